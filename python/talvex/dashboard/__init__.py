@@ -1,0 +1,1 @@
+"""talvex.dashboard package."""

@@ -1,0 +1,1 @@
+"""talvex.data package."""

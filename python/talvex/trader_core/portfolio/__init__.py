@@ -1,0 +1,1 @@
+"""talvex.trader_core.portfolio package."""

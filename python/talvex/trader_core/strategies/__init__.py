@@ -1,0 +1,1 @@
+"""Engine strategies package (minimal host layer)."""

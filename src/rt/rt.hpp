@@ -1,0 +1,425 @@
+// Python-facing runtime shared by every talvex extension module.
+//
+// Header-only on purpose: each module is its own shared library exporting a
+// single symbol, so everything here is inline and ends up local to the module.
+// What lives here: argument checks with the package's fixed messages, the
+// factories for records / classes / enums, call-time look-ups of module
+// globals, logging through the interpreter, and small GIL helpers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <structmember.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvex::rt {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- errors
+
+// Raise the current Python error as a C++ exception (nanobind turns it back).
+[[noreturn]] inline void throw_current() { throw nb::python_error(); }
+
+// Raise `exc_type(message)`; when `cause` is given, chain it (`raise ... from cause`).
+[[noreturn]] inline void raise(nb::handle exc_type, const std::string &message,
+                               nb::handle cause = nb::handle()) {
+    nb::object exc = nb::borrow(exc_type)(nb::str(message.data(), message.size()));
+    if (cause.is_valid() && !cause.is_none()) {
+        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw_current();
+}
+
+[[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_runtime_error(const std::string &m) { raise(PyExc_RuntimeError, m); }
+
+// The short type name Python itself prints in argument errors ("str", "NoneType").
+inline std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+[[noreturn]] inline void raise_arg_type(std::string_view name, std::string_view expected,
+                                        nb::handle got) {
+    std::string msg = "Argument '";
+    msg += name.substr(0, 200);
+    msg += "' has incorrect type (expected ";
+    msg += expected.substr(0, 200);
+    msg += ", got ";
+    msg += py_type_name(got).substr(0, 200);
+    msg += ")";
+    raise_type_error(msg);
+}
+
+// ---------------------------------------------------------------- argument checks
+
+// Exactly a text (subclasses refused).
+inline std::string arg_str(const char *name, nb::handle h) {
+    if (!PyUnicode_CheckExact(h.ptr())) raise_arg_type(name, "str", h);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) throw_current();
+    return std::string(s, (size_t)n);
+}
+
+// Exactly a text, or none.
+inline std::optional<std::string> arg_opt_str(const char *name, nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    return arg_str(name, h);
+}
+
+// An integer; any other real number is truncated like int(x).
+inline long long arg_int(const char *name, nb::handle h) {
+    PyObject *o = h.ptr();
+    if (PyLong_Check(o)) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw_current();
+        return v;
+    }
+    if (PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number &&
+                             (Py_TYPE(o)->tp_as_number->nb_int || Py_TYPE(o)->tp_as_number->nb_index))) {
+        nb::object i = nb::steal(PyNumber_Long(o));
+        if (!i.is_valid()) throw_current();
+        long long v = PyLong_AsLongLong(i.ptr());
+        if (v == -1 && PyErr_Occurred()) throw_current();
+        return v;
+    }
+    raise_arg_type(name, "int", h);
+}
+
+// A real number converted to double (float(x) rules, text refused).
+inline double arg_float(const char *name, nb::handle h) {
+    PyObject *o = h.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_Check(o) || PyFloat_Check(o) ||
+        (Py_TYPE(o)->tp_as_number &&
+         (Py_TYPE(o)->tp_as_number->nb_float || Py_TYPE(o)->tp_as_number->nb_index))) {
+        double v = PyFloat_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) throw_current();
+        return v;
+    }
+    raise_arg_type(name, "float", h);
+}
+
+// A flag: the truth value of whatever is given.
+inline bool arg_bool(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+// Exactly a list / dict (subclasses refused), for declared results and arguments.
+inline void check_list(const char *name, nb::handle h) {
+    if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);
+}
+inline void check_dict(const char *name, nb::handle h) {
+    if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
+}
+
+// ---------------------------------------------------------------- numbers
+
+// round(x, 2) exactly as Python computes it: correctly rounded on the exact
+// binary value, ties to even. Non-finite values pass through.
+inline double round_to(double x, int digits) {
+    if (!std::isfinite(x)) return x;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);
+    if (r.ec != std::errc()) return x;
+    double out = 0.0;
+    std::from_chars(buf, r.ptr, out);
+    if (out == 0.0) out = std::copysign(0.0, x);
+    return out;
+}
+inline double round2(double x) { return round_to(x, 2); }
+
+// ---------------------------------------------------------------- imports and globals
+
+inline nb::object import(const char *name) { return nb::module_::import_(name); }
+
+// A module's globals, looked up in its own dict at each use so that callers
+// (and tests) can rebind them with setattr.
+class Globals {
+  public:
+    void bind(nb::handle module) { dict_ = PyModule_GetDict(module.ptr()); Py_INCREF(dict_); }
+    nb::object get(const char *name) const {
+        PyObject *v = PyDict_GetItemString(dict_, name);
+        if (!v) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw_current();
+        }
+        return nb::borrow(v);
+    }
+    nb::object get_or_none(const char *name) const {
+        PyObject *v = PyDict_GetItemString(dict_, name);
+        return v ? nb::borrow(v) : nb::none();
+    }
+    void set(const char *name, nb::handle value) const {
+        if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw_current();
+    }
+    PyObject *dict() const { return dict_; }
+
+  private:
+    PyObject *dict_ = nullptr;  // deliberately leaked: lives as long as the module
+};
+
+// Attribute of an attribute: `attr(import("time"), "time")` etc. looked up now.
+inline nb::object call_attr(nb::handle obj, const char *name) { return nb::getattr(obj, name)(); }
+
+// ---------------------------------------------------------------- logging
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+// logging.getLogger(name).log(level, message); the logger is fetched at each
+// call so that logging configuration changes are honoured.
+inline void log(const char *logger, Level level, const std::string &message) {
+    nb::object lg = import("logging").attr("getLogger")(logger);
+    if (arg_bool(lg.attr("isEnabledFor")((int)level)))
+        lg.attr("log")((int)level, nb::str(message.data(), message.size()));
+}
+// Same, with %-style arguments passed to logging (lazy formatting).
+template <typename... Args>
+inline void logf(const char *logger, Level level, const char *fmt, Args &&...args) {
+    nb::object lg = import("logging").attr("getLogger")(logger);
+    if (arg_bool(lg.attr("isEnabledFor")((int)level)))
+        lg.attr("log")((int)level, fmt, std::forward<Args>(args)...);
+}
+
+// warnings.warn from C++: stacklevel is one lower than the Python equivalent,
+// since no Python frame of ours sits on the stack.
+inline void warn(nb::handle category, const std::string &message, int python_stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), message.c_str(), python_stacklevel - 1) < 0) throw_current();
+}
+
+// ---------------------------------------------------------------- methods as descriptors
+
+// A callable descriptor wrapping a nanobind function so that it can sit in a
+// Python class dict as a method: it carries __name__, __qualname__, __doc__,
+// __module__ and __isabstractmethod__ (nanobind functions take no attributes).
+struct MethodObject {
+    PyObject_HEAD
+    PyObject *func;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *doc;
+    PyObject *module;
+    char abstract;
+    vectorcallfunc vectorcall;
+};
+
+namespace detail {
+inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) {
+    return PyObject_Vectorcall(((MethodObject *)self)->func, args, nargsf, kwnames);
+}
+inline PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *m = (MethodObject *)self;
+    Py_VISIT(m->func);
+    Py_VISIT(m->doc);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+inline int method_clear(PyObject *self) {
+    auto *m = (MethodObject *)self;
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->doc);
+    Py_CLEAR(m->module);
+    return 0;
+}
+inline void method_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    method_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+inline PyObject *method_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<method '%U' of talvex>", ((MethodObject *)self)->qualname);
+}
+inline PyObject *method_get_abstract(PyObject *self, void *) {
+    return PyBool_FromLong(((MethodObject *)self)->abstract);
+}
+inline PyObject *method_get_signature(PyObject *self, void *) {
+    return PyObject_GetAttrString(((MethodObject *)self)->func, "__signature__");
+}
+}  // namespace detail
+
+inline PyTypeObject *method_type() {
+    static PyTypeObject *type = [] {
+        static PyMemberDef members[] = {
+            {"__name__", T_OBJECT, offsetof(MethodObject, name), READONLY, nullptr},
+            {"__qualname__", T_OBJECT, offsetof(MethodObject, qualname), READONLY, nullptr},
+            {"__doc__", T_OBJECT, offsetof(MethodObject, doc), READONLY, nullptr},
+            {"__module__", T_OBJECT, offsetof(MethodObject, module), READONLY, nullptr},
+            {"__wrapped__", T_OBJECT, offsetof(MethodObject, func), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyGetSetDef getset[] = {
+            {"__isabstractmethod__", detail::method_get_abstract, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_call, (void *)PyVectorcall_Call},
+            {Py_tp_descr_get, (void *)detail::method_descr_get},
+            {Py_tp_traverse, (void *)detail::method_traverse},
+            {Py_tp_clear, (void *)detail::method_clear},
+            {Py_tp_dealloc, (void *)detail::method_dealloc},
+            {Py_tp_repr, (void *)detail::method_repr},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr}};
+        static PyType_Spec spec = {"talvex.method", sizeof(MethodObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        auto *t = (PyTypeObject *)PyType_FromSpec(&spec);
+        if (!t) throw_current();
+        return t;  // deliberately leaked: outlives every class that uses it
+    }();
+    return type;
+}
+
+// Wrap a callable as a method descriptor with the given names.
+inline nb::object wrap_method(nb::handle func, const char *module, const std::string &qualname,
+                              const char *doc = nullptr, bool abstract = false) {
+    auto *m = PyObject_GC_New(MethodObject, method_type());
+    if (!m) throw_current();
+    std::string name = qualname.substr(qualname.rfind('.') + 1);
+    m->func = nb::borrow(func).release().ptr();
+    m->name = PyUnicode_FromString(name.c_str());
+    m->qualname = PyUnicode_FromString(qualname.c_str());
+    m->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    m->module = PyUnicode_FromString(module);
+    m->abstract = abstract;
+    m->vectorcall = detail::method_vectorcall;
+    PyObject_GC_Track((PyObject *)m);
+    return nb::steal((PyObject *)m);
+}
+
+// Build a method from a C++ callable whose first parameter is `self`.
+// `extra` are nanobind annotations (nb::arg(...), defaults); nb::arg("self")
+// must come first when any are given.
+template <typename F, typename... Extra>
+nb::object method(const char *module, const std::string &cls_qualname, const char *name, F &&f,
+                  const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return wrap_method(fn, module, cls_qualname + "." + name, nullptr);
+}
+
+// Same with a docstring.
+template <typename F, typename... Extra>
+nb::object method_doc(const char *module, const std::string &cls_qualname, const char *name,
+                      const char *doc, F &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return wrap_method(fn, module, cls_qualname + "." + name, doc);
+}
+
+inline nb::object classmethod(nb::handle m) { return nb::module_::import_("builtins").attr("classmethod")(m); }
+inline nb::object staticmethod(nb::handle m) { return nb::module_::import_("builtins").attr("staticmethod")(m); }
+inline nb::object property(nb::handle getter, nb::handle setter = nb::none()) {
+    return nb::module_::import_("builtins").attr("property")(getter, setter);
+}
+
+// ---------------------------------------------------------------- class factories
+
+// A Python class `metaclass(name, bases, ns)` with __module__/__qualname__ set
+// explicitly (otherwise taken from whatever Python frame is importing us).
+inline nb::object make_class(const char *module, const char *qualname, nb::handle bases, nb::dict ns,
+                             nb::handle metaclass = nb::handle()) {
+    std::string q = qualname;
+    std::string name = q.substr(q.rfind('.') + 1);
+    ns["__module__"] = module;
+    ns["__qualname__"] = qualname;
+    nb::handle meta = metaclass.is_valid() ? metaclass : nb::handle((PyObject *)&PyType_Type);
+    nb::object cls = nb::borrow(meta)(nb::str(name.c_str()), bases, ns);
+    return cls;
+}
+
+// One dataclass field: name, annotation and optional default / default factory.
+struct Field {
+    std::string name;
+    nb::object type;
+    nb::object default_value = nb::object();    // invalid: no default
+    nb::object default_factory = nb::object();  // invalid: none
+};
+
+inline Field field(const char *name, nb::handle type) { return Field{name, nb::borrow(type)}; }
+inline Field field(const char *name, nb::handle type, nb::handle dflt) {
+    return Field{name, nb::borrow(type), nb::borrow(dflt)};
+}
+inline Field field_factory(const char *name, nb::handle type, nb::handle factory) {
+    return Field{name, nb::borrow(type), nb::object(), nb::borrow(factory)};
+}
+
+// A real dataclass built by dataclasses.make_dataclass; `ns` carries methods.
+// `options` are keyword arguments of make_dataclass (frozen, eq, order ...).
+inline nb::object make_dataclass(const char *module, const char *qualname, const std::vector<Field> &fields,
+                                 nb::dict ns = nb::dict(), nb::tuple bases = nb::tuple(),
+                                 nb::dict options = nb::dict()) {
+    nb::object dc = import("dataclasses");
+    nb::object field_fn = dc.attr("field");
+    nb::list spec;
+    for (const auto &f : fields) {
+        if (f.default_factory.is_valid())
+            spec.append(nb::make_tuple(f.name, f.type, field_fn("default_factory"_a = f.default_factory)));
+        else if (f.default_value.is_valid())
+            spec.append(nb::make_tuple(f.name, f.type, field_fn("default"_a = f.default_value)));
+        else
+            spec.append(nb::make_tuple(f.name, f.type));
+    }
+    std::string q = qualname;
+    std::string name = q.substr(q.rfind('.') + 1);
+    ns["__module__"] = module;
+    ns["__qualname__"] = qualname;
+    options["bases"] = bases;
+    options["namespace"] = ns;
+    nb::object cls = dc.attr("make_dataclass")(nb::str(name.c_str()), spec, **options);
+    nb::setattr(cls, "__module__", nb::str(module));
+    nb::setattr(cls, "__qualname__", nb::str(qualname));
+    return cls;
+}
+
+// A real enum.Enum (functional API); `mixin` e.g. str for text-valued members
+// that compare equal to their values.
+inline nb::object make_enum(const char *module, const char *qualname,
+                            std::initializer_list<std::pair<const char *, nb::object>> members,
+                            nb::handle mixin = nb::handle(), const char *base = "Enum") {
+    nb::object enum_mod = import("enum");
+    nb::list items;
+    for (const auto &[k, v] : members) items.append(nb::make_tuple(k, v));
+    std::string q = qualname;
+    std::string name = q.substr(q.rfind('.') + 1);
+    nb::dict kw;
+    kw["module"] = module;
+    kw["qualname"] = qualname;
+    if (mixin.is_valid()) kw["type"] = mixin;
+    return enum_mod.attr(base)(nb::str(name.c_str()), items, **kw);
+}
+
+// ---------------------------------------------------------------- GIL
+
+// Run `f` without the GIL (blocking I/O, sleeps, SQLite). `f` must not touch
+// Python objects.
+template <typename F>
+auto without_gil(F &&f) -> decltype(f()) {
+    nb::gil_scoped_release release;
+    return f();
+}
+
+}  // namespace talvex::rt

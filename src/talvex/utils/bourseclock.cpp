@@ -1,0 +1,171 @@
+// The fixed weekly PSX timetable in Pakistan Standard Time: open / pre- /
+// post-market / break / weekend, the next opening, and whether the first
+// delayed data batch of the session can have arrived. No holiday calendar.
+//
+// Every operation is a classmethod that reaches the constants and the other
+// operations through the class it was called on, so subclasses can adjust
+// the timetable.
+#include "rt/rt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::bourseclock {
+constexpr const char *kModule = "talvex.utils.bourseclock";
+constexpr const char *kClass = "PSXMarketHours";
+constexpr int kFriday = 4;
+
+rt::Globals G;
+
+// Microseconds since midnight of a time-like object (time or datetime).
+static long long tod_us(nb::handle t) {
+    long long h = nb::cast<long long>(t.attr("hour")), m = nb::cast<long long>(t.attr("minute"));
+    long long s = nb::cast<long long>(t.attr("second")), us = nb::cast<long long>(t.attr("microsecond"));
+    return ((h * 60 + m) * 60 + s) * 1'000'000 + us;
+}
+
+static int weekday(nb::handle m) { return nb::cast<int>(m.attr("weekday")()); }
+
+static nb::object to_pkt(nb::handle cls, nb::handle dt) {
+    nb::object tz = G.get("PSX_TIMEZONE");
+    nb::object datetime = G.get("datetime");
+    if (dt.is_none()) return tz.is_none() ? datetime.attr("now")() : datetime.attr("now")(tz);
+    if (tz.is_none()) return nb::borrow(dt);
+    if (dt.attr("tzinfo").is_none()) return dt.attr("replace")("tzinfo"_a = tz);
+    return dt.attr("astimezone")(tz);
+}
+
+static nb::object norm(nb::handle cls, nb::handle dt) { return cls.attr("_to_pkt")(dt); }
+
+static bool weekend_of(nb::handle m) { return weekday(m) >= 5; }
+
+static nb::object opening_time(nb::handle cls, nb::handle m) {
+    return cls.attr(weekday(m) == kFriday ? "MARKET_OPEN_TIME_FRI" : "MARKET_OPEN_TIME_MON_THU");
+}
+static nb::object closing_time(nb::handle cls, nb::handle m) {
+    return cls.attr(weekday(m) == kFriday ? "MARKET_CLOSE_TIME_FRI" : "MARKET_CLOSE_TIME_MON_THU");
+}
+
+static bool is_weekend(nb::handle cls, nb::handle dt) { return weekend_of(norm(cls, dt)); }
+
+static bool is_market_open(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (weekend_of(m)) return false;
+    long long t = tod_us(m);
+    if (weekday(m) == kFriday) {
+        return (tod_us(cls.attr("MARKET_OPEN_TIME_FRI")) <= t && t < tod_us(cls.attr("MARKET_BREAK_START_FRI"))) ||
+               (tod_us(cls.attr("MARKET_BREAK_END_FRI")) <= t && t < tod_us(cls.attr("MARKET_CLOSE_TIME_FRI")));
+    }
+    return tod_us(cls.attr("MARKET_OPEN_TIME_MON_THU")) <= t && t < tod_us(cls.attr("MARKET_CLOSE_TIME_MON_THU"));
+}
+
+static bool can_paper_trade(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (rt::arg_bool(cls.attr("is_weekend")(m))) return false;
+    return rt::arg_bool(cls.attr("is_market_open")(m));
+}
+
+static bool is_pre_market(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (weekend_of(m)) return false;
+    return tod_us(m) < tod_us(opening_time(cls, m));
+}
+
+static bool is_post_market(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (weekend_of(m)) return false;
+    return tod_us(m) >= tod_us(closing_time(cls, m));
+}
+
+static nb::object get_next_market_open(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    int wd = weekday(m);
+    auto at_opening = [&](nb::handle day, bool friday) {
+        nb::object open = cls.attr(friday ? "MARKET_OPEN_TIME_FRI" : "MARKET_OPEN_TIME_MON_THU");
+        return day.attr("replace")("hour"_a = open.attr("hour"), "minute"_a = open.attr("minute"), "second"_a = 0,
+                                   "microsecond"_a = 0);
+    };
+    if (wd < 5 && tod_us(m) < tod_us(opening_time(cls, m))) return at_opening(m, wd == kFriday);
+    int add = 1, next = (wd + 1) % 7;
+    while (next >= 5) {
+        ++add;
+        next = (next + 1) % 7;
+    }
+    nb::object day = m + G.get("timedelta")("days"_a = add);
+    return at_opening(day, next == kFriday);
+}
+
+static nb::str get_trading_status(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (rt::arg_bool(cls.attr("is_weekend")(m))) return nb::str("weekend");
+    if (rt::arg_bool(cls.attr("is_market_open")(m))) return nb::str("open");
+    if (rt::arg_bool(cls.attr("is_pre_market")(m))) return nb::str("pre_market");
+    if (rt::arg_bool(cls.attr("is_post_market")(m))) return nb::str("post_market");
+    return nb::str("closed");
+}
+
+static bool can_start_trading(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (rt::arg_bool(cls.attr("is_weekend")(m))) return false;
+    if (!rt::arg_bool(cls.attr("is_market_open")(m))) return false;
+    nb::object open = opening_time(cls, m);
+    nb::object start =
+        m.attr("replace")("hour"_a = open.attr("hour"), "minute"_a = open.attr("minute"), "second"_a = 0,
+                          "microsecond"_a = 0);
+    double elapsed = nb::cast<double>((m - start).attr("total_seconds")());
+    long long delay = rt::arg_int("DATA_DELAY_MINUTES", cls.attr("DATA_DELAY_MINUTES"));
+    return elapsed >= (double)delay * 60.0;
+}
+
+}  // namespace talvex::bourseclock
+
+NB_MODULE(bourseclock, m) {
+    using namespace talvex;
+    using namespace talvex::bourseclock;
+    m.doc() = "Fixed weekly PSX trading timetable in Pakistan Standard Time (no holiday calendar).";
+    G.bind(m);
+
+    nb::object dt_mod = rt::import("datetime");
+    m.attr("datetime") = dt_mod.attr("datetime");
+    m.attr("time") = dt_mod.attr("time");
+    m.attr("timedelta") = dt_mod.attr("timedelta");
+    nb::object tz = nb::none();
+    try {
+        nb::object zoneinfo = rt::import("zoneinfo");
+        m.attr("ZoneInfo") = zoneinfo.attr("ZoneInfo");
+        tz = zoneinfo.attr("ZoneInfo")("Asia/Karachi");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    m.attr("PSX_TIMEZONE") = tz;
+
+    nb::object time = dt_mod.attr("time");
+    nb::dict ns;
+    ns["__doc__"] = "The PSX weekly timetable; every operation is a classmethod taking an optional moment "
+                    "(naive moments are read as PKT, aware ones converted; None means now).";
+    ns["MARKET_OPEN_TIME_MON_THU"] = time(9, 30);
+    ns["MARKET_CLOSE_TIME_MON_THU"] = time(15, 30);
+    ns["MARKET_OPEN_TIME_FRI"] = time(9, 17);
+    ns["MARKET_BREAK_START_FRI"] = time(12, 0);
+    ns["MARKET_BREAK_END_FRI"] = time(14, 15);
+    ns["MARKET_CLOSE_TIME_FRI"] = time(16, 30);
+    ns["DATA_DELAY_MINUTES"] = 15;
+
+    auto cm = [&](const char *name, const char *doc, auto fn) {
+        ns[name] = rt::classmethod(rt::method_doc(kModule, kClass, name, doc, fn, "cls"_a, "dt"_a.none() = nb::none()));
+    };
+    ns["_to_pkt"] = rt::classmethod(rt::method_doc(kModule, kClass, "_to_pkt",
+                                                   "The moment as PKT wall-clock time (None: now).", to_pkt,
+                                                   "cls"_a, "dt"_a.none()));
+    cm("is_weekend", "True on Saturday and Sunday.", is_weekend);
+    cm("is_market_open", "True inside a trading session (Friday break excluded).", is_market_open);
+    cm("can_paper_trade", "True exactly when the market is open.", can_paper_trade);
+    cm("is_pre_market", "True on a weekday before that day's opening.", is_pre_market);
+    cm("is_post_market", "True on a weekday at or after that day's close.", is_post_market);
+    cm("get_next_market_open", "Date-time of the next opening (PKT, seconds zero).", get_next_market_open);
+    cm("get_trading_status", "'weekend', 'open', 'pre_market', 'post_market' or 'closed'.", get_trading_status);
+    cm("can_start_trading", "Open, and at least DATA_DELAY_MINUTES past the day's opening.", can_start_trading);
+
+    m.attr(kClass) = rt::make_class(kModule, kClass, nb::make_tuple(), ns);
+    m.attr("__all__") = nb::make_tuple("PSX_TIMEZONE", "PSXMarketHours");
+}

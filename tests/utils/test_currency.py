@@ -1,0 +1,47 @@
+import math
+
+import pytest
+
+from talvex.utils.currency import format_balance, format_pkr, format_price
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (0.125, 0.12), (0.375, 0.38), (2.675, 2.67), (1.005, 1.0), (0.015, 0.01), (0.025, 0.03),
+        (1234.5678, 1234.57), (-0.125, -0.12), (-2.675, -2.67), (5, 5.0), (True, 1.0),
+        (1e20, 1e20), (123456789.125, 123456789.12),
+    ],
+)
+def test_rounds_like_python_round(value, expected):
+    for fn in (format_pkr, format_balance, format_price):
+        got = fn(value)
+        assert type(got) is float and got == expected == round(float(value), 2)
+
+
+def test_agrees_with_round_on_random_values():
+    import random
+
+    rng = random.Random(7)
+    for _ in range(20000):
+        x = rng.uniform(-1e6, 1e6) if rng.random() < 0.5 else rng.randint(-10**6, 10**6) / 1000 + 0.005
+        assert format_pkr(x) == round(x, 2)
+
+
+def test_non_finite_pass_through():
+    assert format_pkr(math.inf) == math.inf and format_pkr(-math.inf) == -math.inf
+    assert math.isnan(format_price(math.nan))
+
+
+@pytest.mark.parametrize("bad", ["12.5", None, [1]])
+def test_non_numbers_are_type_errors(bad):
+    with pytest.raises(TypeError):
+        format_pkr(bad)
+
+
+def test_argument_rules():
+    assert format_pkr(amount=1.234) == 1.23 and format_balance(balance=2) == 2.0 and format_price(price=3.333) == 3.33
+    with pytest.raises(TypeError):
+        format_pkr()
+    with pytest.raises(TypeError):
+        format_pkr(1, 2)

@@ -1,0 +1,32 @@
+import re
+from datetime import datetime, timezone
+
+from talvex.utils import tagmint
+
+
+def test_order_id_is_uuid4_text():
+    a, b = tagmint.generate_order_id(), tagmint.generate_order_id()
+    assert a != b
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", a)
+
+
+def test_timestamped_id_uses_utc_second():
+    before = datetime.now(timezone.utc).replace(microsecond=0)
+    oid = tagmint.generate_order_id_with_timestamp()
+    after = datetime.now(timezone.utc)
+    assert re.fullmatch(r"\d{14}-[0-9a-f]{8}", oid)
+    stamp = datetime.strptime(oid[:14], "%Y%m%d%H%M%S").replace(tzinfo=timezone.utc)
+    assert before <= stamp <= after
+
+
+def test_timestamp_ignores_host_zone(monkeypatch):
+    import time
+
+    monkeypatch.setenv("TZ", "Asia/Karachi")
+    time.tzset()
+    try:
+        oid = tagmint.generate_order_id_with_timestamp()
+        assert abs(int(oid[8:10]) - datetime.now(timezone.utc).hour) in (0, 23)
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
