@@ -128,6 +128,21 @@ inline void check_dict(const char *name, nb::handle h) {
     if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
 }
 
+// Ids that go into file paths (user, bot, session ids): refused with ValueError
+// when they contain a path separator or NUL; when the id alone names a whole
+// directory or file, also when it is empty, "." or "..".
+inline void check_path_id(const char *what, const std::string &id, bool whole_segment) {
+    bool bad = id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
+               id.find('\0') != std::string::npos;
+    if (whole_segment) bad = bad || id.empty() || id == "." || id == "..";
+    if (bad) {
+        nb::object shown = nb::repr(nb::str(id.data(), id.size()));
+        raise_value_error(std::string("Invalid ") + what + " " + nb::cast<std::string>(shown) +
+                          ": ids must not contain path separators or NUL" +
+                          (whole_segment ? " and must not be empty, '.' or '..'" : ""));
+    }
+}
+
 // ---------------------------------------------------------------- numbers
 
 // round(x, 2) exactly as Python computes it: correctly rounded on the exact
