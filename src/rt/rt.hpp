@@ -132,7 +132,7 @@ inline void check_dict(const char *name, nb::handle h) {
 // when they contain a path separator or NUL; when the id alone names a whole
 // directory or file, also when it is empty, "." or "..".
 inline void check_path_id(const char *what, const std::string &id, bool whole_segment) {
-    bool bad = id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
+    bool bad = id.find('/') != std::string::npos ||
                id.find('\0') != std::string::npos;
     if (whole_segment) bad = bad || id.empty() || id == "." || id == "..";
     if (bad) {
