@@ -1,0 +1,88 @@
+"""Engine strategy interface (minimal host layer).
+
+`BaseStrategy` is the base of every engine strategy: the built-in strategies of
+``momentum``/``snapback``/``probeset`` and the SDK's ``StrategyAdapter`` derive
+from it.  The engine reaches a strategy only by attribute name:
+
+* ``generate_signal(symbol, frame)`` once per symbol and batch cycle, answering
+  "BUY", "SELL" or "HOLD";
+* on each bar close, ``on_data(data)`` when the strategy has it, then
+  ``get_orders()`` and, after a non-empty list was handled, ``clear_orders()``.
+
+This is the minimal host layer: it holds only what those call sites rely on.
+A full host would add order helpers, per-symbol state and lifecycle hooks.
+Subclasses never run this initialiser (records with generated initialisers,
+adapters with their own), so every operation here works on an instance whose
+``__init__`` never ran: state is looked up in the instance ``__dict__`` with a
+default, and no attribute the engine tests for presence (``symbols``, ``name``,
+``on_data``) is declared at class level.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Optional
+
+__all__ = ["BaseStrategy"]
+
+
+class BaseStrategy:
+    """Base class of engine strategies.
+
+    Subclasses supply ``generate_signals(historical_data)``, returning a copy of
+    the frame with an integer ``signal`` column (1 buy, -1 sell, 0 nothing), and
+    usually ``min_history_bars``.  The default ``generate_signal`` reads the mark
+    of the frame's last row from it.
+    """
+
+    def __init__(self, name: Optional[str] = None) -> None:
+        if name is not None:
+            self.name = name
+
+    def generate_signals(self, historical_data):
+        """Return a copy of ``historical_data`` with an integer ``signal`` column."""
+        raise NotImplementedError(
+            f"{type(self).__name__} does not implement generate_signals"
+        )
+
+    def generate_signal(self, symbol: str, frame) -> str:
+        """Answer "BUY", "SELL" or "HOLD" for ``symbol`` from the last row's mark.
+
+        ``frame`` is the symbol's history (oldest first); it goes through
+        ``generate_signals`` and the ``signal`` of the last row decides: 1 is
+        "BUY", -1 is "SELL", anything else (0, missing, an empty frame or a result
+        without a ``signal`` column) is "HOLD".
+        """
+        if frame is None or len(frame) == 0:
+            return "HOLD"
+        signals = self.generate_signals(frame)
+        if signals is None or len(signals) == 0 or "signal" not in signals.columns:
+            return "HOLD"
+        last = signals["signal"].iloc[-1]
+        try:
+            value = float(last)
+        except (TypeError, ValueError):
+            return "HOLD"
+        if math.isnan(value):
+            return "HOLD"
+        if value == 1:
+            return "BUY"
+        if value == -1:
+            return "SELL"
+        return "HOLD"
+
+    def get_orders(self) -> List[Dict[str, Any]]:
+        """Orders queued since the last ``clear_orders`` (a new list; none by default)."""
+        orders = self.__dict__.get("_orders")
+        return list(orders) if orders else []
+
+    def clear_orders(self) -> None:
+        """Drop the queued orders."""
+        orders = self.__dict__.get("_orders")
+        if orders:
+            orders.clear()
+
+    def get_name(self) -> str:
+        """Display name: the ``name`` attribute when it is text, else the class name."""
+        name = getattr(self, "name", None)
+        return name if isinstance(name, str) else type(self).__name__
