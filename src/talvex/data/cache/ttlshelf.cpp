@@ -1,0 +1,378 @@
+// TTL cache of the market-data services: key -> JSON value with an expiry,
+// kept in one SQLite file shared by every cache object, thread and process
+// that names it. Reads never delete or hide stale entries; the caller decides
+// whether an expired value may still be served.
+//
+// Every operation takes the instance's lock and opens its own connection
+// (busy time-out 10 s, SQLite's default settings), commits only when all its
+// statements succeeded, and closes again. Values go through the interpreter's
+// json (values it cannot encode are stored as their str()).
+#include "rt/rt.hpp"
+#include "rt/sqlite.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::ttlshelf {
+constexpr const char *kModule = "talvex.data.cache.ttlshelf";
+constexpr double kBusyTimeout = 10.0;
+constexpr const char *kFileName = "talvex_cache.db";
+constexpr const char *kFallbackDir = "talvex-velquin-cache";
+
+rt::Globals G;
+namespace sq = rt::sqlite;
+
+// Interpreter objects kept for the module's lifetime (deliberately leaked).
+struct State {
+    PyObject *encode = nullptr;  // json.JSONEncoder(default=str).encode
+    PyObject *loads = nullptr;   // json.loads
+    PyObject *cache_result = nullptr;
+    PyObject *utc = nullptr;
+};
+State S;
+
+constexpr const char *kCreateTable =
+    "CREATE TABLE IF NOT EXISTS cache_entries (\n"
+    "    cache_key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL,\n"
+    "    expires_at INTEGER NOT NULL\n"
+    ")";
+constexpr const char *kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_cache_expires ON cache_entries (expires_at)";
+constexpr const char *kUpsert =
+    "INSERT INTO cache_entries (cache_key, value, expires_at)\n"
+    "VALUES (?, ?, ?)\n"
+    "ON CONFLICT(cache_key)\n"
+    "DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+constexpr const char *kSelect = "SELECT value, expires_at FROM cache_entries WHERE cache_key = ?";
+
+// datetime.now(timezone.utc) through the module's own globals, so a patched
+// clock (monkeypatch or freezegun on this module) is honoured.
+static nb::object now_utc() { return G.get("datetime").attr("now")(G.get("timezone").attr("utc")); }
+
+static std::string text(nb::handle h) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) rt::throw_current();
+    return std::string(s, (size_t)n);
+}
+
+// ---------------------------------------------------------------- CacheResult
+
+static bool expired(nb::handle self) {
+    nb::object now = now_utc();
+    int r = PyObject_RichCompareBool(now.ptr(), self.attr("expires_at").ptr(), Py_GE);
+    if (r < 0) rt::throw_current();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------- default location
+
+// True when `dir` does not exist yet, or is a real directory (not a symbolic
+// link) owned by the current user: the shared temporary directory is
+// writable by everyone, so a directory planted there by someone else must not
+// receive our cache file.
+static bool private_dir_usable(nb::handle os, const nb::object &dir) {
+#ifdef _WIN32
+    return true;
+#else
+    nb::object st;
+    try {
+        st = os.attr("lstat")(dir);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (e.matches(PyExc_OSError)) return false;
+        throw;
+    }
+    nb::object stat = rt::import("stat");
+    if (!rt::arg_bool(stat.attr("S_ISDIR")(st.attr("st_mode")))) return false;
+    return nb::cast<long long>(st.attr("st_uid")) == nb::cast<long long>(os.attr("geteuid")());
+#endif
+}
+
+// The two temporary-directory fallbacks: the shared name, then a per-user one
+// used when the shared name is taken by someone else.
+static nb::object shared_fallback_dir() {
+    return rt::import("os").attr("path").attr("join")(rt::import("tempfile").attr("gettempdir")(), kFallbackDir);
+}
+static nb::object user_fallback_dir() {
+    nb::object os = rt::import("os");
+    std::string name = std::string(kFallbackDir) + "-" + nb::cast<std::string>(nb::str(os.attr("geteuid")()));
+    return os.attr("path").attr("join")(rt::import("tempfile").attr("gettempdir")(), name);
+}
+
+static nb::object default_cache_db_path() {
+    nb::object os = rt::import("os");
+    nb::object path = os.attr("path");
+    nb::object env = os.attr("environ").attr("get")("TALVEX_CACHE_DB", "");
+    if (!env.is_none()) {
+        nb::object stripped = env.attr("strip")();
+        if (rt::arg_bool(stripped)) return stripped;
+    }
+    nb::object here = path.attr("dirname")(path.attr("abspath")(G.get("__file__")));
+    bool writable = false;
+    try {
+        writable = rt::arg_bool(os.attr("access")(here, os.attr("W_OK")));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (writable) return path.attr("join")(here, kFileName);
+    nb::object dir = shared_fallback_dir();
+    if (nb::hasattr(os, "geteuid") && !private_dir_usable(os, dir)) dir = user_fallback_dir();
+    return path.attr("join")(dir, kFileName);
+}
+
+// Create the directory holding the cache file. The temporary-directory
+// fallbacks are made private (0700) and checked again after creation, so a
+// directory someone else planted (or a symbolic link) is never used.
+static void make_parent_dir(const nb::object &db_path) {
+    nb::object os = rt::import("os");
+    nb::object path = os.attr("path");
+    nb::object dir = path.attr("dirname")(path.attr("abspath")(db_path));
+    bool fallback = false;
+    if (nb::hasattr(os, "geteuid")) {
+        for (const nb::object &candidate : {shared_fallback_dir(), user_fallback_dir()}) {
+            if (dir.equal(path.attr("abspath")(candidate))) fallback = true;
+        }
+    }
+    if (!fallback) {
+        os.attr("makedirs")(dir, "exist_ok"_a = true);
+        return;
+    }
+    os.attr("makedirs")(dir, "mode"_a = 0700, "exist_ok"_a = true);
+    if (!private_dir_usable(os, dir)) {
+        PyErr_SetObject(PyExc_PermissionError,
+                        nb::make_tuple(1, nb::str("Refusing cache directory not owned by the current user "
+                                                  "or a symbolic link"),
+                                       dir)
+                            .ptr());
+        rt::throw_current();
+    }
+    nb::object st = os.attr("lstat")(dir);
+    if (nb::cast<long long>(st.attr("st_mode")) & 0077) os.attr("chmod")(dir, 0700);
+}
+
+// ---------------------------------------------------------------- SQLiteCache
+
+static std::string db_path_of(nb::handle self) {
+    nb::object p = self.attr("db_path");
+    if (PyUnicode_Check(p.ptr())) return text(p);
+    return nb::cast<std::string>(nb::str(rt::import("os").attr("fsdecode")(p)));
+}
+
+static void init(nb::handle self, nb::handle db_path) {
+    std::optional<std::string> given = rt::arg_opt_str("db_path", db_path);
+    nb::object path = (given && !given->empty()) ? nb::borrow(db_path) : G.get("_default_cache_db_path")();
+    nb::setattr(self, "db_path", path);
+    make_parent_dir(path);
+    nb::object lock = rt::import("threading").attr("Lock")();
+    nb::setattr(self, "_connection_lock", lock);
+    sq::PyLockGuard guard(lock);
+    sq::Connection conn(db_path_of(self), kBusyTimeout);
+    conn.exec(kCreateTable);
+    conn.exec(kCreateIndex);
+}
+
+static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle ttl_seconds) {
+    std::string k = rt::arg_str("key", key);
+    long long ttl = rt::arg_int("ttl_seconds", ttl_seconds);
+    nb::object expiry = now_utc() + G.get("timedelta")("seconds"_a = ttl);
+    nb::object ts = nb::steal(PyNumber_Long(expiry.attr("timestamp")().ptr()));
+    if (!ts.is_valid()) rt::throw_current();
+    long long expires_at = nb::cast<long long>(ts);
+    nb::object payload = nb::steal(PyObject_CallOneArg(S.encode, value.ptr()));
+    if (!payload.is_valid()) rt::throw_current();
+    std::string p = text(payload);
+
+    std::string path = db_path_of(self);
+    sq::PyLockGuard guard(self.attr("_connection_lock"));
+    sq::Connection conn(path, kBusyTimeout);
+    sq::Transaction tx(conn);
+    sq::Statement st = conn.prepare(kUpsert);
+    st.bind_text(1, k);
+    st.bind_text(2, p);
+    st.bind_int64(3, expires_at);
+    st.run();
+    tx.commit();
+}
+
+static nb::object get(nb::handle self, nb::handle key) {
+    std::string k = rt::arg_str("key", key);
+    std::string path = db_path_of(self);
+    sq::PyLockGuard guard(self.attr("_connection_lock"));
+    sq::Connection conn(path, kBusyTimeout);
+    sq::Statement st = conn.prepare(kSelect);
+    st.bind_text(1, k);
+    if (!st.step()) return nb::none();
+    nb::object stored = st.column(0);
+    nb::object expires = st.column(1);
+    nb::object when = G.get("datetime").attr("fromtimestamp")(expires, "tz"_a = G.get("timezone").attr("utc"));
+    nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
+    if (!decoded.is_valid()) rt::throw_current();
+    return nb::borrow(S.cache_result)(decoded, when);
+}
+
+static long long invalidate(nb::handle self, nb::handle key_prefix) {
+    std::optional<std::string> prefix = rt::arg_opt_str("key_prefix", key_prefix);
+    std::string path = db_path_of(self);
+    sq::PyLockGuard guard(self.attr("_connection_lock"));
+    sq::Connection conn(path, kBusyTimeout);
+    long long count = 0;
+    bool all = !prefix || prefix->empty();
+    // The prefix is a LIKE pattern: '%' and '_' in it act as wildcards and
+    // ASCII letters match in any case (SQLite's default LIKE rules).
+    std::string pattern = all ? std::string() : *prefix + "%";
+    {
+        sq::Statement st = conn.prepare(all ? "SELECT COUNT(*) FROM cache_entries"
+                                            : "SELECT COUNT(*) FROM cache_entries WHERE cache_key LIKE ?");
+        if (!all) st.bind_text(1, pattern);
+        if (st.step()) count = st.column_int64(0);
+    }
+    sq::Transaction tx(conn);
+    sq::Statement del =
+        conn.prepare(all ? "DELETE FROM cache_entries" : "DELETE FROM cache_entries WHERE cache_key LIKE ?");
+    if (!all) del.bind_text(1, pattern);
+    del.run();
+    tx.commit();
+    return count;
+}
+
+static long long prune(nb::handle self) {
+    nb::object ts = nb::steal(PyNumber_Long(now_utc().attr("timestamp")().ptr()));
+    if (!ts.is_valid()) rt::throw_current();
+    long long now = nb::cast<long long>(ts);
+    std::string path = db_path_of(self);
+    sq::PyLockGuard guard(self.attr("_connection_lock"));
+    sq::Connection conn(path, kBusyTimeout);
+    sq::Transaction tx(conn);
+    sq::Statement st = conn.prepare("DELETE FROM cache_entries WHERE expires_at <= ?");
+    st.bind_int64(1, now);
+    long long removed = st.run();
+    tx.commit();
+    return removed;
+}
+
+// ---------------------------------------------------------------- _get_connection
+
+// The connection scope as a context manager over the interpreter's sqlite3
+// module, for maintenance code that wants to run its own statements under
+// the instance's lock: it yields a sqlite3.Connection, commits when the block
+// succeeds, and always closes the connection and releases the lock.
+struct ConnectionScope {
+    nb::object lock;
+    nb::object path;
+    nb::object conn;
+    bool held = false;
+
+    nb::object enter() {
+        lock.attr("acquire")();
+        held = true;
+        try {
+            conn = rt::import("sqlite3").attr("connect")(path, "timeout"_a = kBusyTimeout,
+                                                         "check_same_thread"_a = false);
+        } catch (...) {
+            release();
+            throw;
+        }
+        return conn;
+    }
+    bool exit(nb::handle exc_type, nb::handle, nb::handle) {
+        try {
+            if (exc_type.is_none()) conn.attr("commit")();
+        } catch (...) {
+            close_and_release();
+            throw;
+        }
+        close_and_release();
+        return false;
+    }
+    void close_and_release() {
+        if (conn.is_valid()) {
+            nb::object c = std::move(conn);
+            try {
+                c.attr("close")();
+            } catch (...) {
+                release();
+                throw;
+            }
+        }
+        release();
+    }
+    void release() {
+        if (held) {
+            held = false;
+            lock.attr("release")();
+        }
+    }
+};
+
+static ConnectionScope get_connection(nb::handle self) {
+    return ConnectionScope{self.attr("_connection_lock"), self.attr("db_path"), nb::object(), false};
+}
+
+}  // namespace talvex::ttlshelf
+
+NB_MODULE(ttlshelf, m) {
+    using namespace talvex;
+    using namespace talvex::ttlshelf;
+    m.doc() = "TTL cache of the market-data services: JSON values with an expiry in one SQLite file.";
+    G.bind(m);
+
+    nb::object dt = rt::import("datetime");
+    m.attr("datetime") = dt.attr("datetime");
+    m.attr("timezone") = dt.attr("timezone");
+    m.attr("timedelta") = dt.attr("timedelta");
+    nb::object json = rt::import("json");
+    S.encode = nb::object(json.attr("JSONEncoder")("default"_a = nb::handle((PyObject *)&PyUnicode_Type)).attr("encode"))
+                   .release()
+                   .ptr();
+    S.loads = nb::object(json.attr("loads")).release().ptr();
+
+    // CacheResult(value, expires_at) with the computed property `expired`.
+    nb::dict ns;
+    ns["__doc__"] = "A cache lookup: the decoded JSON `value` and its aware UTC `expires_at`; `expired` is "
+                    "true from the instant `expires_at` on.";
+    ns["expired"] = rt::property(rt::method_doc(kModule, "CacheResult", "expired",
+                                                "True when the current UTC time is at or after expires_at.",
+                                                expired));
+    nb::object any = rt::import("typing").attr("Any");
+    nb::object cache_result = rt::make_dataclass(
+        kModule, "CacheResult", {rt::field("value", any), rt::field("expires_at", dt.attr("datetime"))}, ns);
+    S.cache_result = nb::object(cache_result).release().ptr();
+    m.attr("CacheResult") = cache_result;
+
+    nb::class_<ConnectionScope>(m, "_ConnectionScope")
+        .def("__enter__", &ConnectionScope::enter)
+        .def("__exit__", &ConnectionScope::exit, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
+
+    m.def("_default_cache_db_path", &default_cache_db_path,
+          "Default cache file: $TALVEX_CACHE_DB, else talvex_cache.db beside this module when that directory "
+          "is writable, else in a private talvex-velquin-cache directory under the temporary directory.");
+
+    const char *cls = "SQLiteCache";
+    nb::dict c;
+    c["__doc__"] = "Key/value cache with a lifetime per entry, kept in one SQLite file.\n\n"
+                   "Each operation opens its own connection under the instance's lock and commits only when "
+                   "its statements succeeded; `get` returns expired entries too (see CacheResult.expired).";
+    c["__init__"] = rt::method_doc(kModule, cls, "__init__",
+                                   "Open (creating when needed) the cache file `db_path` or the default one.",
+                                   init, "self"_a, "db_path"_a.none() = nb::none());
+    c["set"] = rt::method_doc(kModule, cls, "set",
+                              "Store `value` (as JSON) under `key`, expiring `ttl_seconds` from now.", set,
+                              "self"_a, "key"_a.none(), "value"_a.none(), "ttl_seconds"_a.none());
+    c["get"] = rt::method_doc(kModule, cls, "get",
+                              "The CacheResult stored under `key` (expired or not), or None.", get, "self"_a,
+                              "key"_a.none());
+    c["invalidate"] = rt::method_doc(kModule, cls, "invalidate",
+                                     "Delete entries whose key matches `key_prefix` (an SQL LIKE prefix), or all "
+                                     "entries; returns how many were counted.",
+                                     invalidate, "self"_a, "key_prefix"_a.none() = nb::none());
+    c["prune"] = rt::method_doc(kModule, cls, "prune", "Delete expired entries; returns how many were removed.",
+                                prune, "self"_a);
+    c["_get_connection"] = rt::method_doc(
+        kModule, cls, "_get_connection",
+        "Context manager: a sqlite3 connection to db_path held under the instance's lock; commits on success.",
+        get_connection, "self"_a);
+    m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);
+    m.attr("__all__") = nb::make_tuple("CacheResult", "SQLiteCache");
+}
