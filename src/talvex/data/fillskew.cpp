@@ -1,0 +1,135 @@
+// Fill and mark prices of paper trading. A last-trade price gets a synthetic
+// bid and ask 0.05 % around it (2 decimals); a quote dictionary is completed
+// with that pair when its own bid or ask is unusable; a market-style fill
+// takes the ask for a buy and the bid otherwise; a position is valued at the
+// bid when long or flat and at the ask when short. Stateless; the only side
+// effect is completing the caller's quote.
+#include "core/fillmath.hpp"
+#include "rt/rt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::fillskew {
+namespace fill = core::fill;
+
+// Interned keys, deliberately leaked: they live as long as the process.
+struct Keys {
+    PyObject *price, *bid, *ask;
+};
+static const Keys &keys() {
+    static const Keys k{PyUnicode_InternFromString("price"), PyUnicode_InternFromString("bid"),
+                        PyUnicode_InternFromString("ask")};
+    return k;
+}
+
+static double round_price(double x, int digits) { return rt::round_to(x, digits); }
+
+static void check_quote(nb::handle quote) {
+    if (!PyDict_Check(quote.ptr())) rt::raise_arg_type("quote", "dict", quote);
+}
+
+// float(quote.get(key) or 0): missing and false values read as 0.0, anything
+// else converts like float() (numeric text included) or raises its error.
+static double read_value(nb::handle quote, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(quote.ptr(), key);
+    if (!v) {
+        if (PyErr_Occurred()) rt::throw_current();
+        return 0.0;
+    }
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    int truth = PyObject_IsTrue(v);
+    if (truth < 0) rt::throw_current();
+    if (!truth) return 0.0;
+    nb::object f = nb::steal(PyNumber_Float(v));
+    if (!f.is_valid()) rt::throw_current();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+static void store(nb::handle quote, PyObject *key, double value) {
+    nb::object v = nb::steal(PyFloat_FromDouble(value));
+    if (!v.is_valid() || PyObject_SetItem(quote.ptr(), key, v.ptr()) < 0) rt::throw_current();
+}
+
+// side.upper() == "BUY", without a round trip through Python for plain ASCII text.
+static bool is_buy(nb::handle side) {
+    PyObject *s = side.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
+        if (PyUnicode_GET_LENGTH(s) != 3) return false;
+        const char *c = (const char *)PyUnicode_DATA(s);
+        return (c[0] | 0x20) == 'b' && (c[1] | 0x20) == 'u' && (c[2] | 0x20) == 'y';
+    }
+    return side.attr("upper")().equal(nb::str("BUY"));
+}
+
+static nb::tuple synthetic_bid_ask_from_last(nb::handle last) {
+    double x = rt::arg_float("last", last);
+    fill::BidAsk p = fill::synthetic_pair(x, round_price);
+    return nb::make_tuple(p.bid, p.ask);
+}
+
+struct Marks {
+    double mid, bid, ask;
+};
+
+// Completes `quote` in place: with a positive "price" and an unusable bid or
+// ask, both sides become the synthetic pair. Price, bid and ask are all read
+// and converted before anything is written. Without a positive price the
+// sides are read only when `read_sides` asks for them.
+static Marks complete(nb::handle quote, bool read_sides) {
+    const Keys &k = keys();
+    Marks m{read_value(quote, k.price), 0.0, 0.0};
+    if (m.mid <= 0.0 && !read_sides) return m;
+    m.bid = read_value(quote, k.bid);
+    m.ask = read_value(quote, k.ask);
+    if (m.mid <= 0.0 || !fill::needs_pair(m.bid, m.ask)) return m;
+    fill::BidAsk p = fill::synthetic_pair(m.mid, round_price);
+    store(quote, k.bid, p.bid);
+    store(quote, k.ask, p.ask);
+    m.bid = p.bid;
+    m.ask = p.ask;
+    return m;
+}
+
+static nb::object ensure_bid_ask_on_quote(nb::handle quote) {
+    check_quote(quote);
+    complete(quote, false);
+    return nb::borrow(quote);
+}
+
+static double mark_execution_price(nb::handle quote, nb::handle side) {
+    check_quote(quote);
+    if (!PyUnicode_Check(side.ptr())) rt::raise_arg_type("side", "str", side);
+    bool buy = is_buy(side);
+    Marks m = complete(quote, true);
+    return fill::pick_side(m.mid, m.bid, m.ask, buy, round_price);
+}
+
+static double mark_to_market_price(nb::handle quote, nb::handle qty) {
+    check_quote(quote);
+    double q = rt::arg_float("qty", qty);
+    Marks m = complete(quote, true);
+    return fill::pick_side(m.mid, m.bid, m.ask, q < 0.0, round_price);
+}
+
+}  // namespace talvex::fillskew
+
+NB_MODULE(fillskew, m) {
+    using namespace talvex::fillskew;
+    m.doc() = "Fill and mark prices of paper trading: a synthetic bid/ask 0.05 % around the last price, "
+              "quote completion, execution prices and mark-to-market prices.";
+    m.def("synthetic_bid_ask_from_last", &synthetic_bid_ask_from_last, "last"_a.none(),
+          "(bid, ask) = last x 0.9995 and last x 1.0005, each rounded to 2 decimals; (0.0, 0.0) for a\n"
+          "last that is zero, negative or NaN.");
+    m.def("ensure_bid_ask_on_quote", &ensure_bid_ask_on_quote, "quote"_a.none(),
+          "Complete a quote dict in place: when it has a positive \"price\" and its \"bid\" or \"ask\" is\n"
+          "missing or not positive, both are replaced by the synthetic pair. Returns the same dict.");
+    m.def("mark_execution_price", &mark_execution_price, "quote"_a.none(), "side"_a.none(),
+          "Fill price of a market-style order: the ask for side \"BUY\" (any letter case), the bid for\n"
+          "any other side; 0.0 when the quote has no usable price. Completes the quote in place.");
+    m.def("mark_to_market_price", &mark_to_market_price, "quote"_a.none(), nb::kw_only(), "qty"_a.none(),
+          "Valuation price of a position: the bid when qty >= 0 (long or flat), the ask when qty < 0;\n"
+          "0.0 when the quote has no usable price. Completes the quote in place.");
+    m.attr("__all__") = nb::make_tuple("synthetic_bid_ask_from_last", "ensure_bid_ask_on_quote",
+                                       "mark_execution_price", "mark_to_market_price");
+}

@@ -1,0 +1,137 @@
+// Stand-alone simulation of a market order's fill from a quote dictionary:
+// a price moved by slippage and spread, a random delay that is only reported
+// (nothing waits), and a flat commission. Money values are rounded with the
+// PKR helpers of talvex.utils.currency. Stateless; nothing is logged.
+#include "core/fillmath.hpp"
+#include "rt/rt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::execution {
+constexpr const char *kModule = "talvex.utils.execution";
+constexpr double kDefaultFraction = 0.001;
+rt::Globals G;
+
+static void check_side(nb::handle side) {
+    if (!PyUnicode_Check(side.ptr())) rt::raise_arg_type("side", "str", side);
+}
+
+// side.lower() == word.
+static bool side_is(nb::handle side, const char *word) { return side.attr("lower")().equal(nb::str(word)); }
+
+static double money(const char *helper, double value) {
+    return nb::cast<double>(G.get(helper)(value));
+}
+
+static double price_for(double base, nb::handle side, double slippage, double spread) {
+    bool buy = side_is(side, "buy");
+    if (!buy && !side_is(side, "sell")) {
+        // The side as the caller wrote it, not lower-cased.
+        nb::object msg = nb::steal(PyUnicode_FromFormat("Invalid side: %U. Must be 'buy' or 'sell'", side.ptr()));
+        if (!msg.is_valid()) rt::throw_current();
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        rt::throw_current();
+    }
+    return money("format_price", core::fill::slipped_price(base, buy, slippage + spread));
+}
+
+static double calculate_execution_price(nb::handle base_price, nb::handle side, nb::handle slippage_pct,
+                                        nb::handle spread_pct) {
+    double base = rt::arg_float("base_price", base_price);
+    check_side(side);
+    double slippage = rt::arg_float("slippage_pct", slippage_pct);
+    double spread = rt::arg_float("spread_pct", spread_pct);
+    return price_for(base, side, slippage, spread);
+}
+
+// random.randint from the process-wide generator, looked up at each call.
+static double delay_seconds(long long min_ms, long long max_ms) {
+    nb::object drawn = rt::import("random").attr("randint")(min_ms, max_ms);
+    return (double)nb::cast<long long>(drawn) / 1000.0;
+}
+
+static double simulate_execution_delay(nb::handle min_ms, nb::handle max_ms) {
+    long long lo = rt::arg_int("min_ms", min_ms);
+    long long hi = rt::arg_int("max_ms", max_ms);
+    return delay_seconds(lo, hi);
+}
+
+static double calculate_commission(nb::handle order_value, nb::handle commission_per_trade) {
+    rt::arg_float("order_value", order_value);
+    double fee = rt::arg_float("commission_per_trade", commission_per_trade);
+    return money("format_pkr", fee);
+}
+
+// quote[key] when present and true, else quote.get("last_price").
+static nb::object base_of(nb::handle quote, const char *key) {
+    PyObject *v = PyDict_GetItemString(quote.ptr(), key);
+    if (v && rt::arg_bool(v)) return nb::borrow(v);
+    PyObject *last = PyDict_GetItemString(quote.ptr(), "last_price");
+    return last ? nb::borrow(last) : nb::none();
+}
+
+static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::handle qty, nb::handle slippage_pct,
+                                     nb::handle commission_per_trade, nb::handle execution_delay_ms) {
+    if (!PyDict_Check(quote.ptr())) rt::raise_arg_type("quote", "dict", quote);
+    check_side(side);
+    long long quantity = rt::arg_int("qty", qty);
+    double slippage = rt::arg_float("slippage_pct", slippage_pct);
+    double fee = rt::arg_float("commission_per_trade", commission_per_trade);
+    if (!PyTuple_Check(execution_delay_ms.ptr())) rt::raise_arg_type("execution_delay_ms", "tuple", execution_delay_ms);
+
+    bool buy = side_is(side, "buy");
+    nb::object base_price = base_of(quote, buy ? "ask" : "bid");
+    if (base_price.is_none()) rt::raise_value_error("Quote must contain 'last_price', 'bid', or 'ask'");
+
+    double execution_price =
+        price_for(rt::arg_float("base_price", base_price), side, slippage, kDefaultFraction);
+    double order_value = execution_price * (double)quantity;
+    double commission = money("format_pkr", fee);
+    double total = buy ? order_value + commission : order_value - commission;
+
+    nb::tuple bounds = nb::borrow<nb::tuple>(execution_delay_ms);
+    if (bounds.size() < 2) rt::raise(PyExc_IndexError, "tuple index out of range");
+    double delay = delay_seconds(rt::arg_int("min_ms", bounds[0]), rt::arg_int("max_ms", bounds[1]));
+
+    nb::dict report;
+    report["execution_price"] = execution_price;
+    report["slippage_applied"] = slippage;
+    report["commission"] = commission;
+    report["total_cost"] = money("format_pkr", total);
+    report["execution_delay"] = delay;
+    report["base_price"] = base_price;
+    report["order_value"] = money("format_pkr", order_value);
+    return report;
+}
+
+}  // namespace talvex::execution
+
+NB_MODULE(execution, m) {
+    using namespace talvex;
+    using namespace talvex::execution;
+    m.doc() = "Simulated market-order execution: slippage and spread, a random reported delay and a flat "
+              "commission, rounded to 2 decimals in PKR.";
+    G.bind(m);
+    nb::object currency = rt::import("talvex.utils.currency");
+    m.attr("format_pkr") = currency.attr("format_pkr");
+    m.attr("format_price") = currency.attr("format_price");
+
+    m.def("calculate_execution_price", &calculate_execution_price, "base_price"_a.none(), "side"_a.none(),
+          "slippage_pct"_a.none() = kDefaultFraction, "spread_pct"_a.none() = kDefaultFraction,
+          "Execution price: base_price x (1 + slippage_pct + spread_pct) for a buy, x (1 - ...) for a sell\n"
+          "(side compared in lower case), rounded to 2 decimals. Raises ValueError for another side.");
+    m.def("simulate_execution_delay", &simulate_execution_delay, "min_ms"_a.none() = 100, "max_ms"_a.none() = 500,
+          "A random delay of min_ms..max_ms milliseconds (both included), returned in seconds; nothing waits.");
+    m.def("calculate_commission", &calculate_commission, "order_value"_a.none(),
+          "commission_per_trade"_a.none() = 0.0,
+          "The flat commission of one order, rounded to 2 decimals; the order value does not enter it.");
+    m.def("execute_market_order", &execute_market_order, "quote"_a.none(), "side"_a.none(), "qty"_a.none(),
+          "slippage_pct"_a.none() = kDefaultFraction, "commission_per_trade"_a.none() = 0.0,
+          "execution_delay_ms"_a.none() = nb::make_tuple(100, 500),
+          "Simulate a market order against a quote: a buy is based on \"ask\", any other side on \"bid\",\n"
+          "each falling back to \"last_price\". Returns a dict with execution_price, slippage_applied,\n"
+          "commission, total_cost, execution_delay, base_price and order_value.");
+    m.attr("__all__") = nb::make_tuple("calculate_execution_price", "simulate_execution_delay",
+                                       "calculate_commission", "execute_market_order");
+}
