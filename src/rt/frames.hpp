@@ -1,0 +1,232 @@
+// Cheap bridges between pandas objects and native numeric kernels.
+//
+// `Column` exposes the float64/int64 buffer behind an exact pandas Series (no
+// copy when it is contiguous float64); `new_f64`/`new_i64` allocate numpy result
+// arrays; `make_series` wraps a result array as a Series with a given index and
+// name through pandas' own block-manager constructors, which costs a few
+// microseconds where `pd.Series(...)` costs several times that -- the
+// difference that matters when indicators run on every bar close.  Anything
+// that is not a plain numpy-backed float64/int64 Series is left to pandas by
+// the caller (`Column::bind` answers false).
+#pragma once
+
+#include "rt/rt.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace talvex::rt::pd {
+
+namespace nb = nanobind;
+
+// pandas and numpy objects used on every call; imported on first use and
+// deliberately leaked (they live as long as the interpreter's modules do).
+struct Api {
+    PyObject *series_type = nullptr;
+    PyObject *ndarray_type = nullptr;
+    PyObject *np_empty = nullptr;
+    PyObject *dtype_f64 = nullptr;
+    PyObject *dtype_i64 = nullptr;
+    PyObject *from_array = nullptr;  // SingleBlockManager.from_array, when available
+    PyObject *from_mgr = nullptr;    // Series._from_mgr, when available
+    PyObject *s_values = nullptr;    // interned attribute names
+    PyObject *s_index = nullptr;
+    PyObject *s_name = nullptr;
+    PyObject *s_private_name = nullptr;
+    PyObject *s_columns = nullptr;
+};
+
+inline Api &api() {
+    static Api a;
+    static bool ready = false;
+    if (ready) return a;
+    nb::object np = import("numpy");
+    nb::object pandas = import("pandas");
+    a.series_type = nb::object(pandas.attr("Series")).release().ptr();
+    a.ndarray_type = nb::object(np.attr("ndarray")).release().ptr();
+    a.np_empty = nb::object(np.attr("empty")).release().ptr();
+    a.dtype_f64 = np.attr("dtype")("float64").release().ptr();
+    a.dtype_i64 = np.attr("dtype")("int64").release().ptr();
+    try {
+        nb::object internals = import("pandas.core.internals");
+        nb::object sbm = internals.attr("SingleBlockManager");
+        nb::object fa = sbm.attr("from_array");
+        nb::object fm = nb::handle(a.series_type).attr("_from_mgr");
+        a.from_array = fa.release().ptr();
+        a.from_mgr = fm.release().ptr();
+    } catch (nb::python_error &) {
+        // Other pandas layouts: fall back to the public constructor.
+        a.from_array = a.from_mgr = nullptr;
+    }
+    a.s_values = PyUnicode_InternFromString("_values");
+    a.s_index = PyUnicode_InternFromString("index");
+    a.s_name = PyUnicode_InternFromString("name");
+    a.s_private_name = PyUnicode_InternFromString("_name");
+    a.s_columns = PyUnicode_InternFromString("columns");
+    ready = true;
+    return a;
+}
+
+inline nb::object getattr_fast(nb::handle obj, PyObject *interned) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), interned);
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+
+// The numeric buffer of an exact pandas Series backed by a 1-D numpy float64
+// or int64 array.
+class Column {
+  public:
+    Column() = default;
+    Column(const Column &) = delete;
+    Column &operator=(const Column &) = delete;
+    ~Column() {
+        if (has_buf_) PyBuffer_Release(&buf_);
+    }
+
+    // False (and no Python error) when `obj` is anything else.
+    bool bind(nb::handle obj) {
+        Api &a = api();
+        if ((PyObject *)Py_TYPE(obj.ptr()) != a.series_type) return false;
+        series_ = nb::borrow(obj);
+        PyObject *vals = PyObject_GetAttr(obj.ptr(), a.s_values);
+        if (!vals) {
+            PyErr_Clear();
+            return false;
+        }
+        values_ = nb::steal(vals);
+        if ((PyObject *)Py_TYPE(vals) != a.ndarray_type) return false;
+        if (PyObject_GetBuffer(vals, &buf_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        has_buf_ = true;
+        if (buf_.ndim != 1 || buf_.itemsize != 8 || !buf_.format) return false;
+        std::string_view fmt(buf_.format);
+        if (fmt == "d")
+            is_int_ = false;
+        else if (fmt == "l" || fmt == "q")
+            is_int_ = true;
+        else
+            return false;
+        n_ = (size_t)buf_.shape[0];
+        Py_ssize_t stride = buf_.strides ? buf_.strides[0] : 8;
+        contiguous_ = stride == 8;
+        stride_ = stride;
+        return true;
+    }
+
+    size_t size() const { return n_; }
+    bool is_int() const { return is_int_; }
+    nb::handle series() const { return series_; }
+
+    // Contiguous float64 values (int64 converted as numpy's astype does).
+    const double *f64() {
+        if (!is_int_ && contiguous_) return (const double *)buf_.buf;
+        if (conv_.empty() && n_) {
+            conv_.resize(n_);
+            const char *p = (const char *)buf_.buf;
+            for (size_t i = 0; i < n_; ++i, p += stride_) {
+                if (is_int_) {
+                    int64_t v;
+                    std::memcpy(&v, p, 8);
+                    conv_[i] = (double)v;
+                } else {
+                    std::memcpy(&conv_[i], p, 8);
+                }
+            }
+        }
+        return conv_.data();
+    }
+
+    // Contiguous int64 values; only when is_int().
+    const int64_t *i64() {
+        if (contiguous_) return (const int64_t *)buf_.buf;
+        if (iconv_.empty() && n_) {
+            iconv_.resize(n_);
+            const char *p = (const char *)buf_.buf;
+            for (size_t i = 0; i < n_; ++i, p += stride_) std::memcpy(&iconv_[i], p, 8);
+        }
+        return iconv_.data();
+    }
+
+    nb::object index() const { return getattr_fast(series_, api().s_index); }
+    nb::object name() const { return getattr_fast(series_, api().s_name); }
+
+  private:
+    nb::object series_;
+    nb::object values_;
+    Py_buffer buf_{};
+    bool has_buf_ = false;
+    bool is_int_ = false;
+    bool contiguous_ = true;
+    Py_ssize_t stride_ = 8;
+    size_t n_ = 0;
+    std::vector<double> conv_;
+    std::vector<int64_t> iconv_;
+};
+
+// A new uninitialised numpy array of `n` elements of `dtype`, with a pointer to its data.
+template <typename T>
+inline nb::object new_array(size_t n, PyObject *dtype, T **data) {
+    Api &a = api();
+    PyObject *args[2] = {nb::int_((Py_ssize_t)n).release().ptr(), dtype};
+    PyObject *arr = PyObject_Vectorcall(a.np_empty, args, 2, nullptr);
+    Py_DECREF(args[0]);
+    if (!arr) throw_current();
+    nb::object out = nb::steal(arr);
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr, &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_current();
+    *data = (T *)b.buf;  // owned by the array, which outlives the buffer view
+    PyBuffer_Release(&b);
+    return out;
+}
+inline nb::object new_f64(size_t n, double **data) { return new_array(n, api().dtype_f64, data); }
+inline nb::object new_i64(size_t n, int64_t **data) { return new_array(n, api().dtype_i64, data); }
+
+// pd.Series(array, index=index, name=name, copy=False), built cheaply.
+inline nb::object make_series(nb::handle array, nb::handle index, nb::handle name) {
+    Api &a = api();
+    if (a.from_array && a.from_mgr) {
+        PyObject *args[2] = {array.ptr(), index.ptr()};
+        PyObject *mgr = PyObject_Vectorcall(a.from_array, args, 2, nullptr);
+        if (!mgr) throw_current();
+        nb::object m = nb::steal(mgr);
+        nb::list axes;
+        axes.append(index);
+        PyObject *args2[2] = {mgr, axes.ptr()};
+        PyObject *s = PyObject_Vectorcall(a.from_mgr, args2, 2, nullptr);
+        if (!s) throw_current();
+        nb::object series = nb::steal(s);
+        if (PyObject_GenericSetAttr(s, a.s_private_name, name.ptr()) < 0) throw_current();
+        return series;
+    }
+    return nb::handle(a.series_type)(array, "index"_a = index, "name"_a = name, "copy"_a = false);
+}
+
+// `key in df.columns`
+inline bool has_column(nb::handle df, nb::handle key) {
+    nb::object cols = getattr_fast(df, api().s_columns);
+    int r = PySequence_Contains(cols.ptr(), key.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
+inline bool has_column(nb::handle df, const char *name) { return has_column(df, nb::str(name)); }
+
+// The name pandas gives the result of a binary operation on two series: the
+// shared name when both are equal (or both missing), else None.
+inline nb::object match_name(nb::handle a, nb::handle b) {
+    if (a.ptr() == b.ptr()) return nb::borrow(a);
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    if (r) return nb::borrow(a);
+    auto is_nan = [](nb::handle h) { return PyFloat_Check(h.ptr()) && std::isnan(PyFloat_AS_DOUBLE(h.ptr())); };
+    if (is_nan(a) && is_nan(b)) return nb::borrow(a);
+    return nb::none();
+}
+
+}  // namespace talvex::rt::pd

@@ -1,0 +1,355 @@
+// Technical indicators for strategies written against the SDK: SMA, EMA, VWAP,
+// RSI, MACD and Bollinger bands as plain functions over pandas series.
+//
+// Each indicator is defined as a short chain of pandas operations (rolling
+// means and deviations, exponential means, differences, running sums).  For
+// the common input -- an exact pandas Series over a numpy float64 or int64
+// buffer, with ordinary periods -- the chain runs in native kernels that
+// reproduce pandas' algorithms bit for bit, and the result is wrapped as a
+// Series with the index and name pandas would give.  Every other input (other
+// dtypes, frames, odd periods) runs through pandas itself, so its results and
+// errors are pandas' own.
+#include "core/ewm.hpp"
+#include "core/rolling.hpp"
+#include "core/vecops.hpp"
+#include "rt/frames.hpp"
+#include "rt/rt.hpp"
+
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::indicators {
+
+namespace pd = rt::pd;
+
+constexpr const char *kModule = "talvex.indicators";
+
+// Module globals (MACD and BollingerBands call EMA and SMA by name, so a
+// rebound name is honoured) and our own function objects, to know when the
+// native path applies.
+static rt::Globals g_globals;
+static PyObject *g_sma = nullptr;
+static PyObject *g_ema = nullptr;
+
+// Windows the kernels cover; others (0, negative, absurdly large) go to pandas.
+static bool kernel_window(long long w) { return w >= 1 && w <= (1LL << 40); }
+
+static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+
+// 2 / (period + 1) with Python's arithmetic (ZeroDivisionError for -1).
+static double default_alpha(long long period) {
+    nb::object denom = nb::steal(PyNumber_Add(py_int(period).ptr(), py_int(1).ptr()));
+    if (!denom.is_valid()) rt::throw_current();
+    nb::object a = nb::steal(PyNumber_TrueDivide(py_int(2).ptr(), denom.ptr()));
+    if (!a.is_valid()) rt::throw_current();
+    return PyFloat_AsDouble(a.ptr());
+}
+
+static bool kernel_alpha(double a) { return a > 0.0 && a <= 1.0; }
+
+static nb::object binop(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) rt::throw_current();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------- SMA
+
+static nb::object sma_impl(nb::handle data, long long period) {
+    pd::Column c;
+    if (kernel_window(period) && c.bind(data)) {
+        double *out;
+        nb::object arr = pd::new_f64(c.size(), &out);
+        core::rolling_mean(c.f64(), c.size(), period, period, out);
+        return pd::make_series(arr, c.index(), c.name());
+    }
+    return data.attr("rolling")("window"_a = period, "min_periods"_a = period).attr("mean")();
+}
+
+static nb::object SMA(nb::handle data, nb::handle period) {
+    return sma_impl(data, rt::arg_int("period", period));
+}
+
+// ---------------------------------------------------------------- EMA
+
+static nb::object ema_impl(nb::handle data, double alpha) {
+    pd::Column c;
+    if (kernel_alpha(alpha) && c.bind(data)) {
+        double *out;
+        nb::object arr = pd::new_f64(c.size(), &out);
+        core::ewm_mean(c.f64(), c.size(), core::ewm_com_from_alpha(alpha), false, false, 0, out);
+        return pd::make_series(arr, c.index(), c.name());
+    }
+    return data.attr("ewm")("alpha"_a = alpha, "adjust"_a = false).attr("mean")();
+}
+
+static nb::object EMA(nb::handle data, nb::handle period, nb::handle alpha) {
+    long long p = rt::arg_int("period", period);
+    double a = alpha.is_none() ? 0.0 : rt::arg_float("alpha", alpha);
+    if (alpha.is_none()) a = default_alpha(p);
+    return ema_impl(data, a);
+}
+
+// ---------------------------------------------------------------- VWAP
+
+static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_col) {
+    std::string pc = rt::arg_str("price_col", price_col);
+    std::string vc = rt::arg_str("volume_col", volume_col);
+    if (!pd::has_column(df, price_col) || !pd::has_column(df, volume_col))
+        rt::raise_value_error("DataFrame must have '" + pc + "' and '" + vc + "' columns");
+    nb::object typical_price = df[price_col];
+    nb::object volume = df[volume_col];
+
+    pd::Column p, v;
+    if (p.bind(typical_price) && v.bind(volume) && p.size() == v.size()) {
+        nb::object index_p = p.index(), index_v = v.index();
+        if (index_p.ptr() == index_v.ptr()) {
+            const size_t n = p.size();
+            double *out;
+            nb::object arr = pd::new_f64(n, &out);
+            if (p.is_int() && v.is_int()) {
+                // int64 throughout: wrapping products and sums, one float division.
+                const int64_t *pi = p.i64(), *vi = v.i64();
+                int64_t tpv = 0, vol = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    tpv = core::wrap_add(tpv, core::wrap_mul(pi[i], vi[i]));
+                    vol = core::wrap_add(vol, vi[i]);
+                    out[i] = (double)tpv / (double)vol;
+                }
+            } else {
+                const double *pf = p.f64(), *vf = v.f64();
+                std::vector<double> tpv(n), cum_tpv(n), cum_vol(n);
+                for (size_t i = 0; i < n; ++i) tpv[i] = pf[i] * vf[i];
+                core::cumsum_skipna(tpv.data(), n, cum_tpv.data());
+                if (v.is_int()) {
+                    const int64_t *vi = v.i64();
+                    int64_t vol = 0;
+                    for (size_t i = 0; i < n; ++i) {
+                        vol = core::wrap_add(vol, vi[i]);
+                        cum_vol[i] = (double)vol;
+                    }
+                } else {
+                    core::cumsum_skipna(vf, n, cum_vol.data());
+                }
+                for (size_t i = 0; i < n; ++i) out[i] = cum_tpv[i] / cum_vol[i];
+            }
+            nb::object name = pd::match_name(p.name(), v.name());
+            return pd::make_series(arr, index_p, name);
+        }
+    }
+    nb::object cumulative_tpv = binop(typical_price, volume, PyNumber_Multiply).attr("cumsum")();
+    nb::object cumulative_volume = volume.attr("cumsum")();
+    return binop(cumulative_tpv, cumulative_volume, PyNumber_TrueDivide);
+}
+
+// ---------------------------------------------------------------- RSI
+
+static nb::object RSI(nb::handle data, nb::handle period_h) {
+    long long period = rt::arg_int("period", period_h);
+    pd::Column c;
+    if (kernel_window(period) && c.bind(data)) {
+        const size_t n = c.size();
+        std::vector<double> delta(n), gain(n), loss(n), avg_gain(n), avg_loss(n);
+        if (c.is_int())
+            core::diff1(c.i64(), n, delta.data());
+        else
+            core::diff1(c.f64(), n, delta.data());
+        // A missing difference counts as no move; the loss is the negated
+        // non-positive part, so a flat step is -0.0 there, as in pandas.
+        for (size_t i = 0; i < n; ++i) {
+            double d = delta[i];
+            gain[i] = d > 0 ? d : 0.0;
+            loss[i] = -(d < 0 ? d : 0.0);
+        }
+        core::rolling_mean(gain.data(), n, period, period, avg_gain.data());
+        core::rolling_mean(loss.data(), n, period, period, avg_loss.data());
+        double *out;
+        nb::object arr = pd::new_f64(n, &out);
+        for (size_t i = 0; i < n; ++i) {
+            double rs = avg_gain[i] / avg_loss[i];
+            out[i] = 100.0 - 100.0 / (1.0 + rs);
+        }
+        return pd::make_series(arr, c.index(), c.name());
+    }
+    nb::object delta = data.attr("diff")();
+    nb::object zero = py_int(0);
+    nb::object gain = delta.attr("where")(binop(delta, zero, [](PyObject *a, PyObject *b) {
+                                              return PyObject_RichCompare(a, b, Py_GT);
+                                          }),
+                                          zero);
+    nb::object neg = delta.attr("where")(binop(delta, zero, [](PyObject *a, PyObject *b) {
+                                             return PyObject_RichCompare(a, b, Py_LT);
+                                         }),
+                                         zero);
+    nb::object loss = nb::steal(PyNumber_Negative(neg.ptr()));
+    if (!loss.is_valid()) rt::throw_current();
+    nb::object avg_gain = gain.attr("rolling")("window"_a = period).attr("mean")();
+    nb::object avg_loss = loss.attr("rolling")("window"_a = period).attr("mean")();
+    nb::object rs = binop(avg_gain, avg_loss, PyNumber_TrueDivide);
+    nb::object hundred = py_int(100);
+    nb::object denom = binop(py_int(1), rs, PyNumber_Add);
+    return binop(hundred, binop(hundred, denom, PyNumber_TrueDivide), PyNumber_Subtract);
+}
+
+// ---------------------------------------------------------------- MACD
+
+static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb::handle signal_h) {
+    long long fast = rt::arg_int("fast_period", fast_h);
+    long long slow = rt::arg_int("slow_period", slow_h);
+    long long signal = rt::arg_int("signal_period", signal_h);
+    nb::object ema = g_globals.get("EMA");
+    pd::Column c;
+    if (ema.ptr() == g_ema && fast >= 1 && slow >= 1 && signal >= 1 && c.bind(data)) {
+        const double af = default_alpha(fast), as = default_alpha(slow), asig = default_alpha(signal);
+        const size_t n = c.size();
+        const double *x = c.f64();
+        std::vector<double> ema_fast(n), ema_slow(n);
+        core::ewm_mean(x, n, core::ewm_com_from_alpha(af), false, false, 0, ema_fast.data());
+        core::ewm_mean(x, n, core::ewm_com_from_alpha(as), false, false, 0, ema_slow.data());
+        double *macd, *sig, *hist;
+        nb::object macd_arr = pd::new_f64(n, &macd);
+        nb::object sig_arr = pd::new_f64(n, &sig);
+        nb::object hist_arr = pd::new_f64(n, &hist);
+        for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
+        core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
+        for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
+        nb::object index = c.index(), name = c.name();
+        return nb::make_tuple(pd::make_series(macd_arr, index, name), pd::make_series(sig_arr, index, name),
+                              pd::make_series(hist_arr, index, name));
+    }
+    nb::object ema_fast = ema(data, py_int(fast));
+    nb::object ema_slow = ema(data, py_int(slow));
+    nb::object macd_line = binop(ema_fast, ema_slow, PyNumber_Subtract);
+    nb::object signal_line = ema(macd_line, py_int(signal));
+    nb::object histogram = binop(macd_line, signal_line, PyNumber_Subtract);
+    return nb::make_tuple(macd_line, signal_line, histogram);
+}
+
+// ---------------------------------------------------------------- Bollinger bands
+
+static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handle std_dev_h) {
+    long long period = rt::arg_int("period", period_h);
+    double k = rt::arg_float("std_dev", std_dev_h);
+    nb::object sma = g_globals.get("SMA");
+    pd::Column c;
+    if (sma.ptr() == g_sma && kernel_window(period) && c.bind(data)) {
+        const size_t n = c.size();
+        const double *x = c.f64();
+        double *upper, *middle, *lower;
+        nb::object upper_arr = pd::new_f64(n, &upper);
+        nb::object middle_arr = pd::new_f64(n, &middle);
+        nb::object lower_arr = pd::new_f64(n, &lower);
+        std::vector<double> sd(n);
+        core::rolling_mean(x, n, period, period, middle);
+        core::rolling_std(x, n, period, period, 1, sd.data());
+        for (size_t i = 0; i < n; ++i) {
+            double w = sd[i] * k;
+            upper[i] = middle[i] + w;
+            lower[i] = middle[i] - w;
+        }
+        nb::object index = c.index(), name = c.name();
+        return nb::make_tuple(pd::make_series(upper_arr, index, name), pd::make_series(middle_arr, index, name),
+                              pd::make_series(lower_arr, index, name));
+    }
+    nb::object middle = sma(data, py_int(period));
+    nb::object sd = data.attr("rolling")("window"_a = period).attr("std")();
+    nb::object width = binop(sd, nb::float_(k), PyNumber_Multiply);
+    nb::object upper = binop(middle, width, PyNumber_Add);
+    nb::object lower = binop(middle, width, PyNumber_Subtract);
+    return nb::make_tuple(upper, middle, lower);
+}
+
+// ---------------------------------------------------------------- documentation
+
+constexpr const char *kSmaDoc =
+    "Simple Moving Average.\n\n"
+    "Args:\n"
+    "    data: price series (pandas Series).\n"
+    "    period: window length, an integer (other numbers are truncated).\n\n"
+    "Returns:\n"
+    "    Series of the rolling mean over `period` values; the first `period` - 1\n"
+    "    positions, and every window holding a missing value, are NaN.\n";
+constexpr const char *kEmaDoc =
+    "Exponential Moving Average.\n\n"
+    "Args:\n"
+    "    data: price series (pandas Series).\n"
+    "    period: span of the average, an integer; gives alpha = 2 / (period + 1).\n"
+    "    alpha: smoothing factor (default None: derived from `period`); when given,\n"
+    "        `period` is not used.\n\n"
+    "Returns:\n"
+    "    Series of the exponentially weighted mean (adjust=False), starting at the\n"
+    "    first value.\n";
+constexpr const char *kVwapDoc =
+    "Volume Weighted Average Price.\n\n"
+    "Args:\n"
+    "    df: DataFrame holding a price column and a volume column.\n"
+    "    price_col: name of the price column (default \"price\").\n"
+    "    volume_col: name of the volume column (default \"volume\").\n\n"
+    "Returns:\n"
+    "    Series of the running volume-weighted average price from the first row.\n\n"
+    "Raises:\n"
+    "    ValueError: when either column is missing.\n";
+constexpr const char *kRsiDoc =
+    "Relative Strength Index.\n\n"
+    "Args:\n"
+    "    data: price series (pandas Series).\n"
+    "    period: window of the simple rolling means of gains and losses (default 14).\n\n"
+    "Returns:\n"
+    "    Series of RSI values from 0 to 100; NaN where the window is not yet full.\n";
+constexpr const char *kMacdDoc =
+    "Moving Average Convergence Divergence.\n\n"
+    "Args:\n"
+    "    data: price series (pandas Series).\n"
+    "    fast_period: span of the fast EMA (default 12).\n"
+    "    slow_period: span of the slow EMA (default 26).\n"
+    "    signal_period: span of the signal line's EMA (default 9).\n\n"
+    "Returns:\n"
+    "    Tuple (macd_line, signal_line, histogram) of Series.\n";
+constexpr const char *kBollingerDoc =
+    "Bollinger Bands.\n\n"
+    "Args:\n"
+    "    data: price series (pandas Series).\n"
+    "    period: window of the moving average and deviation (default 20).\n"
+    "    std_dev: width of the bands in sample standard deviations (default 2.0).\n\n"
+    "Returns:\n"
+    "    Tuple (upper, middle, lower) of Series.\n";
+
+// A module-level function whose __doc__ is exactly `doc` (nanobind would put
+// its own signature line first).
+template <typename F, typename... Extra>
+static nb::object function(const char *name, const char *doc, F f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(f, nb::name(name), extra...);
+    return rt::wrap_method(fn, kModule, name, doc);
+}
+
+}  // namespace talvex::indicators
+
+NB_MODULE(indicators, m) {
+    using namespace talvex::indicators;
+    m.doc() = "Technical indicators over pandas series: SMA, EMA, VWAP, RSI, MACD, BollingerBands.";
+    g_globals.bind(m);
+
+    nb::object sma = function("SMA", kSmaDoc, &SMA, "data"_a.none(), "period"_a.none());
+    nb::object ema = function("EMA", kEmaDoc, &EMA, "data"_a.none(), "period"_a.none(),
+                              "alpha"_a.none() = nb::none());
+    nb::object vwap = function("VWAP", kVwapDoc, &VWAP, "df"_a.none(), "price_col"_a.none() = "price",
+                               "volume_col"_a.none() = "volume");
+    nb::object rsi = function("RSI", kRsiDoc, &RSI, "data"_a.none(), "period"_a.none() = 14);
+    nb::object macd = function("MACD", kMacdDoc, &MACD, "data"_a.none(), "fast_period"_a.none() = 12,
+                               "slow_period"_a.none() = 26, "signal_period"_a.none() = 9);
+    nb::object bb = function("BollingerBands", kBollingerDoc, &BollingerBands, "data"_a.none(),
+                             "period"_a.none() = 20, "std_dev"_a.none() = 2.0);
+    g_sma = sma.inc_ref().ptr();  // deliberately leaked: identity tests only
+    g_ema = ema.inc_ref().ptr();
+    m.attr("SMA") = sma;
+    m.attr("EMA") = ema;
+    m.attr("VWAP") = vwap;
+    m.attr("RSI") = rsi;
+    m.attr("MACD") = macd;
+    m.attr("BollingerBands") = bb;
+    nb::list all;
+    for (const char *name : {"SMA", "EMA", "VWAP", "RSI", "MACD", "BollingerBands"}) all.append(name);
+    m.attr("__all__") = all;
+}
