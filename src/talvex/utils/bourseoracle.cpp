@@ -1,0 +1,317 @@
+// Market status client: is the PSX market open, may the system trade or
+// paper-trade now. Asks the backend (GET <backend_url>/market/status with the
+// X-Talvex-Token header), keeps the answer for a fixed time by the wall clock,
+// and computes the same answer from the PSX timetable whenever no backend is
+// configured or the request fails in any way.
+//
+// The token only ever travels in the request header: the client logs nothing,
+// and every failure of the remote attempt is dropped without its text (httpx
+// errors about a bad header value quote the value).
+#include "core/iso8601.hpp"
+#include "rt/rt.hpp"
+
+#include <datetime.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::bourseoracle {
+constexpr const char *kModule = "talvex.utils.bourseoracle";
+constexpr const char *kResponse = "MarketHoursResponse";
+constexpr const char *kService = "MarketHoursService";
+constexpr const char *kStatusPath = "/market/status";
+constexpr double kTimeoutSeconds = 5.0;
+
+rt::Globals G;
+
+// Interpreter-level interruptions (KeyboardInterrupt, SystemExit) are not
+// ordinary errors and always reach the caller.
+static bool ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// getattr(obj, name, None), where only AttributeError means "absent".
+static nb::object attr_or_none(nb::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// ------------------------------------------------------------ MarketHoursResponse
+
+static nb::object parse_datetime(nb::handle dt_str) {
+    if (dt_str.is_none()) return nb::none();
+    if (!PyUnicode_CheckExact(dt_str.ptr())) rt::raise_arg_type("dt_str", "str", dt_str);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(dt_str.ptr(), &n);
+    if (!s) {  // lone surrogates: not a date-time either
+        PyErr_Clear();
+        return nb::none();
+    }
+    if (n == 0) return nb::none();
+    auto parsed = core::iso8601::parse(std::string_view(s, (size_t)n));
+    if (!parsed) return nb::none();
+    const auto &d = *parsed;
+    nb::object tz = nb::none();
+    if (d.has_offset) {
+        nb::object delta = nb::steal(PyDelta_FromDSU(0, d.offset_seconds, d.offset_microseconds));
+        if (!delta.is_valid()) rt::throw_current();
+        tz = nb::steal(PyTimeZone_FromOffset(delta.ptr()));
+        if (!tz.is_valid()) rt::throw_current();
+    }
+    PyObject *dt = PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                                           d.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType);
+    if (!dt) rt::throw_current();
+    return nb::steal(dt);
+}
+
+struct FieldSpec {
+    const char *key;
+    enum Kind { Bool, Text, Empty, When } kind;
+    const char *text_default;
+};
+
+// In the order the attributes are set; absent keys take the default, a key
+// present with null stores None.
+constexpr FieldSpec kFields[] = {
+    {"is_open", FieldSpec::Bool, nullptr},
+    {"status", FieldSpec::Text, "CLS"},
+    {"status_text", FieldSpec::Text, "Market Closed"},
+    {"timestamp", FieldSpec::Text, ""},
+    {"is_weekend", FieldSpec::Bool, nullptr},
+    {"can_trade", FieldSpec::Bool, nullptr},
+    {"can_paper_trade", FieldSpec::Bool, nullptr},
+    {"is_pre_market", FieldSpec::Bool, nullptr},
+    {"is_post_market", FieldSpec::Bool, nullptr},
+    {"next_market_open", FieldSpec::When, nullptr},
+    {"session_start", FieldSpec::When, nullptr},
+    {"session_end", FieldSpec::When, nullptr},
+};
+
+static void response_init(nb::handle self, nb::handle data) {
+    rt::check_dict("data", data);
+    nb::object parse = self.attr("_parse_datetime");
+    for (const auto &f : kFields) {
+        PyObject *v = PyDict_GetItemString(data.ptr(), f.key);  // exact dict: no __missing__
+        nb::object value;
+        if (v) {
+            value = nb::borrow(v);
+            if (f.kind == FieldSpec::When) value = parse(value);
+        } else if (f.kind == FieldSpec::Bool) {
+            value = nb::bool_(false);
+        } else if (f.kind == FieldSpec::Text) {
+            value = nb::str(f.text_default);
+        } else {
+            value = nb::none();
+        }
+        nb::setattr(self, f.key, value);
+    }
+}
+
+// ------------------------------------------------------------ MarketHoursService
+
+static void service_init(nb::handle self, nb::handle backend_url, nb::handle api_token,
+                         nb::handle cache_ttl_seconds) {
+    auto url = rt::arg_opt_str("backend_url", backend_url);
+    auto token = rt::arg_opt_str("api_token", api_token);
+    long long ttl = rt::arg_int("cache_ttl_seconds", cache_ttl_seconds);
+
+    nb::object settings = G.get("settings");
+    auto resolve = [&](const std::optional<std::string> &given, nb::handle arg, const char *name) -> nb::object {
+        if (given && !given->empty()) return nb::borrow(arg);
+        if (settings.is_none()) return nb::none();
+        return attr_or_none(settings, name);
+    };
+    nb::object url_value = resolve(url, backend_url, "backend_url");
+    nb::object token_value = resolve(token, api_token, "api_token");
+
+    nb::setattr(self, "backend_url", url_value);
+    nb::setattr(self, "api_token", token_value);
+    nb::setattr(self, "cache_ttl", nb::int_(ttl));
+    nb::setattr(self, "_cache", nb::none());
+    nb::setattr(self, "_cache_time", nb::float_(0.0));
+    nb::setattr(self, "_using_fallback", nb::bool_(false));
+}
+
+// The three cache fields change together.
+static void store(nb::handle self, nb::handle record, nb::handle now, bool fallback) {
+    nb::setattr(self, "_cache", record);
+    nb::setattr(self, "_cache_time", now);
+    nb::setattr(self, "_using_fallback", nb::bool_(fallback));
+}
+
+// One GET of <backend_url>/market/status; an invalid (not answered) result or
+// any ordinary error gives an invalid object.
+static nb::object ask_backend(nb::handle url, nb::handle token) {
+    try {
+        nb::object httpx = rt::import("httpx");
+        nb::str full(nb::str(url) + nb::str(kStatusPath));
+        nb::dict headers;
+        headers["X-Talvex-Token"] = token;
+        nb::object resp = httpx.attr("get")(full, "headers"_a = headers, "timeout"_a = kTimeoutSeconds,
+                                            "follow_redirects"_a = false);
+        nb::object code = resp.attr("status_code");
+        long long status = PyLong_Check(code.ptr()) ? PyLong_AsLongLong(code.ptr()) : -1;
+        if (status < 200 || status > 299) return nb::object();
+        nb::object body = resp.attr("json")();
+        if (!PyDict_Check(body.ptr())) return nb::object();
+        return G.get(kResponse)(body);
+    } catch (nb::python_error &e) {
+        if (!ordinary(e)) throw;
+    } catch (std::exception &) {  // a failed conversion inside nanobind
+    }
+    // The error (which may quote the header value) is discarded here, so it
+    // cannot become the context of anything raised later.
+    return nb::object();
+}
+
+// The same answer computed from the PSX timetable.
+static nb::object local_answer() {
+    nb::object datetime = G.get("datetime");
+    nb::object t;
+    nb::object tz;
+    try {
+        nb::object zone_info = G.get("ZoneInfo");
+        if (!zone_info.is_none()) tz = zone_info("Asia/Karachi");
+    } catch (nb::python_error &e) {
+        if (!ordinary(e)) throw;
+        tz = nb::object();
+    }
+    t = (tz.is_valid() && !tz.is_none()) ? datetime.attr("now")(tz) : datetime.attr("now")();
+
+    nb::object P = G.get("PSXMarketHours");
+    nb::dict d;
+    d["is_open"] = P.attr("is_market_open")(t);
+    d["status"] = P.attr("get_trading_status")(t);
+    d["status_text"] = "Local Calculation";
+    d["timestamp"] = t.attr("isoformat")();
+    d["is_weekend"] = P.attr("is_weekend")(t);
+    d["can_trade"] = P.attr("can_start_trading")(t);
+    d["can_paper_trade"] = P.attr("can_paper_trade")(t);
+    d["is_pre_market"] = P.attr("is_pre_market")(t);
+    d["is_post_market"] = P.attr("is_post_market")(t);
+    d["next_market_open"] = P.attr("get_next_market_open")(t).attr("isoformat")();
+    return G.get(kResponse)(d);
+}
+
+static nb::object get_status(nb::handle self, nb::handle force_refresh) {
+    bool force = rt::arg_bool(force_refresh);
+    nb::object now = rt::import("time").attr("time")();
+
+    if (!force) {
+        nb::object cached = self.attr("_cache");
+        if (!cached.is_none()) {
+            nb::object age = now - self.attr("_cache_time");
+            int fresh = PyObject_RichCompareBool(age.ptr(), self.attr("cache_ttl").ptr(), Py_LT);
+            if (fresh < 0) rt::throw_current();
+            if (fresh) return cached;
+        }
+    }
+
+    nb::object url = self.attr("backend_url");
+    nb::object token = self.attr("api_token");
+    if (rt::arg_bool(url) && rt::arg_bool(token)) {
+        nb::object record = ask_backend(url, token);
+        if (record.is_valid()) {
+            store(self, record, now, false);
+            return record;
+        }
+    }
+
+    nb::object record = local_answer();
+    store(self, record, now, true);
+    return record;
+}
+
+static nb::object field_of_status(nb::handle self, const char *field) {
+    return self.attr("get_status")().attr(field);
+}
+
+static nb::object get_bourseoracle() {
+    nb::object svc = G.get_or_none("_global_service");
+    if (!svc.is_none()) return svc;
+    nb::object created = G.get(kService)();
+    // Building the client runs Python code (settings look-ups), so another
+    // thread may have won the race meanwhile: everyone gets the first one.
+    svc = G.get_or_none("_global_service");
+    if (!svc.is_none()) return svc;
+    G.set("_global_service", created);
+    return created;
+}
+
+}  // namespace talvex::bourseoracle
+
+NB_MODULE(bourseoracle, m) {
+    using namespace talvex;
+    using namespace talvex::bourseoracle;
+    m.doc() = "Market status client: backend answer to GET /market/status, cached by the wall clock, "
+              "with a local answer from the PSX timetable as fallback.";
+    G.bind(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) rt::throw_current();
+
+    m.attr("settings") = rt::import("talvex.config").attr("settings");
+    m.attr("PSXMarketHours") = rt::import("talvex.utils.bourseclock").attr("PSXMarketHours");
+    m.attr("datetime") = rt::import("datetime").attr("datetime");
+    nb::object zone_info = nb::none();
+    try {
+        zone_info = rt::import("zoneinfo").attr("ZoneInfo");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    m.attr("ZoneInfo") = zone_info;
+    m.attr("_global_service") = nb::none();
+
+    // MarketHoursResponse
+    {
+        nb::dict ns;
+        ns["__doc__"] =
+            "Answer of the market status service (remote or local): is_open, status, status_text, timestamp, "
+            "is_weekend, can_trade, can_paper_trade, is_pre_market, is_post_market and the date-times "
+            "next_market_open, session_start and session_end.";
+        ns["__init__"] = rt::method_doc(kModule, kResponse, "__init__",
+                                        "Build the record from the backend's JSON object (a dict).", response_init,
+                                        "self"_a, "data"_a.none());
+        ns["_parse_datetime"] = rt::staticmethod(rt::method_doc(
+            kModule, kResponse, "_parse_datetime",
+            "Read an ISO 8601 date-time (YYYY-MM-DD[THH[:MM[:SS]][.fff|.ffffff]][+HH:MM[:SS[.ffffff]]]); "
+            "None for None, empty or unreadable text ('Z' is not accepted).",
+            parse_datetime, "dt_str"_a.none()));
+        m.attr(kResponse) = rt::make_class(kModule, kResponse, nb::make_tuple(), ns);
+    }
+
+    // MarketHoursService
+    {
+        nb::dict ns;
+        ns["__doc__"] = "Client of the backend's market status with a wall-clock cache (cache_ttl seconds) and a "
+                        "local answer from PSXMarketHours when no backend is configured or it fails.";
+        ns["__init__"] = rt::method_doc(
+            kModule, kService, "__init__",
+            "backend_url and api_token default to the settings' values; cache_ttl_seconds defaults to 300.",
+            service_init, "self"_a, "backend_url"_a.none() = nb::none(), "api_token"_a.none() = nb::none(),
+            "cache_ttl_seconds"_a.none() = 300);
+        ns["get_status"] = rt::method_doc(
+            kModule, kService, "get_status",
+            "The cached answer while younger than cache_ttl seconds, else the backend's answer, else the local "
+            "one.",
+            get_status, "self"_a, "force_refresh"_a.none() = false);
+        ns["is_market_open"] = rt::method_doc(kModule, kService, "is_market_open",
+                                              "is_open of get_status().",
+                                              [](nb::handle self) { return field_of_status(self, "is_open"); },
+                                              "self"_a);
+        ns["can_trade_now"] = rt::method_doc(kModule, kService, "can_trade_now", "can_trade of get_status().",
+                                             [](nb::handle self) { return field_of_status(self, "can_trade"); },
+                                             "self"_a);
+        ns["can_paper_trade_now"] = rt::method_doc(
+            kModule, kService, "can_paper_trade_now", "can_paper_trade of get_status().",
+            [](nb::handle self) { return field_of_status(self, "can_paper_trade"); }, "self"_a);
+        ns["is_using_fallback"] = rt::method_doc(
+            kModule, kService, "is_using_fallback", "True while the cached answer came from the local calculation.",
+            [](nb::handle self) { return self.attr("_using_fallback"); }, "self"_a);
+        m.attr(kService) = rt::make_class(kModule, kService, nb::make_tuple(), ns);
+    }
+
+    m.def("get_bourseoracle", &get_bourseoracle,
+          "The process-wide MarketHoursService, built with no arguments on first use.");
+    m.attr("__all__") = nb::make_tuple(kResponse, kService, "get_bourseoracle");
+}
