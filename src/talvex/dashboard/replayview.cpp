@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/fileio.hpp"
+#include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -23,12 +24,8 @@ constexpr const char *kClass = "SessionStateLoader";
 
 // ---------------------------------------------------------------- paths
 
-static std::string fs_path(nb::handle path) {
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) rt::throw_current();
-    nb::object owner = nb::steal(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
-}
+using rt::fs_path;
+using rt::raise_os_error;
 
 static std::string join(nb::handle dir, const char *name) {
     std::string p = fs_path(dir);
@@ -38,14 +35,6 @@ static std::string join(nb::handle dir, const char *name) {
 
 static bool exists(const std::string &path) {
     return rt::without_gil([&] { return core::fileio::exists(path.c_str()); });
-}
-
-[[noreturn]] static void raise_os_error(int err, const std::string &path) {
-    nb::object shown = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
-    if (!shown.is_valid()) rt::throw_current();
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
-    rt::throw_current();
 }
 
 // A path id read from a file that could leave its directory counts as no id.

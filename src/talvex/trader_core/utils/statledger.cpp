@@ -13,6 +13,7 @@
 
 #include "core/csvtext.hpp"
 #include "core/fileio.hpp"
+#include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -78,26 +79,12 @@ static void put(RowWriter &w, nb::handle value) {
 
 // ---------------------------------------------------------------- files
 
-// The file-system form of a path object or path text (os.fspath + fsencode).
-static std::string fs_path(nb::handle path) {
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) rt::throw_current();
-    nb::object owner = nb::steal(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
-}
-
-[[noreturn]] static void raise_os_error(int err, nb::handle path) {
-    nb::object shown = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!shown.is_valid()) rt::throw_current();
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
-    rt::throw_current();
-}
+using rt::fs_path;
 
 static void write_text(nb::handle path, const std::string &data, core::fileio::Mode mode) {
     std::string p = fs_path(path);
     int err = rt::without_gil([&] { return core::fileio::write_file(p.c_str(), data, mode); });
-    if (err) raise_os_error(err, path);
+    if (err) rt::raise_os_error(err, p);
 }
 
 static void append_row(nb::handle path, const std::string &row) {
