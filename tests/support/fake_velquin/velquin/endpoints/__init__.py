@@ -1,0 +1,1 @@
+"""Endpoint modules of the stand-in velquin library."""
