@@ -7,6 +7,8 @@
 #include "rt/atomic_file.hpp"
 #include "rt/rt.hpp"
 
+#include <iterator>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -123,15 +125,16 @@ static void save_account(nb::handle self, nb::handle cash, nb::handle positions,
         if (!rec.is_none()) existing = rec.attr("initial_capital");
     }
     nb::object kept = (!capital.is_none() && rt::arg_bool(capital)) ? capital : existing;
-    nb::object rec = G.get(kState)("user_id"_a = self.attr("user_id"), "bot_id"_a = self.attr("bot_id"),
-                                   "cash"_a = cash_f, "positions"_a = positions, "equity"_a = equity_f,
-                                   "last_update"_a = now_iso(), "account_id"_a = account_id,
-                                   "initial_capital"_a = kept);
+    // The record's dict form, built directly: a fresh record would only be
+    // deep-copied again to be serialised.
+    nb::object values[] = {self.attr("user_id"), self.attr("bot_id"), cash_f, nb::borrow(positions), equity_f,
+                           now_iso(), nb::borrow(account_id), kept};
+    nb::dict doc;
+    for (size_t i = 0; i < std::size(kFields); ++i) doc[kFields[i]] = values[i];
 
     nb::object file = self.attr("account_file");
     try {
-        nb::object doc = rt::import("json").attr("dumps")(rec.attr("to_dict")(), "indent"_a = 2);
-        rt::atomic_write_text(file, doc);
+        rt::atomic_write_text(file, rt::import("json").attr("dumps")(doc, "indent"_a = 2));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_line(text("[WARN] Failed to save account state to {}: {}", file, e.value()));
