@@ -7,6 +7,7 @@
 // derived series), so their values are exactly the package's; the conditions,
 // the score and the bar loop run here, over the series' float64 buffers.
 #include "core/probeset_score.hpp"
+#include "rt/frames.hpp"
 #include "rt/rt.hpp"
 
 #include <climits>
@@ -29,9 +30,8 @@ rt::Globals G;
 // destructor runs after the interpreter has finalised.
 struct State {
     PyObject *ascontiguousarray = nullptr;
-    PyObject *empty = nullptr;
     PyObject *float64 = nullptr;
-    PyObject *int64 = nullptr;
+    PyObject *series_type = nullptr;
     PyObject *builtin_sum = nullptr;
     PyObject *hold_days_fn = nullptr;  // the built-in _dynamic_hold_days
     PyObject *probeset_cls = nullptr;
@@ -43,38 +43,26 @@ State S;
 
 // ---------------------------------------------------------------- buffers
 
-// A read-only view of a series (or array) as contiguous float64 values.
-class DoubleView {
+// The values of an indicator series as contiguous float64, without a copy for
+// the plain float64 series pandas and `ta` produce; anything else is
+// converted the way numpy would.
+class Values {
   public:
-    explicit DoubleView(nb::handle series) {
+    explicit Values(nb::handle series) {
+        if (col_.bind(series)) return;
         nb::object arr = nb::borrow(S.ascontiguousarray)(series, "dtype"_a = nb::handle(S.float64));
-        if (PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) rt::throw_current();
-        held_ = true;
-        if (view_.ndim != 1 || view_.itemsize != 8) rt::raise_value_error("expected a one-dimensional float64 series");
+        converted_ = nb::borrow(S.series_type)(arr);
+        if (!conv_col_.bind(converted_)) rt::raise_value_error("indicator values are not one-dimensional numbers");
+        bound_ = &conv_col_;
     }
-    ~DoubleView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    DoubleView(const DoubleView &) = delete;
-    DoubleView &operator=(const DoubleView &) = delete;
-    const double *data() const { return static_cast<const double *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
+    const double *data() { return bound_->f64(); }
+    std::size_t size() const { return bound_->size(); }
 
   private:
-    Py_buffer view_{};
-    bool held_ = false;
+    rt::pd::Column col_, conv_col_;
+    nb::object converted_;
+    rt::pd::Column *bound_ = &col_;
 };
-
-// A new numpy array of `n` elements of `dtype` and a pointer to its storage.
-template <typename T>
-static nb::object new_array(std::size_t n, PyObject *dtype, T *&data) {
-    nb::object arr = nb::borrow(S.empty)(n, "dtype"_a = nb::handle(dtype));
-    Py_buffer view{};
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) rt::throw_current();
-    data = static_cast<T *>(view.buf);
-    PyBuffer_Release(&view);  // the array keeps its storage; we keep the array
-    return arr;
-}
 
 // ---------------------------------------------------------------- argument rules
 
@@ -184,12 +172,9 @@ static nb::object ta_series(const char *cls, const char *output, nb::kwargs kw) 
 
 static nb::object generate_signals(nb::handle self, nb::handle historical_data) {
     nb::object df = historical_data.attr("copy")();
-    nb::object columns = df.attr("columns");
-    for (const char *name : {"open", "high", "low", "close", "volume"}) {
-        int has = PySequence_Contains(columns.ptr(), nb::str(name).ptr());
-        if (has < 0) rt::throw_current();
-        if (!has) rt::raise_value_error(std::string("DataFrame must include '") + name + "' column");
-    }
+    for (const char *name : {"open", "high", "low", "close", "volume"})
+        if (!rt::pd::has_column(df, name))
+            rt::raise_value_error(std::string("DataFrame must include '") + name + "' column");
     nb::handle float_type = (PyObject *)&PyFloat_Type;
     nb::object close = df["close"].attr("astype")(float_type);
     nb::object high = df["high"].attr("astype")(float_type);
@@ -249,13 +234,13 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     }
     double threshold = rt::arg_float("min_score_norm", self.attr("min_score_norm"));
 
-    DoubleView v_open(open_price), v_close(close), v_volume(volume), v_sma3(sma3), v_sma20(sma20),
+    Values v_open(open_price), v_close(close), v_volume(volume), v_sma3(sma3), v_sma20(sma20),
         v_sma50(sma50), v_rsi(rsi), v_stoch(stoch), v_macd(macd_line), v_macd_signal(macd_signal),
         v_macd_hist(macd_hist), v_bb_upper(bb_upper), v_atr(atr), v_obv(obv), v_ret5d(ret5d),
         v_vol5(vol_avg_5d), v_vol20(vol_avg_20d), v_ma50(price_ma50);
     core::Bars b;
     b.n = v_close.size();
-    for (const DoubleView *v : {&v_open, &v_volume, &v_sma3, &v_sma20, &v_sma50, &v_rsi, &v_stoch, &v_macd,
+    for (Values *v : {&v_open, &v_volume, &v_sma3, &v_sma20, &v_sma50, &v_rsi, &v_stoch, &v_macd,
                                 &v_macd_signal, &v_macd_hist, &v_bb_upper, &v_atr, &v_obv, &v_ret5d, &v_vol5,
                                 &v_vol20, &v_ma50})
         if (v->size() != b.n) rt::raise_value_error("indicator series do not match the length of the frame");
@@ -280,9 +265,9 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
 
     double *score = nullptr, *score_norm = nullptr;
     std::int64_t *signals = nullptr;
-    nb::object score_arr = new_array(b.n, S.float64, score);
-    nb::object norm_arr = new_array(b.n, S.float64, score_norm);
-    nb::object signal_arr = new_array(b.n, S.int64, signals);
+    nb::object score_arr = rt::pd::new_f64(b.n, &score);
+    nb::object norm_arr = rt::pd::new_f64(b.n, &score_norm);
+    nb::object signal_arr = rt::pd::new_i64(b.n, &signals);
     core::score_bars(b, terms, total_weight, score, score_norm);
 
     // The hold period: computed here unless a subclass or the instance
@@ -376,12 +361,12 @@ NB_MODULE(probeset, m) {
     nb::object np = rt::import("numpy");
     auto keep = [](nb::handle h) { return nb::borrow(h).release().ptr(); };
     S.ascontiguousarray = keep(np.attr("ascontiguousarray"));
-    S.empty = keep(np.attr("empty"));
     S.float64 = keep(np.attr("float64"));
-    S.int64 = keep(np.attr("int64"));
     S.builtin_sum = keep(rt::import("builtins").attr("sum"));
 
-    G.set("pd", rt::import("pandas"));
+    nb::object pandas = rt::import("pandas");
+    S.series_type = keep(pandas.attr("Series"));
+    G.set("pd", pandas);
     G.set("BaseStrategy", rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy"));
     bool ta_ok = from_import("ta.trend", {"SMAIndicator", "MACD"}) &&
                  from_import("ta.momentum", {"RSIIndicator", "StochasticOscillator"}) &&
