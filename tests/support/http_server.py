@@ -254,11 +254,14 @@ class LoopbackHTTPServer:
             length = 0
         length = max(0, min(length, _MAX_BODY))
         body = h.rfile.read(length) if length else b""
-        rec = RecordedRequest(h.command, h.path, CaseInsensitiveDict(h.headers.items()), body)
+        # The handler folds a leading "//" into "/"; record the path as sent.
+        words = h.requestline.split()
+        path = words[1] if len(words) >= 2 else h.path
+        rec = RecordedRequest(h.command, path, CaseInsensitiveDict(h.headers.items()), body)
         with self._lock:
             if len(self._requests) < _MAX_LOG:
                 self._requests.append(rec)
-        answer = self._pick(h.command, h.path) or Answer(404, {})
+        answer = self._pick(h.command, path) or Answer(404, {})
         if answer.delay > 0:
             self._closing.wait(answer.delay)
         data, headers = answer.encode()

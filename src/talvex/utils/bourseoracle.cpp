@@ -140,9 +140,34 @@ static void store(nb::handle self, nb::handle record, nb::handle now, bool fallb
     nb::setattr(self, "_using_fallback", nb::bool_(fallback));
 }
 
+// A value the HTTP client can send as a header: visible ASCII with inner
+// blanks only. Anything else is refused here, before the client sees it: its
+// lower layers log a refused header value at debug level.
+static bool sendable_header_value(nb::handle token) {
+    std::string_view v;
+    if (PyUnicode_Check(token.ptr())) {
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(token.ptr(), &n);
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        v = std::string_view(s, (size_t)n);
+    } else if (PyBytes_Check(token.ptr())) {
+        v = std::string_view(PyBytes_AS_STRING(token.ptr()), (size_t)PyBytes_GET_SIZE(token.ptr()));
+    } else {
+        return false;
+    }
+    if (v.empty() || v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') return false;
+    for (unsigned char c : v)
+        if (!((c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t')) return false;
+    return true;
+}
+
 // One GET of <backend_url>/market/status; an invalid (not answered) result or
 // any ordinary error gives an invalid object.
 static nb::object ask_backend(nb::handle url, nb::handle token) {
+    if (!sendable_header_value(token)) return nb::object();
     try {
         nb::object httpx = rt::import("httpx");
         nb::str full(nb::str(url) + nb::str(kStatusPath));
