@@ -5,6 +5,7 @@
 // bid when long or flat and at the ask when short. Stateless; the only side
 // effect is completing the caller's quote.
 #include "core/fillmath.hpp"
+#include "rt/ascii_text.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -51,14 +52,9 @@ static void store(nb::handle quote, PyObject *key, double value) {
     if (!v.is_valid() || PyObject_SetItem(quote.ptr(), key, v.ptr()) < 0) rt::throw_current();
 }
 
-// side.upper() == "BUY", without a round trip through Python for plain ASCII text.
+// side.upper() == "BUY".
 static bool is_buy(nb::handle side) {
-    PyObject *s = side.ptr();
-    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
-        if (PyUnicode_GET_LENGTH(s) != 3) return false;
-        const char *c = (const char *)PyUnicode_DATA(s);
-        return (c[0] | 0x20) == 'b' && (c[1] | 0x20) == 'u' && (c[2] | 0x20) == 'y';
-    }
+    if (auto ascii = rt::ascii_equals_nocase(side, "buy")) return *ascii;
     return side.attr("upper")().equal(nb::str("BUY"));
 }
 

@@ -3,6 +3,7 @@
 // (nothing waits), and a flat commission. Money values are rounded with the
 // PKR helpers of talvex.utils.currency. Stateless; nothing is logged.
 #include "core/fillmath.hpp"
+#include "rt/ascii_text.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -18,7 +19,10 @@ static void check_side(nb::handle side) {
 }
 
 // side.lower() == word.
-static bool side_is(nb::handle side, const char *word) { return side.attr("lower")().equal(nb::str(word)); }
+static bool side_is(nb::handle side, const char *word) {
+    if (auto ascii = rt::ascii_equals_nocase(side, word)) return *ascii;
+    return side.attr("lower")().equal(nb::str(word));
+}
 
 static double money(const char *helper, double value) {
     return nb::cast<double>(G.get(helper)(value));
@@ -45,9 +49,11 @@ static double calculate_execution_price(nb::handle base_price, nb::handle side, 
     return price_for(base, side, slippage, spread);
 }
 
-// random.randint from the process-wide generator, looked up at each call.
+// random.randint from the process-wide generator, looked up on the module at
+// each call (the module itself is imported once and deliberately leaked).
 static double delay_seconds(long long min_ms, long long max_ms) {
-    nb::object drawn = rt::import("random").attr("randint")(min_ms, max_ms);
+    static PyObject *random_module = rt::import("random").release().ptr();
+    nb::object drawn = nb::handle(random_module).attr("randint")(min_ms, max_ms);
     return (double)nb::cast<long long>(drawn) / 1000.0;
 }
 
