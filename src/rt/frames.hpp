@@ -229,4 +229,97 @@ inline nb::object match_name(nb::handle a, nb::handle b) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- pandas operations by protocol
+
+// a <op> b through the number protocol (pandas' own operators and alignment).
+inline nb::object binop(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+inline nb::object compare(nb::handle a, nb::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+inline nb::object negate(nb::handle a) {
+    PyObject *r = PyNumber_Negative(a.ptr());
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+
+// pandas warns about chained assignment when the frame it assigns into has
+// fewer references than a Python statement `df[...] = v` would hold (the local
+// name plus the evaluation stack); an assignment from C++ lacks the stack one,
+// so it holds an extra reference for the duration, as the interpreter would.
+
+// df.loc[mask, column] = value
+inline void loc_set(nb::handle df, nb::handle mask, const char *column, nb::handle value) {
+    nb::object stack_ref = nb::borrow(df);
+    nb::object loc = df.attr("loc");
+    nb::object key = nb::make_tuple(mask, column);
+    if (PyObject_SetItem(loc.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
+}
+
+// df[column] = value
+inline void set_column(nb::handle df, const char *column, nb::handle value) {
+    nb::object stack_ref = nb::borrow(df);
+    if (PyObject_SetItem(df.ptr(), nb::str(column).ptr(), value.ptr()) < 0) throw_current();
+}
+inline nb::object get_column(nb::handle df, const char *column) {
+    PyObject *r = PyObject_GetItem(df.ptr(), nb::str(column).ptr());
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+
+// The frame itself when it has "close"; else a copy with "close" equal to
+// "price"; else ValueError(message).
+inline nb::object ensure_close(nb::handle df, const char *message) {
+    if (has_column(df, "close")) return nb::borrow(df);
+    if (has_column(df, "price")) {
+        nb::object out = df.attr("copy")();
+        nb::object price = get_column(out, "price");
+        set_column(out, "close", price);
+        return out;
+    }
+    raise_value_error(message);
+}
+
+// ---------------------------------------------------------------- parameters the kernels take as they are
+
+// An exact int usable as a window length (1 .. 2**40).
+inline bool kernel_window(nb::handle h, int64_t *out) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v < 1 || v > (1LL << 40)) return false;
+    *out = v;
+    return true;
+}
+
+// An exact float, or an exact int that converts to float without rounding,
+// which numpy compares and multiplies exactly as that double.
+inline bool kernel_real(nb::handle h, double *out) {
+    if (PyFloat_CheckExact(h.ptr())) {
+        *out = PyFloat_AS_DOUBLE(h.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(h.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v > (1LL << 53) || v < -(1LL << 53)) return false;
+        *out = (double)v;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace talvex::rt::pd

@@ -49,11 +49,7 @@ static double default_alpha(long long period) {
 
 static bool kernel_alpha(double a) { return a > 0.0 && a <= 1.0; }
 
-static nb::object binop(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
+using pd::binop;
 
 // ---------------------------------------------------------------- SMA
 
@@ -175,16 +171,8 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
     }
     nb::object delta = data.attr("diff")();
     nb::object zero = py_int(0);
-    nb::object gain = delta.attr("where")(binop(delta, zero, [](PyObject *a, PyObject *b) {
-                                              return PyObject_RichCompare(a, b, Py_GT);
-                                          }),
-                                          zero);
-    nb::object neg = delta.attr("where")(binop(delta, zero, [](PyObject *a, PyObject *b) {
-                                             return PyObject_RichCompare(a, b, Py_LT);
-                                         }),
-                                         zero);
-    nb::object loss = nb::steal(PyNumber_Negative(neg.ptr()));
-    if (!loss.is_valid()) rt::throw_current();
+    nb::object gain = delta.attr("where")(pd::compare(delta, zero, Py_GT), zero);
+    nb::object loss = pd::negate(delta.attr("where")(pd::compare(delta, zero, Py_LT), zero));
     nb::object avg_gain = gain.attr("rolling")("window"_a = period).attr("mean")();
     nb::object avg_loss = loss.attr("rolling")("window"_a = period).attr("mean")();
     nb::object rs = binop(avg_gain, avg_loss, PyNumber_TrueDivide);

@@ -1,0 +1,366 @@
+// Momentum strategies of the engine: price against a simple moving average,
+// fast against slow moving average, RSI leaving its oversold/overbought zone,
+// and the MACD line crossing its signal line.
+//
+// Each strategy is a dataclass deriving from the host's BaseStrategy, so the
+// engine's generate_signal/get_orders come from the base and Python subclasses
+// override as usual.  generate_signals copies the frame, derives "close" from
+// "price" when needed, adds the indicator columns and an int64 "signal" column
+// (1 buy, -1 sell, 0 nothing).  For a numpy float64/int64 close and ordinary
+// periods the indicators and marks come from native kernels that reproduce
+// pandas' rolling/ewm arithmetic exactly; anything else runs the same steps
+// through pandas, so its results and errors are pandas' own.
+#include "core/ewm.hpp"
+#include "core/rolling.hpp"
+#include "core/signals.hpp"
+#include "core/vecops.hpp"
+#include "rt/frames.hpp"
+#include "rt/rt.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::momentum {
+
+namespace pd = rt::pd;
+
+constexpr const char *kModule = "talvex.trader_core.strategies.momentum";
+
+constexpr char kMsgPrice[] = "DataFrame must have 'close' or 'price' column";
+constexpr char kMsgRsi[] = "DataFrame must include 'close' column for RSI strategy";
+constexpr char kMsgMacd[] = "DataFrame must include 'close' column for MACD strategy";
+
+static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+
+// Python's max(a, b): b only when strictly greater.
+static nb::object py_max(nb::handle a, nb::handle b) {
+    int gt = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+    if (gt < 0) rt::throw_current();
+    return nb::borrow(gt ? b : a);
+}
+
+static bool py_ge(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (r < 0) rt::throw_current();
+    return r != 0;
+}
+
+static void set_attr(nb::handle self, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) rt::throw_current();
+}
+
+// The working frame: a copy of the history passed through the instance's _ensure_close.
+static nb::object working_frame(nb::handle self, nb::handle historical_data) {
+    nb::object df = historical_data.attr("copy")();
+    return self.attr("_ensure_close")(df);
+}
+
+static nb::object drop_column_if_present(nb::object df, const char *column) {
+    if (!pd::has_column(df, column)) return df;
+    nb::list cols;
+    cols.append(column);
+    return df.attr("drop")("columns"_a = cols);
+}
+
+// Pandas steps of the moving-average members' marks: state from a vs b, 0
+// where ref is missing, then keep only the rows where the state changed.
+static nb::object pandas_state_change(nb::object df, const char *a, const char *b, const char *ref) {
+    pd::set_column(df, "signal", py_int(0));
+    nb::object ca = pd::get_column(df, a), cb = pd::get_column(df, b);
+    pd::loc_set(df, pd::compare(ca, cb, Py_GT), "signal", py_int(1));
+    pd::loc_set(df, pd::compare(ca, cb, Py_LT), "signal", py_int(-1));
+    pd::loc_set(df, pd::get_column(df, ref).attr("isna")(), "signal", py_int(0));
+    nb::object change = pd::get_column(df, "signal").attr("diff")().attr("fillna")(0);
+    pd::set_column(df, "signal_change", change);
+    pd::loc_set(df, pd::compare(pd::get_column(df, "signal_change"), py_int(0), Py_EQ), "signal", py_int(0));
+    return drop_column_if_present(df, "signal_change");
+}
+
+static nb::object pandas_rolling_mean(nb::handle series, nb::handle window) {
+    return series.attr("rolling")("window"_a = window, "min_periods"_a = window).attr("mean")();
+}
+
+// ---------------------------------------------------------------- SMAMomentumStrategy
+
+static void sma_post_init(nb::handle self) {
+    nb::object p = nb::getattr(self, "ma_period");
+    nb::object plus2 = pd::binop(p, py_int(2), PyNumber_Add);
+    set_attr(self, "min_history_bars", py_max(plus2, py_int(2)));
+}
+
+static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
+    nb::object df = working_frame(self, historical_data);
+    nb::object period = nb::getattr(self, "ma_period");
+    nb::object close = pd::get_column(df, "close");
+    pd::Column c;
+    int64_t w;
+    if (pd::kernel_window(period, &w) && c.bind(close)) {
+        const size_t n = c.size();
+        const double *x = c.f64();
+        double *ma;
+        int64_t *sig;
+        nb::object ma_arr = pd::new_f64(n, &ma);
+        core::rolling_mean(x, n, w, w, ma);
+        nb::object sig_arr = pd::new_i64(n, &sig);
+        core::state_change_marks(x, ma, ma, n, sig);
+        pd::set_column(df, "ma", ma_arr);
+        pd::set_column(df, "signal", sig_arr);
+        return drop_column_if_present(df, "signal_change");
+    }
+    pd::set_column(df, "ma", pandas_rolling_mean(close, period));
+    return pandas_state_change(df, "close", "ma", "ma");
+}
+
+// ---------------------------------------------------------------- DualSMAMomentumStrategy
+
+static void dual_post_init(nb::handle self) {
+    nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
+    if (py_ge(fast, slow)) rt::raise_value_error("fast_period must be < slow_period");
+    set_attr(self, "min_history_bars", pd::binop(slow, py_int(2), PyNumber_Add));
+}
+
+static nb::object dual_generate(nb::handle self, nb::handle historical_data) {
+    nb::object df = working_frame(self, historical_data);
+    nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
+    nb::object close = pd::get_column(df, "close");
+    pd::Column c;
+    int64_t wf, ws;
+    if (pd::kernel_window(fast, &wf) && pd::kernel_window(slow, &ws) && c.bind(close)) {
+        const size_t n = c.size();
+        const double *x = c.f64();
+        double *fast_ma, *slow_ma;
+        int64_t *sig;
+        nb::object fast_arr = pd::new_f64(n, &fast_ma);
+        nb::object slow_arr = pd::new_f64(n, &slow_ma);
+        core::rolling_mean(x, n, wf, wf, fast_ma);
+        core::rolling_mean(x, n, ws, ws, slow_ma);
+        nb::object sig_arr = pd::new_i64(n, &sig);
+        core::state_change_marks(fast_ma, slow_ma, slow_ma, n, sig);
+        pd::set_column(df, "fast_ma", fast_arr);
+        pd::set_column(df, "slow_ma", slow_arr);
+        pd::set_column(df, "signal", sig_arr);
+        return drop_column_if_present(df, "signal_change");
+    }
+    pd::set_column(df, "fast_ma", pandas_rolling_mean(close, fast));
+    pd::set_column(df, "slow_ma", pandas_rolling_mean(close, slow));
+    return pandas_state_change(df, "fast_ma", "slow_ma", "slow_ma");
+}
+
+// ---------------------------------------------------------------- RSIMomentumStrategy
+
+static void rsi_post_init(nb::handle self) {
+    nb::object lower = nb::getattr(self, "lower_threshold"), upper = nb::getattr(self, "upper_threshold");
+    if (py_ge(lower, upper)) rt::raise_value_error("lower_threshold must be < upper_threshold");
+    set_attr(self, "min_history_bars", pd::binop(nb::getattr(self, "period"), py_int(2), PyNumber_Add));
+}
+
+static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
+    nb::object df = working_frame(self, historical_data);
+    nb::object period = nb::getattr(self, "period");
+    nb::object lower = nb::getattr(self, "lower_threshold"), upper = nb::getattr(self, "upper_threshold");
+    nb::object close = pd::get_column(df, "close");
+    pd::Column c;
+    double lo, hi;
+    if (c.bind(close) && pd::kernel_real(lower, &lo) && pd::kernel_real(upper, &hi)) {
+        // Wilder smoothing: alpha = 1 / period, as Python divides.
+        nb::object alpha = pd::binop(py_int(1), period, PyNumber_TrueDivide);
+        double a = PyFloat_CheckExact(alpha.ptr()) ? PyFloat_AS_DOUBLE(alpha.ptr()) : NAN;
+        if (a > 0.0 && a <= 1.0) {
+            const size_t n = c.size();
+            std::vector<double> delta(n), up(n), down(n), gain(n), loss(n);
+            if (c.is_int())
+                core::diff1(c.i64(), n, delta.data());
+            else
+                core::diff1(c.f64(), n, delta.data());
+            for (size_t i = 0; i < n; ++i) {
+                const double d = delta[i];
+                up[i] = d < 0 ? 0.0 : d;    // clip below at 0 (NaN kept)
+                down[i] = d > 0 ? 0.0 : d;  // clip above at 0 (NaN kept)
+            }
+            const double com = core::ewm_com_from_alpha(a);
+            core::ewm_mean(up.data(), n, com, false, false, 0, gain.data());
+            core::ewm_mean(down.data(), n, com, false, false, 0, loss.data());
+            double *rsi;
+            int64_t *sig;
+            nb::object rsi_arr = pd::new_f64(n, &rsi);
+            for (size_t i = 0; i < n; ++i) {
+                const double l = -loss[i];
+                const double rs = l == 0.0 ? NAN : gain[i] / l;  // no loss: undefined, not infinite
+                const double v = 100.0 - 100.0 / (1.0 + rs);
+                rsi[i] = std::isnan(v) ? 50.0 : v;
+            }
+            nb::object sig_arr = pd::new_i64(n, &sig);
+            core::zone_exit_marks(rsi, n, lo, hi, sig);
+            pd::set_column(df, "rsi", rsi_arr);
+            pd::set_column(df, "signal", sig_arr);
+            return df;
+        }
+    }
+    nb::object delta = close.attr("diff")();
+    nb::object gain_in = delta.attr("clip")("lower"_a = 0);
+    nb::object gain = gain_in.attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide),
+                                          "adjust"_a = false)
+                          .attr("mean")();
+    nb::object loss_in = delta.attr("clip")("upper"_a = 0);
+    nb::object loss = pd::negate(loss_in
+                                     .attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide),
+                                                  "adjust"_a = false)
+                                     .attr("mean")());
+    nb::object rs = pd::binop(gain, loss.attr("replace")(0, nb::float_(NAN)), PyNumber_TrueDivide);
+    nb::object hundred = py_int(100);
+    nb::object rsi = pd::binop(
+        hundred, pd::binop(hundred, pd::binop(py_int(1), rs, PyNumber_Add), PyNumber_TrueDivide), PyNumber_Subtract);
+    pd::set_column(df, "rsi", rsi);
+    pd::set_column(df, "rsi", pd::get_column(df, "rsi").attr("fillna")(50.0));
+    nb::object cur = pd::get_column(df, "rsi");
+    nb::object prev = cur.attr("shift")(1);
+    pd::set_column(df, "signal", py_int(0));
+    pd::loc_set(df,
+                pd::binop(pd::compare(prev, lower, Py_LE), pd::compare(cur, lower, Py_GT), PyNumber_And),
+                "signal", py_int(1));
+    pd::loc_set(df,
+                pd::binop(pd::compare(prev, upper, Py_GE), pd::compare(cur, upper, Py_LT), PyNumber_And),
+                "signal", py_int(-1));
+    return df;
+}
+
+// ---------------------------------------------------------------- MACDCrossoverStrategy
+
+static void macd_post_init(nb::handle self) {
+    nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
+    if (py_ge(fast, slow)) rt::raise_value_error("fast_period must be < slow_period");
+    set_attr(self, "min_history_bars", pd::binop(slow, nb::getattr(self, "signal_period"), PyNumber_Add));
+}
+
+// A span the kernels take as pandas does: exact int or finite float, at least 1.
+static bool kernel_span(nb::handle h, double *span) {
+    double v;
+    if (!pd::kernel_real(h, &v) || !std::isfinite(v) || v < 1.0) return false;
+    *span = v;
+    return true;
+}
+
+static nb::object pandas_ewm_span(nb::handle series, nb::handle span) {
+    return series.attr("ewm")("span"_a = span, "adjust"_a = false).attr("mean")();
+}
+
+static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
+    nb::object df = working_frame(self, historical_data);
+    nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
+    nb::object signal = nb::getattr(self, "signal_period");
+    nb::object close = pd::get_column(df, "close");
+    pd::Column c;
+    double sf, ss, sg;
+    if (kernel_span(fast, &sf) && kernel_span(slow, &ss) && kernel_span(signal, &sg) && c.bind(close)) {
+        const size_t n = c.size();
+        const double *x = c.f64();
+        double *ema_fast, *ema_slow, *macd, *macd_signal;
+        int64_t *sig;
+        nb::object fast_arr = pd::new_f64(n, &ema_fast);
+        nb::object slow_arr = pd::new_f64(n, &ema_slow);
+        nb::object macd_arr = pd::new_f64(n, &macd);
+        nb::object signal_arr = pd::new_f64(n, &macd_signal);
+        core::ewm_mean(x, n, core::ewm_com_from_span(sf), false, false, 0, ema_fast);
+        core::ewm_mean(x, n, core::ewm_com_from_span(ss), false, false, 0, ema_slow);
+        for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
+        core::ewm_mean(macd, n, core::ewm_com_from_span(sg), false, false, 0, macd_signal);
+        nb::object sig_arr = pd::new_i64(n, &sig);
+        core::crossover_marks(macd, macd_signal, n, sig);
+        pd::set_column(df, "ema_fast", fast_arr);
+        pd::set_column(df, "ema_slow", slow_arr);
+        pd::set_column(df, "macd", macd_arr);
+        pd::set_column(df, "macd_signal", signal_arr);
+        pd::set_column(df, "signal", sig_arr);
+        return df;
+    }
+    pd::set_column(df, "ema_fast", pandas_ewm_span(close, fast));
+    pd::set_column(df, "ema_slow", pandas_ewm_span(close, slow));
+    pd::set_column(df, "macd",
+                   pd::binop(pd::get_column(df, "ema_fast"), pd::get_column(df, "ema_slow"), PyNumber_Subtract));
+    pd::set_column(df, "macd_signal", pandas_ewm_span(pd::get_column(df, "macd"), signal));
+    nb::object line = pd::get_column(df, "macd"), ref = pd::get_column(df, "macd_signal");
+    nb::object line_prev = line.attr("shift")(1), ref_prev = ref.attr("shift")(1);
+    pd::set_column(df, "signal", py_int(0));
+    pd::loc_set(df,
+                pd::binop(pd::compare(line_prev, ref_prev, Py_LE), pd::compare(line, ref, Py_GT), PyNumber_And),
+                "signal", py_int(1));
+    pd::loc_set(df,
+                pd::binop(pd::compare(line_prev, ref_prev, Py_GE), pd::compare(line, ref, Py_LT), PyNumber_And),
+                "signal", py_int(-1));
+    return df;
+}
+
+// ---------------------------------------------------------------- class assembly
+
+constexpr const char *kGenerateDoc =
+    "Return a copy of `historical_data` with the indicator columns and an int\n"
+    "\"signal\" column (1 buy, -1 sell, 0 nothing). The caller's frame is not changed.";
+constexpr const char *kEnsureCloseDoc =
+    "Return `df` when it has a \"close\" column; else a copy with \"close\" equal to\n"
+    "\"price\"; else raise ValueError.";
+
+template <const char *Message>
+static nb::object ensure_close(nb::handle df) {
+    return pd::ensure_close(df, Message);
+}
+
+static nb::object make_strategy(const char *name, const char *doc, const std::vector<rt::Field> &fields,
+                                void (*post_init)(nb::handle),
+                                nb::object (*generate)(nb::handle, nb::handle),
+                                nb::object (*ensure)(nb::handle), nb::handle base) {
+    nb::dict ns;
+    ns["__doc__"] = doc;
+    ns["__post_init__"] = rt::method(kModule, name, "__post_init__", post_init, nb::arg("self"));
+    ns["generate_signals"] = rt::method_doc(kModule, name, "generate_signals", kGenerateDoc, generate,
+                                            nb::arg("self"), nb::arg("historical_data").none());
+    nb::object ensure_fn = nb::cpp_function(ensure, nb::name("_ensure_close"), nb::arg("df").none());
+    ns["_ensure_close"] =
+        rt::staticmethod(rt::wrap_method(ensure_fn, kModule, std::string(name) + "._ensure_close", kEnsureCloseDoc));
+    return rt::make_dataclass(kModule, name, fields, ns, nb::make_tuple(base));
+}
+
+}  // namespace talvex::momentum
+
+NB_MODULE(momentum, m) {
+    using namespace talvex::momentum;
+    namespace rt = talvex::rt;
+    m.doc() =
+        "Momentum strategies: SMA momentum, dual SMA crossover, RSI zone exits and MACD "
+        "signal-line crossovers.";
+    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    m.attr("BaseStrategy") = base;
+
+    nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
+    nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
+    nb::object opt_str = rt::import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    nb::object none = nb::none();
+
+    m.attr("SMAMomentumStrategy") = make_strategy(
+        "SMAMomentumStrategy", "Simple moving-average momentum strategy.",
+        {rt::field("ma_period", int_t, py_int(20)), rt::field("symbol", opt_str, none)}, sma_post_init,
+        sma_generate, ensure_close<kMsgPrice>, base);
+    m.attr("DualSMAMomentumStrategy") = make_strategy(
+        "DualSMAMomentumStrategy", "Dual moving-average crossover strategy.",
+        {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
+         rt::field("symbol", opt_str, none)},
+        dual_post_init, dual_generate, ensure_close<kMsgPrice>, base);
+    m.attr("RSIMomentumStrategy") = make_strategy(
+        "RSIMomentumStrategy", "Momentum strategy using RSI thresholds.",
+        {rt::field("period", int_t, py_int(14)), rt::field("lower_threshold", float_t, nb::float_(30.0)),
+         rt::field("upper_threshold", float_t, nb::float_(70.0))},
+        rsi_post_init, rsi_generate, ensure_close<kMsgRsi>, base);
+    m.attr("MACDCrossoverStrategy") = make_strategy(
+        "MACDCrossoverStrategy", "Classic MACD signal-line crossover strategy.",
+        {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
+         rt::field("signal_period", int_t, py_int(9))},
+        macd_post_init, macd_generate, ensure_close<kMsgMacd>, base);
+
+    nb::list all;
+    for (const char *name :
+         {"SMAMomentumStrategy", "DualSMAMomentumStrategy", "RSIMomentumStrategy", "MACDCrossoverStrategy"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,211 @@
+// Mean-reversion strategies of the engine: Bollinger bands (buy at or below
+// the lower band, sell at or above the upper band) and a rolling-VWAP
+// deviation rule.  Unlike the momentum strategies they mark every row that
+// lies at or beyond a band, not only the row where the price crosses into it.
+//
+// Both are dataclasses deriving from the host's BaseStrategy.  For a numpy
+// float64/int64 history and ordinary parameters the columns and marks come
+// from native kernels that reproduce pandas' rolling arithmetic exactly; any
+// other input runs the same steps through pandas, so its results and errors
+// are pandas' own.
+#include "core/rolling.hpp"
+#include "core/signals.hpp"
+#include "rt/frames.hpp"
+#include "rt/rt.hpp"
+
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::snapback {
+
+namespace pd = rt::pd;
+
+constexpr const char *kModule = "talvex.trader_core.strategies.snapback";
+
+static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+
+// min_history_bars = max(<window> + 2, 2), with Python's arithmetic and max().
+static void set_min_history(nb::handle self, const char *window_field) {
+    nb::object plus2 = pd::binop(nb::getattr(self, window_field), py_int(2), PyNumber_Add);
+    nb::object two = py_int(2);
+    int gt = PyObject_RichCompareBool(two.ptr(), plus2.ptr(), Py_GT);
+    if (gt < 0) rt::throw_current();
+    if (PyObject_SetAttrString(self.ptr(), "min_history_bars", gt ? two.ptr() : plus2.ptr()) < 0)
+        rt::throw_current();
+}
+
+// ---------------------------------------------------------------- BollingerMeanReversionStrategy
+
+static void bollinger_post_init(nb::handle self) { set_min_history(self, "period"); }
+
+static nb::object bollinger_ensure_close(nb::handle df) {
+    return pd::ensure_close(df, "DataFrame must have 'close' or 'price' column");
+}
+
+static nb::object bollinger_generate(nb::handle self, nb::handle historical_data) {
+    nb::object df = self.attr("_ensure_close")(historical_data.attr("copy")());
+    nb::object period = nb::getattr(self, "period"), std_dev = nb::getattr(self, "std_dev");
+    nb::object close = pd::get_column(df, "close");
+    pd::Column c;
+    int64_t w;
+    double k;
+    if (pd::kernel_window(period, &w) && pd::kernel_real(std_dev, &k) && c.bind(close)) {
+        const size_t n = c.size();
+        const double *x = c.f64();
+        double *ma, *sd, *upper, *lower;
+        int64_t *sig;
+        nb::object ma_arr = pd::new_f64(n, &ma);
+        nb::object sd_arr = pd::new_f64(n, &sd);
+        nb::object upper_arr = pd::new_f64(n, &upper);
+        nb::object lower_arr = pd::new_f64(n, &lower);
+        core::rolling_mean(x, n, w, w, ma);
+        core::rolling_std(x, n, w, w, 1, sd);
+        for (size_t i = 0; i < n; ++i) {
+            const double width = k * sd[i];
+            upper[i] = ma[i] + width;
+            lower[i] = ma[i] - width;
+        }
+        nb::object sig_arr = pd::new_i64(n, &sig);
+        core::band_marks(x, lower, upper, ma, n, sig);
+        pd::set_column(df, "ma", ma_arr);
+        pd::set_column(df, "std", sd_arr);
+        pd::set_column(df, "upper", upper_arr);
+        pd::set_column(df, "lower", lower_arr);
+        pd::set_column(df, "signal", sig_arr);
+        return df;
+    }
+    nb::object roll = close.attr("rolling")("window"_a = period, "min_periods"_a = period);
+    pd::set_column(df, "ma", roll.attr("mean")());
+    pd::set_column(df, "std", roll.attr("std")());
+    nb::object ma = pd::get_column(df, "ma");
+    nb::object width = pd::binop(std_dev, pd::get_column(df, "std"), PyNumber_Multiply);
+    pd::set_column(df, "upper", pd::binop(ma, width, PyNumber_Add));
+    width = pd::binop(std_dev, pd::get_column(df, "std"), PyNumber_Multiply);
+    pd::set_column(df, "lower", pd::binop(pd::get_column(df, "ma"), width, PyNumber_Subtract));
+    pd::set_column(df, "signal", py_int(0));
+    nb::object cl = pd::get_column(df, "close");
+    pd::loc_set(df, pd::compare(cl, pd::get_column(df, "lower"), Py_LE), "signal", py_int(1));
+    pd::loc_set(df, pd::compare(cl, pd::get_column(df, "upper"), Py_GE), "signal", py_int(-1));
+    pd::loc_set(df, pd::get_column(df, "ma").attr("isna")(), "signal", py_int(0));
+    return df;
+}
+
+// ---------------------------------------------------------------- VWAPReversionStrategy
+
+static void vwap_post_init(nb::handle self) { set_min_history(self, "lookback"); }
+
+static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
+    if (!pd::has_column(historical_data, "close") || !pd::has_column(historical_data, "volume"))
+        rt::raise_value_error("DataFrame must include 'close' and 'volume'");
+    nb::object df = historical_data.attr("copy")();
+    nb::object lookback = nb::getattr(self, "lookback"), threshold = nb::getattr(self, "threshold_pct");
+    nb::object close = pd::get_column(df, "close"), volume = pd::get_column(df, "volume");
+    pd::Column cp, cv;
+    int64_t w;
+    double th;
+    if (pd::kernel_window(lookback, &w) && pd::kernel_real(threshold, &th) && cp.bind(close) && cv.bind(volume) &&
+        cp.size() == cv.size() && cp.index().ptr() == cv.index().ptr()) {
+        const size_t n = cp.size();
+        const double *price = cp.f64(), *vol_in = cv.f64();
+        std::vector<double> vol(n), pv(n), sum_vol(n), sum_pv(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double v = vol_in[i];
+            vol[i] = v < 0 ? 0.0 : v;  // a negative volume counts as none
+            pv[i] = price[i] * vol[i];
+        }
+        core::rolling_sum(vol.data(), n, w, w, sum_vol.data());
+        core::rolling_sum(pv.data(), n, w, w, sum_pv.data());
+        double *vwap;
+        int64_t *sig;
+        nb::object vwap_arr = pd::new_f64(n, &vwap);
+        nb::object sig_arr = pd::new_i64(n, &sig);
+        for (size_t i = 0; i < n; ++i) vwap[i] = sum_pv[i] / sum_vol[i];
+        const double neg_th = -th;
+        for (size_t i = 0; i < n; ++i) {
+            const double deviation = (price[i] - vwap[i]) / vwap[i] * 100.0;
+            int64_t s = 0;
+            if (deviation <= neg_th) s = 1;
+            if (deviation >= th) s = -1;
+            if (vwap[i] != vwap[i]) s = 0;
+            sig[i] = s;
+        }
+        pd::set_column(df, "vwap", vwap_arr);
+        pd::set_column(df, "signal", sig_arr);
+        return df;
+    }
+    nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
+    nb::object price = close.attr("astype")(float_t);
+    nb::object vol = volume.attr("astype")(float_t).attr("clip")("lower"_a = 0);
+    nb::object rolling_vol = vol.attr("rolling")("window"_a = lookback, "min_periods"_a = lookback).attr("sum")();
+    nb::object rolling_pv = pd::binop(price, vol, PyNumber_Multiply)
+                                .attr("rolling")("window"_a = lookback, "min_periods"_a = lookback)
+                                .attr("sum")();
+    pd::set_column(df, "vwap", pd::binop(rolling_pv, rolling_vol, PyNumber_TrueDivide));
+    nb::object vwap = pd::get_column(df, "vwap");
+    nb::object deviation = pd::binop(
+        pd::binop(pd::binop(price, vwap, PyNumber_Subtract), vwap, PyNumber_TrueDivide), nb::float_(100.0),
+        PyNumber_Multiply);
+    pd::set_column(df, "signal", py_int(0));
+    pd::loc_set(df, pd::compare(deviation, pd::negate(threshold), Py_LE), "signal", py_int(1));
+    pd::loc_set(df, pd::compare(deviation, threshold, Py_GE), "signal", py_int(-1));
+    pd::loc_set(df, pd::get_column(df, "vwap").attr("isna")(), "signal", py_int(0));
+    return df;
+}
+
+// ---------------------------------------------------------------- class assembly
+
+constexpr const char *kGenerateDoc =
+    "Return a copy of `historical_data` with the indicator columns and an int\n"
+    "\"signal\" column (1 buy, -1 sell, 0 nothing). The caller's frame is not changed.";
+constexpr const char *kEnsureCloseDoc =
+    "Return `df` when it has a \"close\" column; else a copy with \"close\" equal to\n"
+    "\"price\"; else raise ValueError.";
+
+static nb::object make_strategy(const char *name, const char *doc, const std::vector<rt::Field> &fields,
+                                void (*post_init)(nb::handle), nb::object (*generate)(nb::handle, nb::handle),
+                                nb::object (*ensure)(nb::handle), nb::handle base) {
+    nb::dict ns;
+    ns["__doc__"] = doc;
+    ns["__post_init__"] = rt::method(kModule, name, "__post_init__", post_init, nb::arg("self"));
+    ns["generate_signals"] = rt::method_doc(kModule, name, "generate_signals", kGenerateDoc, generate,
+                                            nb::arg("self"), nb::arg("historical_data").none());
+    if (ensure) {
+        nb::object fn = nb::cpp_function(ensure, nb::name("_ensure_close"), nb::arg("df").none());
+        ns["_ensure_close"] =
+            rt::staticmethod(rt::wrap_method(fn, kModule, std::string(name) + "._ensure_close", kEnsureCloseDoc));
+    }
+    return rt::make_dataclass(kModule, name, fields, ns, nb::make_tuple(base));
+}
+
+}  // namespace talvex::snapback
+
+NB_MODULE(snapback, m) {
+    using namespace talvex::snapback;
+    namespace rt = talvex::rt;
+    m.doc() = "Mean-reversion strategies: Bollinger-band reversion and rolling-VWAP reversion.";
+    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    m.attr("BaseStrategy") = base;
+
+    nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
+    nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
+    nb::object opt_str = rt::import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    nb::object none = nb::none();
+
+    m.attr("BollingerMeanReversionStrategy") = make_strategy(
+        "BollingerMeanReversionStrategy", "Classic Bollinger-band revert-to-mean strategy.",
+        {rt::field("period", int_t, py_int(20)), rt::field("std_dev", float_t, nb::float_(2.0)),
+         rt::field("symbol", opt_str, none)},
+        bollinger_post_init, bollinger_generate, bollinger_ensure_close, base);
+    m.attr("VWAPReversionStrategy") = make_strategy(
+        "VWAPReversionStrategy", "Intraday VWAP reversion with simple bias.",
+        {rt::field("lookback", int_t, py_int(30)), rt::field("threshold_pct", float_t, nb::float_(0.8)),
+         rt::field("symbol", opt_str, none)},
+        vwap_post_init, vwap_generate, nullptr, base);
+
+    nb::list all;
+    all.append("BollingerMeanReversionStrategy");
+    all.append("VWAPReversionStrategy");
+    m.attr("__all__") = all;
+}
