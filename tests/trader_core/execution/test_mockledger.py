@@ -205,6 +205,32 @@ def test_failing_save_keeps_previous_file(manager, lines, monkeypatch):
     assert sorted(p.name for p in manager.data_dir.iterdir()) == ["u1-b1.json"]
 
 
+def test_interrupted_save_keeps_previous_file(manager, lines, monkeypatch):
+    write(manager, ACCOUNT)
+    before = manager.account_file.read_bytes()
+
+    def interrupted(fd):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "fsync", interrupted)
+    with pytest.raises(KeyboardInterrupt):  # not swallowed like an ordinary failure
+        manager.save_account(2.0, {}, 2.0)
+    assert manager.account_file.read_bytes() == before and lines == []
+    assert sorted(p.name for p in manager.data_dir.iterdir()) == ["u1-b1.json"]
+
+
+def test_new_file_permissions_follow_umask(manager):
+    old = os.umask(0o022)
+    try:
+        manager.save_account(1.0, {}, 1.0)
+    finally:
+        os.umask(old)
+    assert manager.account_file.stat().st_mode & 0o777 == 0o644
+    manager.account_file.chmod(0o600)
+    manager.save_account(2.0, {}, 2.0)
+    assert manager.account_file.stat().st_mode & 0o777 == 0o600
+
+
 def test_save_replaces_a_file_readers_hold_open(manager):
     manager.save_account(1.0, {}, 1.0)
     with open(manager.account_file, encoding="utf-8") as held:
