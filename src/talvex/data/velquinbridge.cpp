@@ -516,6 +516,21 @@ static nb::object get_index_overview(nb::handle self, nb::handle index_symbol) {
 
 // ---- market watch, intraday, history
 
+// str(row.get("symbol", "")).upper(), without attribute look-ups for plain dicts.
+static nb::object row_symbol_upper(nb::handle row) {
+    nb::object value;
+    if (PyDict_CheckExact(row.ptr())) {
+        static PyObject *key = PyUnicode_InternFromString("symbol");  // deliberately leaked
+        PyObject *v = PyDict_GetItemWithError(row.ptr(), key);
+        if (!v && PyErr_Occurred()) rt::throw_current();
+        value = v ? nb::borrow(v) : nb::object(nb::str(""));
+    } else {
+        value = row.attr("get")("symbol", "");
+    }
+    nb::object text = PyUnicode_CheckExact(value.ptr()) ? value : nb::object(nb::str(value));
+    return text.attr("upper")();
+}
+
 static nb::object get_market_watch(nb::handle self, nb::handle symbol) {
     std::optional<std::string> s = rt::arg_opt_str("symbol", symbol);
     bool requested = s && !s->empty();
@@ -526,9 +541,8 @@ static nb::object get_market_watch(nb::handle self, nb::handle symbol) {
     if (requested && PyList_Check(answer.ptr())) {
         nb::object wanted = symbol.attr("upper")();
         nb::list out;
-        nb::str empty("");
         for (nb::handle row : answer)
-            if (nb::str(row.attr("get")("symbol", empty)).attr("upper")().equal(wanted)) out.append(row);
+            if (row_symbol_upper(row).equal(wanted)) out.append(row);
         return out;
     }
     return expect(answer, "list", false);
@@ -547,9 +561,8 @@ static nb::object get_market_watch_bulk(nb::handle self, nb::handle symbols) {
     }
     nb::dict out;
     if (!PyList_Check(watch.ptr())) return out;
-    nb::str empty("");
     for (nb::handle row : watch) {
-        nb::object sym = nb::str(row.attr("get")("symbol", empty)).attr("upper")();
+        nb::object sym = row_symbol_upper(row);
         if (contains(wanted, sym)) out[sym] = row;
     }
     return out;
@@ -719,22 +732,24 @@ TALVEX_MODULE(velquinbridge, m) {
 
     // The fetch steps handed to _get_cached_or_call: callables named like the
     // nested functions of the getters, whose names appear in the error log.
-    nb::class_<FetchStep> fetch_type(m, "_FetchStep");
-    fetch_type
-        .def("__call__", [](const FetchStep &s) { return s(); })
-        // The type's own __name__ slot cannot hold a property: answer the
-        // instance's names from __getattr__.
-        .def("__getattr__",
-             [](const FetchStep &s, const std::string &attr) -> nb::object {
-                 if (attr == "__name__" || attr == "__qualname__") return nb::str(s.name());
-                 PyErr_SetString(PyExc_AttributeError, attr.c_str());
-                 rt::throw_current();
-             })
-        .def("__repr__", [](const FetchStep &s) { return std::string("<fetch step ") + s.name() + ">"; });
-    // Not part of the module's names; the type lives as long as the process
-    // (nanobind forgets a type whose object is freed).
-    fetch_type.inc_ref();
-    nb::delattr(m, "_FetchStep");
+    // (Registered once per process: a module imported again reuses it.)
+    if (!nb::type<FetchStep>().is_valid()) {
+        nb::class_<FetchStep> fetch_type(m, "_FetchStep");
+        fetch_type
+            .def("__call__", [](const FetchStep &s) { return s(); })
+            // The type's own __name__ slot cannot hold a property: answer the
+            // instance's names from __getattr__.
+            .def("__getattr__",
+                 [](const FetchStep &s, const std::string &attr) -> nb::object {
+                     if (attr == "__name__" || attr == "__qualname__") return nb::str(s.name());
+                     rt::raise(PyExc_AttributeError, "'_FetchStep' object has no attribute '" + attr + "'");
+                 })
+            .def("__repr__", [](const FetchStep &s) { return std::string("<fetch step ") + s.name() + ">"; });
+        // Not part of the module's names; the type lives as long as the process
+        // (nanobind forgets a type whose object is freed).
+        fetch_type.inc_ref();
+        nb::delattr(m, "_FetchStep");
+    }
 
     const char *mod = kModule;
     nb::dict ns;
