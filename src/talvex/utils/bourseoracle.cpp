@@ -8,6 +8,8 @@
 // and every failure of the remote attempt is dropped without its text (httpx
 // errors about a bad header value quote the value).
 #include "core/iso8601.hpp"
+#include "rt/lookup.hpp"
+#include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
 
 #include <datetime.h>
@@ -23,19 +25,6 @@ constexpr const char *kStatusPath = "/market/status";
 constexpr double kTimeoutSeconds = 5.0;
 
 rt::Globals G;
-
-// Interpreter-level interruptions (KeyboardInterrupt, SystemExit) are not
-// ordinary errors and always reach the caller.
-static bool ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
-// getattr(obj, name, None), where only AttributeError means "absent".
-static nb::object attr_or_none(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
-    PyErr_Clear();
-    return nb::none();
-}
 
 // ------------------------------------------------------------ MarketHoursResponse
 
@@ -120,7 +109,7 @@ static void service_init(nb::handle self, nb::handle backend_url, nb::handle api
     auto resolve = [&](const std::optional<std::string> &given, nb::handle arg, const char *name) -> nb::object {
         if (given && !given->empty()) return nb::borrow(arg);
         if (settings.is_none()) return nb::none();
-        return attr_or_none(settings, name);
+        return rt::getattr_or(settings, name, nb::none());
     };
     nb::object url_value = resolve(url, backend_url, "backend_url");
     nb::object token_value = resolve(token, api_token, "api_token");
@@ -182,7 +171,7 @@ static nb::object ask_backend(nb::handle url, nb::handle token) {
         if (!PyDict_Check(body.ptr())) return nb::object();
         return G.get(kResponse)(body);
     } catch (nb::python_error &e) {
-        if (!ordinary(e)) throw;
+        if (!rt::is_ordinary(e)) throw;
     } catch (std::exception &) {  // a failed conversion inside nanobind
     }
     // The error (which may quote the header value) is discarded here, so it
@@ -199,7 +188,7 @@ static nb::object local_answer() {
         nb::object zone_info = G.get("ZoneInfo");
         if (!zone_info.is_none()) tz = zone_info("Asia/Karachi");
     } catch (nb::python_error &e) {
-        if (!ordinary(e)) throw;
+        if (!rt::is_ordinary(e)) throw;
         tz = nb::object();
     }
     t = (tz.is_valid() && !tz.is_none()) ? datetime.attr("now")(tz) : datetime.attr("now")();
@@ -266,7 +255,8 @@ static nb::object get_bourseoracle() {
 
 }  // namespace talvex::bourseoracle
 
-NB_MODULE(bourseoracle, m) {
+// Load errors (the settings import above all) reach the importer unchanged.
+TALVEX_MODULE(bourseoracle, m) {
     using namespace talvex;
     using namespace talvex::bourseoracle;
     m.doc() = "Market status client: backend answer to GET /market/status, cached by the wall clock, "

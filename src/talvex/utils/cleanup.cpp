@@ -8,6 +8,7 @@
 // the working directory (a `**` walk does not follow a link out of it), and a
 // link loop cannot make a walk run away: see core/globwalk.hpp.
 #include "core/globwalk.hpp"
+#include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -29,9 +30,7 @@ static nb::list remove_globs(nb::handle patterns) {
         nb::object pattern = nb::borrow(PyList_GET_ITEM(patterns.ptr(), i));
         nb::object path = os.attr("fspath")(pattern);
         bool as_bytes = PyBytes_Check(path.ptr());
-        nb::object raw = as_bytes ? path : os.attr("fsencode")(path);
-        std::string text(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
-        if (text.find('\0') != std::string::npos) rt::raise_value_error("embedded null byte");
+        std::string text = rt::fs_path(path);  // ValueError on an embedded NUL
 
         std::vector<std::string> deleted = rt::without_gil([&] {
             namespace gw = core::globwalk;

@@ -10,6 +10,8 @@
 //
 // A given moment is never converted to the exchange zone: its own wall clock
 // is used, and results keep its date, zone and naiveness.
+#include "rt/lookup.hpp"
+#include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -20,22 +22,6 @@ constexpr const char *kModule = "talvex.utils.clockkit";
 constexpr const char *kDefaultZone = "Asia/Karachi";
 
 rt::Globals G;
-
-static bool ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
-// getattr(obj, name) with AttributeError meaning "absent" (invalid result).
-static nb::object attr_if_exists(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
-    PyErr_Clear();
-    return nb::object();
-}
-
-static nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
-    nb::object v = attr_if_exists(obj, name);
-    return v.is_valid() ? v : nb::borrow(dflt);
-}
 
 // os.environ.get(name, default), os.environ looked up now.
 static nb::object env_get(const char *name, const char *dflt) {
@@ -56,7 +42,7 @@ static nb::object moment_or_now(nb::handle moment) {
 static nb::object zone_name() {
     nb::object settings = G.get("settings");
     if (settings.is_none()) return env_get("TALVEX_TZ", kDefaultZone);
-    return attr_or(settings, "timezone", nb::str(kDefaultZone));
+    return rt::getattr_or(settings, "timezone", nb::str(kDefaultZone));
 }
 
 static nb::object configured_alignment() {
@@ -68,7 +54,7 @@ static nb::object configured_alignment() {
         if (!v.is_valid()) rt::throw_current();
         return v;
     }
-    return attr_or(settings, "alignment_minutes", nb::int_(15));
+    return rt::getattr_or(settings, "alignment_minutes", nb::int_(15));
 }
 
 struct Session {
@@ -78,10 +64,10 @@ struct Session {
 static Session session_values() {
     Session s{nb::int_(9), nb::int_(0), nb::int_(15), nb::int_(30)};
     nb::object settings = G.get("settings");
-    if (settings.is_none() || !attr_if_exists(settings, "bourseclock").is_valid()) return s;
+    if (settings.is_none() || !rt::getattr_opt(settings, "bourseclock").is_valid()) return s;
     // settings.bourseclock is looked up afresh for each value.
     auto value = [&](const char *name, nb::object &slot) {
-        nb::object v = attr_if_exists(nb::getattr(settings, "bourseclock"), name);
+        nb::object v = rt::getattr_opt(nb::getattr(settings, "bourseclock"), name);
         if (v.is_valid()) slot = v;
     };
     value("open_hour", s.open_hour);
@@ -123,7 +109,7 @@ static nb::object now_tz() {
             nb::object found = rt::import("dateutil.tz").attr("gettz")(name);
             if (!found.is_none()) zone = found;
         } catch (nb::python_error &e) {
-            if (!ordinary(e)) throw;
+            if (!rt::is_ordinary(e)) throw;
         } catch (std::exception &) {
         }
     }
@@ -156,7 +142,7 @@ static nb::object is_market_open(nb::handle at) {
         nb::object get = nb::getattr(mod, "get_bourseoracle");
         return get().attr("is_market_open")();
     } catch (nb::python_error &e) {
-        if (!ordinary(e)) throw;
+        if (!rt::is_ordinary(e)) throw;
     } catch (std::exception &) {
     }
     return nb::bool_(local_market_open(at));
@@ -234,7 +220,8 @@ static nb::object next_market_open(nb::handle after) {
 
 }  // namespace talvex::clockkit
 
-NB_MODULE(clockkit, m) {
+// Load errors (the settings import above all) reach the importer unchanged.
+TALVEX_MODULE(clockkit, m) {
     using namespace talvex;
     using namespace talvex::clockkit;
     m.doc() = "Exchange clock helpers: now in the exchange zone, the configured session window, the next "
