@@ -73,7 +73,9 @@ static std::string error_text(nb::python_error &e) { return str_of(e.value()); }
 // the value it stores, so that a value another service stored under a shared key
 // (the PSX Terminal client writes "indices", "symbols", ... in shapes of its own)
 // is not served as ours but counts as a miss.
-enum class Kind { Indices, Summary, Snapshot, Prices, Funds, BusDesc, Metadata, Syms, MarketWatch, Intraday, Hist };
+enum class Kind {
+    Indices, Summary, Snapshot, Prices, Funds, BusDesc, Metadata, Syms, MarketWatch, Intraday, Hist
+};
 
 struct FetchStep {
     Kind kind = Kind::Metadata;
@@ -134,17 +136,19 @@ bool FetchStep::accepts_cached(nb::handle value) const {
     }
 }
 
-// The library function bound under `lib_<name>`, or the availability error.
-static nb::object library_function(const char *global, const std::string &head) {
+// The library function bound under `lib_<name>`, or the availability error
+// naming what could not be fetched.
+static nb::object library_function(const char *global, const std::string &what) {
     nb::object fn = G.get(global);
-    if (fn.is_none()) raise_provider_error(head + kInstallHint);
+    if (fn.is_none())
+        raise_provider_error("velquin library is not available. Cannot fetch " + what + kInstallHint);
     return fn;
 }
 
 static nb::object records(nb::handle frame) { return frame.attr("to_dict")("orient"_a = "records"); }
 
 static nb::object fetch_indices() {
-    nb::object answer = library_function("lib_get_indices", "velquin library is not available. Cannot fetch indices")();
+    nb::object answer = library_function("lib_get_indices", "indices")();
     if (!has_to_dict(answer)) return answer;
     nb::object frame = answer.attr("reset_index")();
     nb::object first = frame.attr("columns")[0];
@@ -163,7 +167,7 @@ static nb::object fetch_frame_records(const char *global, const std::string &hea
 
 static nb::object fetch_snapshot(const std::string &symbol) {
     nb::object answer = library_function("lib_get_snapshot",
-                                         "velquin library is not available. Cannot fetch snapshot for " + symbol)(text(symbol));
+                                         "snapshot for " + symbol)(text(symbol));
     if (!has_to_dict(answer)) return answer;
     nb::object rows = records(answer);
     if (nb::len(rows) == 0) return nb::dict();
@@ -172,20 +176,20 @@ static nb::object fetch_snapshot(const std::string &symbol) {
 
 static nb::object fetch_funds(const std::string &symbol) {
     nb::object answer = library_function("lib_get_company_fundamentals",
-                                         "velquin library is not available. Cannot fetch fundamentals for " + symbol)(
+                                         "fundamentals for " + symbol)(
         text(symbol));
     return has_to_dict(answer) ? answer.attr("to_dict")() : answer;
 }
 
 static nb::object fetch_business_desc(const std::string &symbol) {
     return library_function("lib_get_business_description",
-                            "velquin library is not available. Cannot fetch business description for " + symbol)(
+                            "business description for " + symbol)(
         text(symbol));
 }
 
 static nb::object fetch_syms() {
     nb::object answer =
-        library_function("lib_get_symbols", "velquin library is not available. Cannot fetch symbols")();
+        library_function("lib_get_symbols", "symbols")();
     if (!PyList_Check(answer.ptr())) return nb::list();
     Py_ssize_t n = PyList_GET_SIZE(answer.ptr());
     if (n == 0 || !PyUnicode_Check(PyList_GET_ITEM(answer.ptr(), 0))) return answer;
@@ -210,8 +214,8 @@ static nb::object synthesise_row(const std::string &symbol) {
         raise_provider_error("Invalid symbol for PSX Terminal request: " + str_of(nb::repr(upper)));
     try {
         nb::object requests = rt::import("requests");
-        nb::object base = rt::import("os").attr("environ").attr("get")("PSX_TERMINAL_BASE_URL", kDefaultTerminalUrl);
-        base = base.attr("rstrip")("/");
+        nb::object environ = rt::import("os").attr("environ");
+        nb::object base = environ.attr("get")("PSX_TERMINAL_BASE_URL", kDefaultTerminalUrl).attr("rstrip")("/");
         nb::object segment = rt::import("urllib.parse").attr("quote")(upper, "safe"_a = "");
         nb::object prefix = base + nb::str("/");
 
@@ -219,7 +223,8 @@ static nb::object synthesise_row(const std::string &symbol) {
         nb::object fundamentals = resp.attr("status_code").equal(nb::int_(200))
                                       ? resp.attr("json")().attr("get")("data", nb::dict())
                                       : nb::object(nb::dict());
-        resp = requests.attr("get")(prefix + nb::str("klines/") + segment + nb::str("/1d?limit=1"), "timeout"_a = 10);
+        nb::object klines_url = prefix + nb::str("klines/") + segment + nb::str("/1d?limit=1");
+        resp = requests.attr("get")(klines_url, "timeout"_a = 10);
         nb::object klines = resp.attr("status_code").equal(nb::int_(200))
                                 ? resp.attr("json")().attr("get")("data", nb::list())
                                 : nb::object(nb::list());
@@ -246,7 +251,7 @@ static nb::object synthesise_row(const std::string &symbol) {
 }
 
 static nb::object fetch_mw(const std::string &symbol, bool has_symbol) {
-    nb::object fn = library_function("lib_get_market_watch", "velquin library is not available. Cannot fetch market watch");
+    nb::object fn = library_function("lib_get_market_watch", "market watch");
     try {
         nb::object answer = fn();
         nb::object rows = has_to_dict(answer) ? records(answer) : answer;
@@ -261,7 +266,7 @@ static nb::object fetch_mw(const std::string &symbol, bool has_symbol) {
 
 static nb::object fetch_intraday(const std::string &symbol) {
     nb::object answer = library_function("lib_get_intraday",
-                                         "velquin library is not available. Cannot fetch intraday data")(text(symbol));
+                                         "intraday data")(text(symbol));
     return has_to_dict(answer) ? records(answer.attr("reset_index")()) : answer;
 }
 
@@ -287,7 +292,7 @@ static nb::object opt_text(const std::optional<std::string> &s) { return s ? nb:
 
 static nb::object fetch_hist(const FetchStep &step) {
     nb::object fallback = library_function("lib_get_historical",
-                                           "velquin library is not available. Cannot fetch historical data");
+                                           "historical data");
     std::optional<std::string> start = normalise_date(step.start), end = normalise_date(step.end);
     const std::string &symbol = step.symbol;
     log("info", "[" + symbol + "] Fetching historical data: " + shown(start) + " to " + shown(end) +
@@ -337,10 +342,10 @@ nb::object FetchStep::operator()() const {
         case Kind::Indices: return fetch_indices();
         case Kind::Summary:
             return fetch_frame_records("lib_get_market_watch",
-                                       "velquin library is not available. Cannot fetch market summary");
+                                       "market summary");
         case Kind::Snapshot: return fetch_snapshot(symbol);
         case Kind::Prices:
-            return fetch_frame_records("lib_get_market_watch", "velquin library is not available. Cannot fetch prices");
+            return fetch_frame_records("lib_get_market_watch", "prices");
         case Kind::Funds: return fetch_funds(symbol);
         case Kind::BusDesc: return fetch_business_desc(symbol);
         case Kind::Metadata: {
