@@ -1,0 +1,1197 @@
+// C++20 coroutines that asyncio runs as native coroutines.
+//
+// A coroutine function returns rt::Coro (its result is the `co_return` value)
+// or rt::CoroNone (returns None; `co_return;` or falling off the end). Calling
+// it creates a Python coroutine object; the body starts at the first send(),
+// exactly like an `async def`. Expose it with nanobind as an ordinary function:
+//
+//     rt::Coro fetch_quote(nb::object self, nb::object symbol) {
+//         nb::object ws = self.attr("_ws");
+//         nb::object recv = ws.attr("recv")();
+//         nb::object msg = co_await rt::await(std::move(recv));   // yield from
+//         co_return msg;
+//     }
+//     m.def("fetch_quote", &fetch_quote);   // fetch_quote(s, "OGDC") -> coroutine
+//
+// `co_await rt::await(x)` has the semantics of `yield from x.__await__()`:
+// futures the delegate yields go up to the Task unchanged, its result is the
+// value, its exception is thrown in the body as nb::python_error (which may be
+// inspected with e.matches(...) / rt::is_cancelled(e), re-raised or absorbed).
+// Task.cancel() and close() are forwarded to the delegate first, so its
+// `finally` blocks run. An exception that leaves the body is raised to the
+// awaiter: nb::python_error as itself, other C++ exceptions translated the way
+// nanobind translates them for plain functions (std::exception -> RuntimeError
+// with its text).
+//
+// Rules for bodies (the compiler checks the first two):
+//  - Parameters are taken by value and own their references (nb::object, not
+//    nb::handle, no references): the body runs after the call has returned.
+//  - Python references held across a co_await must be visible to the garbage
+//    collector, or a cycle through a Task is never collected: parameters are
+//    visible automatically; for locals use rt::Local instead of nb::object.
+//    (The delegate being awaited is always visible.)
+//  - co_await only named values or rt::await(...) of a call result; never put
+//    lambdas or other temporaries with destructors inside a co_await
+//    expression (g++ 12 miscompiles some of them). rt::await(std::move(x)) and
+//    rt::await(obj.attr("f")()) are safe: the reference is moved out at once.
+//  - C++ forbids co_await inside a catch block. To await after catching
+//    (cleanup after a cancellation), use rt::try_await, which never throws:
+//        rt::Outcome r = co_await rt::try_await(std::move(aw));
+//        if (r.cancelled()) { co_await rt::await(cleanup()); r.rethrow(); }
+//  - `catch (...)` and `catch (const std::exception &)` also catch
+//    CancelledError and GeneratorExit: re-raise what you do not mean to handle
+//    (rt::is_error(e) is true only for Exception subclasses).
+//  - `async with`: rt::AsyncWith (see below); blocking work on a worker
+//    thread: co_await rt::await(rt::to_thread(callable)).
+#pragma once
+
+#include "rt/rt.hpp"
+
+#include <array>
+#include <coroutine>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace talvex::rt {
+
+class Coro;
+class CoroNone;
+class Local;
+class Outcome;
+class AsyncWith;
+
+namespace coro_detail {
+
+struct PromiseBase;
+
+// The running body's promise, for rt::Local registration (set around every
+// resumption; bodies only run with the GIL held).
+inline thread_local PromiseBase *current = nullptr;
+
+// ---------------------------------------------------------------- error state
+
+// Take the raised exception as one owned, normalised instance carrying its
+// traceback (null when none is set).
+inline PyObject *fetch_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+// Raise `exc` (an exception instance; the reference is stolen).
+inline void restore_error(PyObject *exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *tb = PyException_GetTraceback(exc);
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, tb);
+#endif
+}
+
+// StopIteration(value) as an explicit instance, so that a tuple or an
+// exception result reaches the caller as one value (reference stolen).
+inline void set_stop_iteration(PyObject *value) noexcept {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (exc) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+}
+
+// When the raised error is StopIteration (or none is set), take its value and
+// return true; otherwise leave the error set and return false.
+inline bool fetch_stop_value(PyObject **value) noexcept {
+    if (!PyErr_Occurred()) {
+        *value = Py_NewRef(Py_None);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyObject *exc = fetch_error();
+    PyObject *v = ((PyStopIterationObject *)exc)->value;
+    *value = Py_NewRef(v ? v : Py_None);
+    Py_DECREF(exc);
+    return true;
+}
+
+// A C++ exception as the Python error nanobind would raise for it from a
+// plain function (registered translators included): the exception is
+// rethrown inside a tiny nanobind function that is called once.
+inline thread_local std::exception_ptr pending_cpp_exception;
+
+inline void set_error_from_cpp(std::exception_ptr e) noexcept {
+    static PyObject *rethrow = [] {
+        nb::object fn = nb::cpp_function([]() {
+            std::exception_ptr p = std::move(pending_cpp_exception);
+            pending_cpp_exception = nullptr;
+            std::rethrow_exception(p);
+        });
+        return fn.release().ptr();  // deliberately leaked: lives as long as the module
+    }();
+    pending_cpp_exception = std::move(e);
+    PyObject *r = PyObject_CallNoArgs(rethrow);
+    pending_cpp_exception = nullptr;
+    Py_XDECREF(r);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "coroutine failed with an untranslatable C++ exception");
+}
+
+// The exception in flight (inside a catch handler) as an owned Python
+// exception instance.
+inline PyObject *exception_in_flight() noexcept {
+    if (!std::current_exception()) {
+        PyErr_SetString(PyExc_SystemError, "no exception is being handled");
+        return fetch_error();
+    }
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (...) {
+        set_error_from_cpp(std::current_exception());
+    }
+    PyObject *exc = fetch_error();
+    if (!exc) {
+        PyErr_SetString(PyExc_SystemError, "coroutine failed without an exception");
+        exc = fetch_error();
+    }
+    return exc;
+}
+
+// Raise `exc` (reference stolen) as a C++ exception carrying it.
+[[noreturn]] inline void throw_error(PyObject *exc) {
+    restore_error(exc);
+    throw nb::python_error();
+}
+
+// `await obj`: the iterator to delegate to (new reference), as
+// _PyCoro_GetAwaitableIter computes it.
+inline bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyObject *code = PyObject_GetAttrString(o, "gi_code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    bool flag = PyCode_Check(code) && (((PyCodeObject *)code)->co_flags & CO_ITERABLE_COROUTINE);
+    Py_DECREF(code);
+    return flag;
+}
+
+inline PyObject *awaitable_iter(PyObject *o) {
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
+    PyTypeObject *t = Py_TYPE(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject *it = getter(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+// close() of a delegate, as `yield from` closes it: 0, or -1 with the error set.
+inline int close_iter(PyObject *it) {
+    PyObject *meth = PyObject_GetAttrString(it, "close");
+    if (!meth) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(it);
+        return 0;
+    }
+    PyObject *r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// ---------------------------------------------------------------- the Python object
+
+struct CoroObject {
+    PyObject_HEAD
+    PromiseBase *promise;            // null once the body has finished or was closed
+    std::coroutine_handle<> handle;  // the C++ frame, owned by this object
+    PyObject *name;                  // __name__ / __qualname__, computed on first use
+    PyObject *qualname;
+    const char *signature;           // the compiler's name of the C++ function
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+};
+
+PyTypeObject *coro_type();
+
+// ---------------------------------------------------------------- the promise
+
+// What co_await hands to the promise: an owned reference to an awaitable.
+struct Pending {
+    PyObject *awaitable;
+};
+struct PendingTry {
+    PyObject *awaitable;
+};
+struct PendingExit {
+    AsyncWith *manager;
+    PyObject *awaitable;
+};
+
+struct PromiseBase {
+    CoroObject *self = nullptr;     // the Python face; it owns the frame
+    PyObject *delegate = nullptr;   // the iterator being awaited (yield from)
+    PyObject *yielded = nullptr;    // what the delegate yielded, on its way up
+    PyObject *value = nullptr;      // result for the pending await / of the body
+    PyObject *error = nullptr;      // exception for the pending await / of the body
+    Local *locals = nullptr;        // rt::Local objects living in the body
+    const nb::handle *const *params = nullptr;  // parameters that hold references
+    size_t nparams = 0;
+    const char *signature = "";
+
+    PromiseBase() = default;
+    PromiseBase(const PromiseBase &) = delete;
+    PromiseBase &operator=(const PromiseBase &) = delete;
+    inline ~PromiseBase();
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+
+    void unhandled_exception() noexcept {
+        Py_CLEAR(value);
+        Py_CLEAR(error);
+        error = exception_in_flight();
+    }
+
+    void set_return(PyObject *v) noexcept {  // reference stolen
+        Py_CLEAR(value);
+        value = v;
+    }
+
+    // Start awaiting: get the iterator and send it None. True when the await
+    // completed at once (result or error stored), false when the delegate
+    // yielded and the body must suspend.
+    bool start(PyObject *awaitable) noexcept {
+        Py_CLEAR(value);
+        Py_CLEAR(error);
+        if (!awaitable) {
+            PyErr_SetString(PyExc_SystemError, "co_await on an empty reference");
+            error = fetch_error();
+            return true;
+        }
+        PyObject *it = awaitable_iter(awaitable);
+        Py_DECREF(awaitable);
+        if (!it) {
+            error = fetch_error();
+            return true;
+        }
+        PyObject *r = nullptr;
+        PySendResult s = PyIter_Send(it, Py_None, &r);
+        if (s == PYGEN_NEXT) {
+            delegate = it;
+            yielded = r;
+            return false;
+        }
+        Py_DECREF(it);
+        if (s == PYGEN_RETURN)
+            value = r;
+        else
+            error = fetch_error();
+        return true;
+    }
+
+    // The result of the await that just completed; throws its exception.
+    nb::object take_result() {
+        if (error) {
+            PyObject *e = error;
+            error = nullptr;
+            throw_error(e);
+        }
+        PyObject *v = value ? value : Py_NewRef(Py_None);
+        value = nullptr;
+        return nb::steal(v);
+    }
+
+    inline Outcome take_outcome();
+
+    int traverse(visitproc visit, void *arg);
+
+    template <typename T>
+    T await_transform(const T &) = delete;  // only rt::await, rt::try_await and AsyncWith
+    inline auto await_transform(Pending p) noexcept;
+    inline auto await_transform(PendingTry p) noexcept;
+    inline auto await_transform(PendingExit p) noexcept;
+
+    PyObject *make_object(std::coroutine_handle<> h) {
+        auto *c = PyObject_GC_New(CoroObject, coro_type());
+        if (!c) throw nb::python_error();
+        c->promise = this;
+        new (&c->handle) std::coroutine_handle<>(h);
+        c->name = nullptr;
+        c->qualname = nullptr;
+        c->signature = signature;
+        c->weakrefs = nullptr;
+        c->started = false;
+        c->running = false;
+        self = c;
+        PyObject_GC_Track((PyObject *)c);
+        return (PyObject *)c;
+    }
+};
+
+struct Awaiter {
+    PromiseBase *p;
+    bool ready;
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    nb::object await_resume() const { return p->take_result(); }
+};
+
+struct TryAwaiter {
+    PromiseBase *p;
+    bool ready;
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    inline Outcome await_resume() const;
+};
+
+struct ExitAwaiter {
+    PromiseBase *p;
+    AsyncWith *manager;
+    bool ready;
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    inline bool await_resume() const;
+};
+
+inline auto PromiseBase::await_transform(Pending p) noexcept { return Awaiter{this, start(p.awaitable)}; }
+inline auto PromiseBase::await_transform(PendingTry p) noexcept { return TryAwaiter{this, start(p.awaitable)}; }
+inline auto PromiseBase::await_transform(PendingExit p) noexcept {
+    return ExitAwaiter{this, p.manager, start(p.awaitable)};
+}
+
+template <bool ReturnsNone>
+struct Returns;
+
+template <>
+struct Returns<false> : PromiseBase {
+    template <typename T>
+    void return_value(T &&v) {
+        if constexpr (std::is_base_of_v<nb::handle, std::remove_cvref_t<T>>)
+            set_return(Py_NewRef(v.ptr() ? v.ptr() : Py_None));
+        else
+            set_return(nb::cast(std::forward<T>(v)).release().ptr());
+    }
+};
+
+template <>
+struct Returns<true> : PromiseBase {
+    void return_void() noexcept {}
+};
+
+template <typename A>
+inline constexpr bool holds_reference = std::is_base_of_v<nb::object, std::remove_cvref_t<A>> &&
+                                        !std::is_reference_v<A>;
+template <typename A>
+inline constexpr bool borrowed_handle = std::is_same_v<std::remove_cvref_t<A>, nb::handle>;
+
+template <typename... Args>
+struct ParamCheck {
+    static constexpr bool no_handles = true;
+    static constexpr bool by_value = true;
+};
+template <typename First, typename... Rest>
+struct ParamCheck<First, Rest...> {
+    static constexpr bool no_handles = !borrowed_handle<First> && (... && !borrowed_handle<Rest>);
+    // A leading reference is the object of a member function or lambda.
+    static constexpr bool by_value =
+        (!std::is_reference_v<First> || !std::is_base_of_v<nb::handle, std::remove_cvref_t<First>>) &&
+        (... && !std::is_reference_v<Rest>);
+};
+
+template <typename Result, typename... Args>
+struct Promise : Returns<std::is_same_v<Result, CoroNone>> {
+    static_assert(ParamCheck<Args...>::no_handles,
+                  "coroutine parameters must own their references: take nb::object, not nb::handle");
+    static_assert(ParamCheck<Args...>::by_value,
+                  "coroutine parameters are used after the call returns: take them by value");
+
+    static constexpr size_t kRoots = (size_t{0} + ... + (holds_reference<Args> ? 1 : 0));
+    std::array<const nb::handle *, kRoots> roots{};
+
+    Promise(std::remove_reference_t<Args> &...args,
+            std::source_location where = std::source_location::current()) {
+        size_t i = 0;
+        (add_root<Args>(args, i), ...);
+        this->params = roots.data();
+        this->nparams = kRoots;
+        this->signature = where.function_name();
+    }
+
+    template <typename A>
+    void add_root(const std::remove_reference_t<A> &arg, size_t &i) {
+        if constexpr (holds_reference<A>) roots[i++] = &arg;
+    }
+
+    Result get_return_object() {
+        return Result(this->make_object(std::coroutine_handle<Promise>::from_promise(*this)),
+                      nb::detail::steal_t{});
+    }
+};
+
+}  // namespace coro_detail
+
+// ---------------------------------------------------------------- public types
+
+// The return type of a coroutine function: the Python coroutine object.
+class Coro : public nb::object {
+  public:
+    static constexpr auto Name = nb::detail::const_name("collections.abc.Coroutine");
+    Coro() = default;
+    Coro(nb::handle h, nb::detail::steal_t s) : nb::object(h, s) {}
+    Coro(nb::handle h, nb::detail::borrow_t b) : nb::object(h, b) {}
+    static bool check_(nb::handle h) { return Py_TYPE(h.ptr()) == coro_detail::coro_type(); }
+
+    // Set __name__ and __qualname__ (by default the C++ function's name).
+    Coro &named(const char *name, const char *qualname = nullptr) {
+        auto *c = (coro_detail::CoroObject *)ptr();
+        Py_XSETREF(c->name, PyUnicode_FromString(name));
+        Py_XSETREF(c->qualname, PyUnicode_FromString(qualname ? qualname : name));
+        if (!c->name || !c->qualname) throw nb::python_error();
+        return *this;
+    }
+};
+
+// A coroutine function whose result is None (`co_return;`).
+class CoroNone : public Coro {
+  public:
+    CoroNone() = default;
+    CoroNone(nb::handle h, nb::detail::steal_t s) : Coro(h, s) {}
+    CoroNone(nb::handle h, nb::detail::borrow_t b) : Coro(h, b) {}
+};
+
+// A Python reference that a coroutine body holds across awaits, visible to
+// the garbage collector through the coroutine object. Use it as a local
+// variable of the body, like nb::object.
+class Local : public nb::object {
+  public:
+    Local() noexcept { link(coro_detail::current); }
+    Local(nb::object o) noexcept : nb::object(std::move(o)) { link(coro_detail::current); }
+    template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle, std::decay_t<T>> &&
+                                                      std::is_convertible_v<T, nb::object>>>
+    Local(T &&v) : Local(nb::object(std::forward<T>(v))) {}
+    Local(const Local &o) noexcept : nb::object(o) { link(o.owner_ ? o.owner_ : coro_detail::current); }
+    Local(Local &&o) noexcept : nb::object(std::move(o)) { link(o.owner_ ? o.owner_ : coro_detail::current); }
+    Local &operator=(const Local &o) noexcept {
+        nb::object::operator=(o);
+        return *this;
+    }
+    Local &operator=(Local &&o) noexcept {
+        nb::object::operator=(std::move(o));
+        return *this;
+    }
+    Local &operator=(nb::object o) noexcept {
+        nb::object::operator=(std::move(o));
+        return *this;
+    }
+    ~Local() { unlink(); }
+
+  private:
+    friend struct coro_detail::PromiseBase;
+    void link(coro_detail::PromiseBase *p) noexcept {
+        if (!p) return;
+        owner_ = p;
+        next_ = p->locals;
+        if (next_) next_->prev_ = this;
+        p->locals = this;
+    }
+    void unlink() noexcept {
+        if (!owner_) return;
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            owner_->locals = next_;
+        if (next_) next_->prev_ = prev_;
+        owner_ = nullptr;
+        prev_ = next_ = nullptr;
+    }
+    coro_detail::PromiseBase *owner_ = nullptr;
+    Local *prev_ = nullptr;
+    Local *next_ = nullptr;
+};
+
+// The asyncio.CancelledError class.
+inline nb::handle cancelled_error() {
+    static PyObject *type = nb::object(import("asyncio").attr("CancelledError")).release().ptr();  // deliberately leaked
+    return type;
+}
+
+// The Python exception carried by `e` is asyncio.CancelledError.
+inline bool is_cancelled(const nb::python_error &e) { return e.matches(cancelled_error()); }
+// The Python exception carried by `e` is an Exception (not a cancellation,
+// GeneratorExit, KeyboardInterrupt or SystemExit).
+inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// The outcome of rt::try_await: a value, or the exception the await raised.
+class Outcome {
+  public:
+    Outcome() = default;
+    Outcome(nb::object value, nb::object error) : value_(std::move(value)), error_(std::move(error)) {}
+
+    // The exception in flight, inside a catch block.
+    static Outcome caught() { return Outcome(nb::none(), nb::steal(coro_detail::exception_in_flight())); }
+
+    bool ok() const { return !error_.is_valid(); }
+    bool failed() const { return error_.is_valid(); }
+    explicit operator bool() const { return ok(); }
+    bool matches(nb::handle exc_type) const {
+        return failed() && PyErr_GivenExceptionMatches(error_.ptr(), exc_type.ptr());
+    }
+    bool cancelled() const { return matches(cancelled_error()); }
+    // The exception instance (invalid when ok).
+    nb::handle error() const { return error_; }
+    // The value; raises the exception when the await failed.
+    nb::object value() const {
+        if (failed()) rethrow();
+        return value_.is_valid() ? nb::object(value_) : nb::none();
+    }
+    // Raise the exception again, with its original traceback.
+    [[noreturn]] void rethrow() const { coro_detail::throw_error(Py_NewRef(error_.ptr())); }
+
+  private:
+    Local value_;
+    Local error_;
+};
+
+// `co_await rt::await(x)`: await any Python awaitable (yield from semantics).
+[[nodiscard]] inline coro_detail::Pending await(nb::handle awaitable) noexcept {
+    return {Py_XNewRef(awaitable.ptr())};
+}
+[[nodiscard]] inline coro_detail::Pending await(nb::object &&awaitable) noexcept {
+    return {awaitable.release().ptr()};
+}
+template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle, std::decay_t<T>>>>
+[[nodiscard]] coro_detail::Pending await(T &&awaitable) {  // attribute and item accessors
+    return await(nb::object(std::forward<T>(awaitable)));
+}
+
+// `co_await rt::try_await(x)`: the same, answering an rt::Outcome instead of
+// throwing (usable where the body must await again after a failure).
+[[nodiscard]] inline coro_detail::PendingTry try_await(nb::handle awaitable) noexcept {
+    return {Py_XNewRef(awaitable.ptr())};
+}
+[[nodiscard]] inline coro_detail::PendingTry try_await(nb::object &&awaitable) noexcept {
+    return {awaitable.release().ptr()};
+}
+template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle, std::decay_t<T>>>>
+[[nodiscard]] coro_detail::PendingTry try_await(T &&awaitable) {
+    return try_await(nb::object(std::forward<T>(awaitable)));
+}
+
+// `async with manager as value:` for a coroutine body:
+//
+//     rt::AsyncWith conn(connect(url));
+//     rt::Local ws = co_await conn.enter();
+//     try {
+//         ... the body, co_await allowed, no co_return ...
+//     } catch (...) {
+//         conn.fail();              // __aexit__ gets the exception's details
+//     }
+//     co_await conn.exit();         // re-raises it unless __aexit__ suppressed it
+//
+// As in Python, __aenter__ and __aexit__ are looked up on the type, and a
+// failing __aenter__ skips __aexit__. The body's exception reaches __aexit__
+// whatever it is (cancellation and GeneratorExit included), so a connection
+// closes on error or cancellation.
+class AsyncWith {
+  public:
+    explicit AsyncWith(nb::handle manager) : manager_(nb::borrow(manager)) {
+        PyObject *type = (PyObject *)Py_TYPE(manager.ptr());
+        PyObject *aenter = PyObject_GetAttrString(type, "__aenter__");
+        PyObject *aexit = aenter ? PyObject_GetAttrString(type, "__aexit__") : nullptr;
+        if (!aenter || !aexit) {
+            Py_XDECREF(aenter);
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the asynchronous context manager protocol",
+                         Py_TYPE(manager.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        aenter_ = nb::steal(aenter);
+        aexit_ = nb::steal(aexit);
+    }
+    AsyncWith(const AsyncWith &) = delete;
+    AsyncWith &operator=(const AsyncWith &) = delete;
+
+    // co_await it: the value of `async with ... as value`.
+    [[nodiscard]] coro_detail::Pending enter() {
+        nb::object aw = aenter_(manager_);
+        return {aw.release().ptr()};
+    }
+
+    // Inside a catch block: record the exception in flight for exit().
+    void fail() noexcept { error_ = nb::steal(coro_detail::exception_in_flight()); }
+    // Record a Python exception for exit() (e.g. a failed rt::Outcome).
+    void fail(nb::handle exc) noexcept { error_ = nb::borrow(exc); }
+
+    // co_await it after the body: calls __aexit__ with the recorded
+    // exception's type, value and traceback (or three Nones), then re-raises
+    // that exception unless __aexit__ answered true. Answers whether the
+    // exception was suppressed.
+    [[nodiscard]] coro_detail::PendingExit exit() {
+        nb::object aw;
+        if (error_.is_valid()) {
+            nb::object tb = nb::steal(PyException_GetTraceback(error_.ptr()));
+            aw = aexit_(manager_, error_.type(), error_, tb.is_valid() ? tb : nb::none());
+        } else {
+            aw = aexit_(manager_, nb::none(), nb::none(), nb::none());
+        }
+        return {this, aw.release().ptr()};
+    }
+
+  private:
+    friend struct coro_detail::ExitAwaiter;
+    Local manager_;
+    Local aenter_;
+    Local aexit_;
+    Local error_;
+};
+
+// An awaitable that runs `work` (a C++ callable; its result is converted to
+// Python) on a worker thread through asyncio.to_thread, looked up at each
+// call. `work` runs with the GIL held; it should release it around blocking
+// parts (rt::without_gil).
+template <typename F>
+[[nodiscard]] nb::object to_thread(F &&work) {
+    nb::object fn = nb::cpp_function(std::forward<F>(work));
+    return import("asyncio").attr("to_thread")(fn);
+}
+
+// ---------------------------------------------------------------- implementation
+
+namespace coro_detail {
+
+inline PromiseBase::~PromiseBase() {
+    // Locals that escaped the frame (they should not) forget their owner.
+    for (Local *l = locals; l;) {
+        Local *next = l->next_;
+        l->owner_ = nullptr;
+        l->prev_ = l->next_ = nullptr;
+        l = next;
+    }
+    Py_CLEAR(delegate);
+    Py_CLEAR(yielded);
+    Py_CLEAR(value);
+    Py_CLEAR(error);
+}
+
+inline int PromiseBase::traverse(visitproc visit, void *arg) {
+    Py_VISIT(delegate);
+    Py_VISIT(yielded);
+    Py_VISIT(value);
+    Py_VISIT(error);
+    for (size_t i = 0; i < nparams; ++i) Py_VISIT(params[i]->ptr());
+    for (Local *l = locals; l; l = l->next_) Py_VISIT(l->ptr());
+    return 0;
+}
+
+inline Outcome PromiseBase::take_outcome() {
+    PyObject *v = value, *e = error;
+    value = error = nullptr;
+    return Outcome(v ? nb::steal(v) : nb::none(), e ? nb::steal(e) : nb::object());
+}
+
+inline Outcome TryAwaiter::await_resume() const { return p->take_outcome(); }
+
+inline bool ExitAwaiter::await_resume() const {
+    if (p->error) {
+        // __aexit__ failed: its exception replaces the body's, which becomes
+        // its context as it would in Python.
+        nb::object body_exc = std::move(manager->error_);
+        if (body_exc.is_valid() && body_exc.ptr() != p->error) {
+            PyObject *ctx = PyException_GetContext(p->error);
+            if (ctx)
+                Py_DECREF(ctx);
+            else
+                PyException_SetContext(p->error, body_exc.release().ptr());
+        }
+    }
+    nb::object answer = p->take_result();
+    if (!manager->error_.is_valid()) return false;
+    int suppress = PyObject_IsTrue(answer.ptr());
+    if (suppress < 0) throw nb::python_error();
+    nb::object exc = std::move(manager->error_);
+    manager->error_ = nb::object();
+    if (suppress) return true;
+    throw_error(exc.release().ptr());
+}
+
+// Finish the body: drop the C++ frame and everything it holds.
+inline void drop_frame(CoroObject *c) noexcept {
+    std::coroutine_handle<> h = c->handle;
+    c->handle = nullptr;
+    c->promise = nullptr;
+    if (h) h.destroy();
+}
+
+// Run the body until it suspends at an await or finishes. The pending await
+// receives `value` or `error` (owned; both null when the body starts).
+inline PySendResult run_body(CoroObject *c, PyObject *value, PyObject *error, PyObject **out) {
+    PromiseBase *p = c->promise;
+    p->value = value;
+    p->error = error;
+    c->started = true;
+    c->running = true;
+    PromiseBase *outer = current;
+    current = p;
+    Py_INCREF(c);
+    c->handle.resume();
+    current = outer;
+    c->running = false;
+    PySendResult status;
+    if (c->handle.done()) {
+        PyObject *v = p->value, *e = p->error;
+        p->value = p->error = nullptr;
+        drop_frame(c);
+        if (e) {
+            if (PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) {
+                // As for `async def`: a StopIteration must not end the awaiter's loop.
+                PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+                PyObject *rt_err = fetch_error();
+                PyException_SetCause(rt_err, Py_NewRef(e));
+                PyException_SetContext(rt_err, e);
+                e = rt_err;
+            }
+            Py_XDECREF(v);
+            restore_error(e);
+            *out = nullptr;
+            status = PYGEN_ERROR;
+        } else {
+            *out = v ? v : Py_NewRef(Py_None);
+            status = PYGEN_RETURN;
+        }
+    } else {
+        *out = p->yielded ? p->yielded : Py_NewRef(Py_None);
+        p->yielded = nullptr;
+        status = PYGEN_NEXT;
+    }
+    Py_DECREF(c);
+    return status;
+}
+
+inline bool refuse_if_unusable(CoroObject *c) {
+    if (!c->promise) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return true;
+    }
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    return false;
+}
+
+inline PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    auto *c = (CoroObject *)self;
+    *out = nullptr;
+    if (refuse_if_unusable(c)) return PYGEN_ERROR;
+    if (!c->started) {
+        if (arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return run_body(c, nullptr, nullptr, out);
+    }
+    PromiseBase *p = c->promise;
+    PyObject *r = nullptr;
+    c->running = true;
+    PySendResult s = PyIter_Send(p->delegate, arg, &r);
+    c->running = false;
+    if (s == PYGEN_NEXT) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(p->delegate);
+    if (s == PYGEN_RETURN) return run_body(c, r, nullptr, out);
+    return run_body(c, nullptr, fetch_error(), out);
+}
+
+// throw(exc) with `exc` a normalised exception instance (borrowed).
+inline PySendResult throw_into(CoroObject *c, PyObject *exc, PyObject **out) {
+    *out = nullptr;
+    if (refuse_if_unusable(c)) return PYGEN_ERROR;
+    if (!c->started) {
+        // Thrown in before the first step: the body never runs.
+        drop_frame(c);
+        restore_error(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PromiseBase *p = c->promise;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        c->running = true;
+        int err = close_iter(p->delegate);
+        c->running = false;
+        Py_CLEAR(p->delegate);
+        return run_body(c, nullptr, err < 0 ? fetch_error() : Py_NewRef(exc), out);
+    }
+    PyObject *meth = PyObject_GetAttrString(p->delegate, "throw");
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_CLEAR(p->delegate);
+            return run_body(c, nullptr, fetch_error(), out);
+        }
+        PyErr_Clear();
+        Py_CLEAR(p->delegate);
+        return run_body(c, nullptr, Py_NewRef(exc), out);
+    }
+    c->running = true;
+    PyObject *r = PyObject_CallOneArg(meth, exc);
+    c->running = false;
+    Py_DECREF(meth);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(p->delegate);
+    PyObject *v = nullptr;
+    if (fetch_stop_value(&v)) return run_body(c, v, nullptr, out);
+    return run_body(c, nullptr, fetch_error(), out);
+}
+
+inline PyObject *close_coro(CoroObject *c) {
+    if (!c->promise) Py_RETURN_NONE;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (!c->started) {
+        drop_frame(c);
+        Py_RETURN_NONE;
+    }
+    PromiseBase *p = c->promise;
+    c->running = true;
+    int err = close_iter(p->delegate);
+    c->running = false;
+    Py_CLEAR(p->delegate);
+    PyObject *exc;
+    if (err < 0) {
+        exc = fetch_error();
+    } else {
+        exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+        if (!exc) exc = fetch_error();
+    }
+    PyObject *r = nullptr;
+    PySendResult s = run_body(c, nullptr, exc, &r);
+    if (s == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (s == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- type slots
+
+inline PyObject *result_as_call(PySendResult s, PyObject *r) {
+    if (s == PYGEN_NEXT) return r;
+    if (s == PYGEN_RETURN) set_stop_iteration(r);
+    return nullptr;
+}
+
+inline PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *r = nullptr;
+    PySendResult s = am_send(self, arg, &r);
+    return result_as_call(s, r);
+}
+
+inline PyObject *coro_iternext(PyObject *self) {
+    PyObject *r = nullptr;
+    PySendResult s = am_send(self, Py_None, &r);
+    if (s == PYGEN_RETURN && r == Py_None) {
+        Py_DECREF(r);
+        return nullptr;  // StopIteration without a value
+    }
+    return result_as_call(s, r);
+}
+
+inline PyObject *coro_throw(PyObject *self, PyObject *args) {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc;
+    if (PyExceptionClass_Check(type)) {
+        PyObject *t = Py_NewRef(type), *v = Py_XNewRef(value), *b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (!v || !PyExceptionInstance_Check(v)) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(b);
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError,
+                             "calling %R should have returned an instance of BaseException, not %s", type,
+                             v ? Py_TYPE(v)->tp_name : "NULL");
+            return nullptr;
+        }
+        if (b) PyException_SetTraceback(v, b);
+        Py_XDECREF(t);
+        Py_XDECREF(b);
+        exc = v;
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(type);
+        if (tb) PyException_SetTraceback(exc, tb);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    PyObject *r = nullptr;
+    PySendResult s = throw_into((CoroObject *)self, exc, &r);
+    Py_DECREF(exc);
+    return result_as_call(s, r);
+}
+
+inline PyObject *coro_close(PyObject *self, PyObject *) { return close_coro((CoroObject *)self); }
+
+inline PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+inline PyObject *coro_repr(PyObject *self);
+
+inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *c = (CoroObject *)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    if (c->promise) return c->promise->traverse(visit, arg);
+    return 0;
+}
+
+inline int coro_clear(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    if (c->promise && !c->running) drop_frame(c);
+    return 0;
+}
+
+inline PyObject *name_of(CoroObject *c, bool qualified);
+
+inline void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    if (!c->promise) return;
+    PyObject *saved = fetch_error();
+    if (!c->started) {
+        PyObject *q = name_of(c, true);
+        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
+            PyErr_WriteUnraisable(self);
+        Py_XDECREF(q);
+    } else {
+        PyObject *r = close_coro(c);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    if (saved) restore_error(saved);
+}
+
+inline void coro_dealloc(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    if (c->promise) drop_frame(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+// The unqualified C++ function name from the compiler's signature text
+// ("talvex::rt::Coro talvex::feed::run(nanobind::object)" -> "run").
+inline std::string short_function_name(std::string_view sig) {
+    if (sig.find("<lambda") != std::string_view::npos) return "<lambda>";
+    size_t end = sig.find('(');
+    std::string_view head = sig.substr(0, end);
+    if (!head.empty() && head.back() == '>') {  // drop template arguments
+        int depth = 0;
+        size_t i = head.size();
+        while (i > 0) {
+            char ch = head[--i];
+            if (ch == '>') ++depth;
+            if (ch == '<' && --depth == 0) break;
+        }
+        head = head.substr(0, i);
+    }
+    size_t start = head.find_last_of(": *&");
+    head = start == std::string_view::npos ? head : head.substr(start + 1);
+    return head.empty() ? std::string("coroutine") : std::string(head);
+}
+
+inline PyObject *name_of(CoroObject *c, bool qualified) {
+    if (!c->name) {
+        std::string n = short_function_name(c->signature ? c->signature : "");
+        c->name = PyUnicode_FromStringAndSize(n.data(), (Py_ssize_t)n.size());
+        if (!c->name) return nullptr;
+    }
+    if (!c->qualname) c->qualname = Py_NewRef(c->name);
+    return Py_NewRef(qualified ? c->qualname : c->name);
+}
+
+inline PyObject *coro_repr(PyObject *self) {
+    PyObject *q = name_of((CoroObject *)self, true);
+    if (!q) return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
+    Py_DECREF(q);
+    return r;
+}
+
+inline PyObject *get_name(PyObject *self, void *qualified) {
+    return name_of((CoroObject *)self, qualified != nullptr);
+}
+
+inline int set_name(PyObject *self, PyObject *value, void *qualified) {
+    auto *c = (CoroObject *)self;
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     qualified ? "__qualname__" : "__name__");
+        return -1;
+    }
+    if (qualified) {
+        if (!c->name) {
+            PyObject *n = name_of(c, false);
+            if (!n) return -1;
+            Py_DECREF(n);
+        }
+        Py_XSETREF(c->qualname, Py_NewRef(value));
+    } else {
+        if (!c->qualname) {
+            PyObject *q = name_of(c, true);
+            if (!q) return -1;
+            Py_DECREF(q);
+        }
+        Py_XSETREF(c->name, Py_NewRef(value));
+    }
+    return 0;
+}
+
+inline PyObject *get_cr_await(PyObject *self, void *) {
+    auto *c = (CoroObject *)self;
+    PyObject *d = c->promise ? c->promise->delegate : nullptr;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+inline PyObject *get_cr_running(PyObject *self, void *) { return PyBool_FromLong(((CoroObject *)self)->running); }
+
+inline PyObject *get_cr_suspended(PyObject *self, void *) {
+    auto *c = (CoroObject *)self;
+    return PyBool_FromLong(c->promise && c->started && !c->running);
+}
+
+inline PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+inline PyTypeObject *coro_type() {
+    static PyTypeObject *type = [] {
+        static PyMethodDef methods[] = {
+            {"send", (PyCFunction)coro_send, METH_O,
+             "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+            {"throw", (PyCFunction)coro_throw, METH_VARARGS,
+             "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
+             "iterated value or raise StopIteration."},
+            {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyGetSetDef getset[] = {
+            {"__name__", get_name, set_name, "name of the coroutine", nullptr},
+            {"__qualname__", get_name, set_name, "qualified name of the coroutine", (void *)1},
+            {"cr_await", get_cr_await, nullptr, "object being awaited on, or None", nullptr},
+            {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+            {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+            {"cr_frame", get_none, nullptr, "None: the body is native code", nullptr},
+            {"cr_code", get_none, nullptr, "None: the body is native code", nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyMemberDef members[] = {
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_am_await, (void *)coro_await},
+            {Py_am_send, (void *)am_send},
+            {Py_tp_iter, (void *)PyObject_SelfIter},
+            {Py_tp_iternext, (void *)coro_iternext},
+            {Py_tp_methods, methods},
+            {Py_tp_getset, getset},
+            {Py_tp_members, members},
+            {Py_tp_repr, (void *)coro_repr},
+            {Py_tp_traverse, (void *)coro_traverse},
+            {Py_tp_clear, (void *)coro_clear},
+            {Py_tp_finalize, (void *)coro_finalize},
+            {Py_tp_dealloc, (void *)coro_dealloc},
+            {Py_tp_doc, (void *)"A coroutine whose body is native code."},
+            {0, nullptr}};
+        static PyType_Spec spec = {"talvex.coroutine", sizeof(CoroObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
+        auto *t = (PyTypeObject *)PyType_FromSpec(&spec);
+        if (!t) throw_current();
+        return t;  // deliberately leaked: outlives every coroutine
+    }();
+    return type;
+}
+
+}  // namespace coro_detail
+}  // namespace talvex::rt
+
+template <typename... Args>
+struct std::coroutine_traits<talvex::rt::Coro, Args...> {
+    using promise_type = talvex::rt::coro_detail::Promise<talvex::rt::Coro, Args...>;
+};
+
+template <typename... Args>
+struct std::coroutine_traits<talvex::rt::CoroNone, Args...> {
+    using promise_type = talvex::rt::coro_detail::Promise<talvex::rt::CoroNone, Args...>;
+};
