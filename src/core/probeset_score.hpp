@@ -74,33 +74,57 @@ struct Bars {
     const double *price_ma50 = nullptr;  // rolling mean of close over 50 bars
 };
 
-// Whether condition `c` holds on bar `i`. Each derived value is computed with
-// the same operations, in the same order, as the whole-series arithmetic it
-// stands for, so that results agree bit for bit.
-inline bool condition_holds(int c, const Bars &b, std::size_t i) {
+// score[i] += (test(i) ? 1 : 0) * weight over bars [lo, hi); bars before
+// `first` (without enough history for the test) add 0 * weight. The two
+// products are formed once: 1 * weight is weight, and 0 * weight is kept as
+// the column arithmetic forms it (0 * NaN is NaN, 0 * -w is -0.0).
+template <typename Test>
+inline void add_term(std::size_t lo, std::size_t hi, std::size_t first, double weight, double *score, Test test) {
+    const double miss = 0.0 * weight;
+    std::size_t i = lo;
+    for (; i < hi && i < first; ++i) score[i] += miss;
+    for (; i < hi; ++i) score[i] += test(i) ? weight : miss;
+}
+
+// Adds condition `c` times `weight` to the score of bars [lo, hi). Each
+// derived value is computed with the same operations, in the same order, as
+// the whole-series arithmetic it stands for, so that results agree bit for bit.
+inline void add_condition(int c, const Bars &b, double w, std::size_t lo, std::size_t hi, double *score) {
+    // Local copies of the pointers, captured by value: the loops then read
+    // them from registers and vectorise.
+    const std::size_t n = hi;
+    const double *open = b.open, *close = b.close, *volume = b.volume, *sma3 = b.sma3, *sma20 = b.sma20,
+                 *sma50 = b.sma50, *rsi = b.rsi, *stoch = b.stoch, *macd = b.macd, *macd_signal = b.macd_signal,
+                 *bb_upper = b.bb_upper, *atr = b.atr, *obv = b.obv, *ret5d = b.ret5d, *vol_avg_5d = b.vol_avg_5d,
+                 *vol_avg_20d = b.vol_avg_20d, *price_ma50 = b.price_ma50;
     switch (c) {
-        case kSma3GtSma20: return b.sma3[i] > b.sma20[i];
-        case kSma20GtSma50: return b.sma20[i] > b.sma50[i];
-        case kRet5dPositive: return b.ret5d[i] > 1.0;
-        case kRet5dMomentum: return b.ret5d[i] > 2.0;
-        case kMacdBullish: return b.macd[i] > b.macd_signal[i];
-        case kStochBull: return b.stoch[i] > 80.0;
-        case kVolumeGt250k: return b.vol_avg_20d[i] > 250000.0;
-        case kVolumeSpike: return b.volume[i] > b.vol_avg_5d[i] * 1.5;
-        case kObvPositive: return i >= 5 && b.obv[i] > b.obv[i - 5];
-        case kAtrNotTooHigh: return b.atr[i] / b.close[i] < 0.04;
-        case kPriceInRange: {
-            double dev = (b.close[i] - b.price_ma50[i]) / b.price_ma50[i] * 100.0;
-            return dev > -20.0 && dev < 30.0;
-        }
-        case kBbBreakout: return b.close[i] > b.bb_upper[i];
-        case kGapUp: {
-            if (i == 0) return false;
-            double prev = b.close[i - 1];
-            return (b.open[i] - prev) / prev > 0.02;
-        }
-        case kRsiBullish: return b.rsi[i] > 55.0 && b.rsi[i] < 70.0;
-        default: return false;
+        case kSma3GtSma20: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return sma3[i] > sma20[i]; });
+        case kSma20GtSma50: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return sma20[i] > sma50[i]; });
+        case kRet5dPositive: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return ret5d[i] > 1.0; });
+        case kRet5dMomentum: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return ret5d[i] > 2.0; });
+        case kMacdBullish:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return macd[i] > macd_signal[i]; });
+        case kStochBull: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return stoch[i] > 80.0; });
+        case kVolumeGt250k:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return vol_avg_20d[i] > 250000.0; });
+        case kVolumeSpike:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return volume[i] > vol_avg_5d[i] * 1.5; });
+        case kObvPositive:  // against the value 5 bars earlier, missing before that
+            return add_term(lo, n, 5, w, score, [=](std::size_t i) { return obv[i] > obv[i - 5]; });
+        case kAtrNotTooHigh:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return atr[i] / close[i] < 0.04; });
+        case kPriceInRange:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) {
+                const double dev = (close[i] - price_ma50[i]) / price_ma50[i] * 100.0;
+                return (dev > -20.0) & (dev < 30.0);
+            });
+        case kBbBreakout: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return close[i] > bb_upper[i]; });
+        case kGapUp:  // against the previous close, missing on the first bar
+            return add_term(lo, n, 1, w, score,
+                            [=](std::size_t i) { return (open[i] - close[i - 1]) / close[i - 1] > 0.02; });
+        case kRsiBullish:
+            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return (rsi[i] > 55.0) & (rsi[i] < 70.0); });
+        default: return;
     }
 }
 
@@ -115,13 +139,13 @@ struct Term {
 inline void score_bars(const Bars &b, const std::vector<Term> &terms, double total_weight, double *score,
                        double *norm) {
     const std::size_t n = b.n;
-    for (std::size_t i = 0; i < n; ++i) score[i] = 0.0;
-    std::vector<double> hits(n);
-    for (const Term &t : terms) {
-        for (std::size_t i = 0; i < n; ++i) hits[i] = condition_holds(t.condition, b, i) ? 1.0 : 0.0;
-        // The product is formed even for a miss, as the column arithmetic does
-        // (0 * NaN is NaN, 0 * -w is -0.0).
-        for (std::size_t i = 0; i < n; ++i) score[i] += hits[i] * t.weight;
+    // In blocks that stay in the first-level cache: the terms are summed per
+    // bar in weight order all the same, with each input read from memory once.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+        const std::size_t hi = lo + kBlock < n ? lo + kBlock : n;
+        for (std::size_t i = lo; i < hi; ++i) score[i] = 0.0;
+        for (const Term &t : terms) add_condition(t.condition, b, t.weight, lo, hi, score);
     }
     for (std::size_t i = 0; i < n; ++i) {
         double v = score[i] / total_weight;

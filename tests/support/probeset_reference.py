@@ -7,11 +7,29 @@ conditions, score and the per-bar loop, written as a Python loop with positional
 access) are separate functions so that each can be timed on its own.
 """
 
+import numpy as np
 import pandas as pd
 from ta.momentum import RSIIndicator, StochasticOscillator
 from ta.trend import MACD, SMAIndicator
 from ta.volatility import AverageTrueRange, BollingerBands
 from ta.volume import OnBalanceVolumeIndicator
+
+
+def random_bars(n, seed=0, index=None):
+    """`n` OHLCV bars of a random walk with enough swings to enter and exit often."""
+    rng = np.random.default_rng(seed)
+    close = 100 * np.exp(np.cumsum(rng.normal(0.001, 0.02, n)))
+    open_ = close * (1 + rng.normal(0, 0.015, n))
+    return pd.DataFrame(
+        {
+            "open": open_,
+            "high": np.maximum(open_, close) * (1 + rng.uniform(0, 0.01, n)),
+            "low": np.minimum(open_, close) * (1 - rng.uniform(0, 0.01, n)),
+            "close": close,
+            "volume": rng.integers(100_000, 600_000, n),
+        },
+        index=index,
+    )
 
 
 def dynamic_hold_days(rsi, atr_pct, sma_short, sma_long, max_hold_days):

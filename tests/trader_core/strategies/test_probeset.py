@@ -24,19 +24,7 @@ DEFAULT_WEIGHTS = dict(zip(CONDITIONS, [1.0, 0.9, 0.7, 0.8, 0.8, 0.6, 0.5, 0.7, 
 
 
 def random_bars(n, seed=0):
-    rng = np.random.default_rng(seed)
-    close = 100 * np.exp(np.cumsum(rng.normal(0.001, 0.02, n)))
-    open_ = close * (1 + rng.normal(0, 0.015, n))
-    return pd.DataFrame(
-        {
-            "open": open_,
-            "high": np.maximum(open_, close) * (1 + rng.uniform(0, 0.01, n)),
-            "low": np.minimum(open_, close) * (1 - rng.uniform(0, 0.01, n)),
-            "close": close,
-            "volume": rng.integers(100_000, 600_000, n),
-        },
-        index=pd.date_range("2024-01-01", periods=n, freq="D"),
-    )
+    return reference.random_bars(n, seed, index=pd.date_range("2024-01-01", periods=n, freq="D"))
 
 
 def flat_bars(close, volume=300_000.0, open_=None):
