@@ -249,32 +249,75 @@ class Glob {
     // `root`: the real path outside of which a `**` walk does not go (none: anywhere).
     explicit Glob(std::optional<std::string> root = std::nullopt) : root_(std::move(root)) {}
 
+    // The paths `pattern` reaches, in listing order and in the pattern's form.
+    // Each directory is read once per call (the `**` walk and the component
+    // after it share the listing), so the result reflects one consistent look.
     std::vector<std::string> expand(const std::string &pattern) {
+        listings_.clear();
         std::vector<std::string> out = iglob(pattern, false);
         // A pattern starting with "**" would otherwise report its own start ("").
         if (pattern.compare(0, 2, "**") == 0 && !out.empty() && out.front().empty()) out.erase(out.begin());
+        listings_.clear();
         return out;
     }
 
   private:
     using DirId = std::pair<dev_t, ino_t>;
-    std::optional<std::string> root_;
+    enum class Kind : unsigned char { Dir, Link, Other, Unknown };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        signed char is_dir = -1;  // links followed; -1 until asked
+    };
+    struct Listing {
+        bool ok = false;
+        DirId id{};
+        std::vector<Entry> entries;
+    };
 
-    static std::vector<std::string> list_dir(const std::string &dirname, bool dironly) {
-        std::vector<std::string> names;
-        DIR *d = ::opendir(dirname.empty() ? "." : dirname.c_str());
-        if (!d) return names;
-        while (struct dirent *e = ::readdir(d)) {
-            std::string_view n(e->d_name);
-            if (n == "." || n == "..") continue;
-            if (dironly) {
-                bool dir = e->d_type == DT_DIR;
-                if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) dir = isdir(join(dirname, std::string(n)));
-                if (!dir) continue;
+    std::optional<std::string> root_;
+    std::unordered_map<std::string, Listing> listings_;
+
+    // The directory's entries in listing order; not ok when it cannot be read.
+    Listing &listing(const std::string &dirname) {
+        auto it = listings_.find(dirname);
+        if (it != listings_.end()) return it->second;
+        Listing l;
+        int fd = ::open(dirname.empty() ? "." : dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            if (DIR *d = ::fdopendir(fd)) {
+                fd = -1;  // owned by d now
+                l.ok = true;
+                l.id = {st.st_dev, st.st_ino};
+                while (struct dirent *e = ::readdir(d)) {
+                    std::string_view n(e->d_name);
+                    if (n == "." || n == "..") continue;
+                    Kind kind = e->d_type == DT_DIR   ? Kind::Dir
+                                : e->d_type == DT_LNK ? Kind::Link
+                                : e->d_type == DT_UNKNOWN ? Kind::Unknown
+                                                          : Kind::Other;
+                    l.entries.push_back({std::string(n), kind, (signed char)(kind == Kind::Dir     ? 1
+                                                                             : kind == Kind::Other ? 0
+                                                                                                   : -1)});
+                }
+                ::closedir(d);
             }
-            names.emplace_back(n);
         }
-        ::closedir(d);
+        if (fd >= 0) ::close(fd);
+        return listings_.emplace(dirname, std::move(l)).first->second;
+    }
+
+    static bool entry_is_dir(const std::string &dirname, Entry &e) {
+        if (e.is_dir < 0) e.is_dir = isdir(join(dirname, e.name)) ? 1 : 0;
+        return e.is_dir == 1;
+    }
+
+    std::vector<std::string> list_dir(const std::string &dirname, bool dironly) {
+        std::vector<std::string> names;
+        Listing &l = listing(dirname);
+        for (auto &e : l.entries)
+            if (!dironly || entry_is_dir(dirname, e)) names.push_back(e.name);
         return names;
     }
 
@@ -287,12 +330,11 @@ class Glob {
         return {};
     }
 
-    static std::vector<std::string> glob1(const std::string &dirname, const std::string &pattern, bool dironly) {
-        std::vector<std::string> names = list_dir(dirname, dironly);
+    std::vector<std::string> glob1(const std::string &dirname, const std::string &pattern, bool dironly) {
         auto toks = detail::compile(detail::decode(pattern));
         bool hidden_ok = is_hidden(pattern);
         std::vector<std::string> out;
-        for (auto &n : names)
+        for (auto &n : list_dir(dirname, dironly))
             if ((hidden_ok || !is_hidden(n)) && detail::match(toks, detail::decode(n))) out.push_back(std::move(n));
         return out;
     }
@@ -304,35 +346,39 @@ class Glob {
         return out;
     }
 
-    // Should the walk list `dirname`? Each directory once; not outside the root.
-    bool enter(const std::string &dirname, std::set<DirId> &seen, bool check_root) {
-        struct stat st;
-        if (::stat(dirname.empty() ? "." : dirname.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        if (!seen.insert({st.st_dev, st.st_ino}).second) return false;
+    // Lists `dirname` and everything below it (names relative to the start,
+    // hidden names passed over). Each directory is walked once (a link loop
+    // ends there); with a root, the start and every link are followed only
+    // when their real path lies within it.
+    void rlistdir(const std::string &dirname, bool dironly, std::set<DirId> &seen, std::vector<std::string> &out,
+                  const std::string &prefix, bool check_root) {
+        Listing &l = listing(dirname);
+        if (!l.ok || !seen.insert(l.id).second) return;
         if (root_ && check_root) {
             auto rp = real_path(dirname);
-            if (!rp || !within(*rp, *root_)) return false;
+            if (!rp || !within(*rp, *root_)) return;
         }
-        return true;
-    }
-
-    void rlistdir(const std::string &dirname, bool dironly, std::set<DirId> &seen, std::vector<std::string> &out,
-                  const std::string &prefix, bool first) {
-        // The start of the walk is checked against the root; below it only
-        // symbolic links can lead elsewhere.
-        bool check_root = first;
-        if (!first) {
-            struct stat lst;
-            if (::lstat(dirname.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) check_root = true;
+        // `l` stays valid while the map grows (node-based), but copy the
+        // names we need before recursing, to be independent of that.
+        std::vector<std::pair<std::string, Kind>> next;
+        next.reserve(l.entries.size());
+        for (auto &e : l.entries) {
+            if (is_hidden(e.name)) continue;
+            if (dironly && !entry_is_dir(dirname, e)) continue;
+            next.emplace_back(e.name, e.kind);
         }
-        if (!enter(dirname, seen, check_root)) return;
-        std::vector<std::string> names = list_dir(dirname, dironly);
-        for (const auto &x : names) {
-            if (is_hidden(x)) continue;
-            std::string rel = prefix.empty() ? x : join(prefix, x);
+        for (const auto &[name, kind] : next) {
+            std::string rel = prefix.empty() ? name : join(prefix, name);
             out.push_back(rel);
-            std::string path = dirname.empty() ? x : join(dirname, x);
-            rlistdir(path, dironly, seen, out, rel, false);
+            if (kind == Kind::Other) continue;  // neither a directory nor a link to one
+            std::string path = dirname.empty() ? name : join(dirname, name);
+            bool link = kind == Kind::Link;
+            if (kind == Kind::Unknown) {
+                struct stat lst;
+                if (::lstat(path.c_str(), &lst) != 0) continue;
+                link = S_ISLNK(lst.st_mode);
+            }
+            rlistdir(path, dironly, seen, out, rel, link);
         }
     }
 
@@ -354,7 +400,7 @@ class Glob {
             return {};
         }
         int kind = !has_magic(basename) ? 0 : basename == "**" ? 2 : 1;
-        if (dirname.empty()) return glob_in(kind == 0 ? 1 : kind, "", basename, dironly);
+        if (dirname.empty()) return glob_in(kind, "", basename, dironly);
         std::vector<std::string> dirs;
         if (dirname != pathname && has_magic(dirname)) dirs = iglob(dirname, true);
         else dirs = {dirname};
@@ -373,30 +419,42 @@ class Glob {
 class Remover {
   public:
     explicit Remover(std::optional<std::string> root = std::nullopt) : root_(std::move(root)) {}
+    Remover(const Remover &) = delete;
+    Remover &operator=(const Remover &) = delete;
+    ~Remover() { close_dir(); }
 
     bool remove_file(const std::string &path) {
         auto [head, tail] = split(path);
         if (tail.empty() || tail == "." || tail == "..") return false;
-        const std::optional<std::string> &parent = parent_real(head.empty() ? std::string(".") : head);
-        if (!parent) return false;
-        if (root_ && !within(*parent, *root_)) return false;
-        int dfd = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dfd = parent_fd(head.empty() ? std::string(".") : head);
         if (dfd < 0) return false;
         struct stat st;
-        bool ok = ::fstatat(dfd, tail.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-                  ::unlinkat(dfd, tail.c_str(), 0) == 0;
-        ::close(dfd);
-        return ok;
+        return ::fstatat(dfd, tail.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+               ::unlinkat(dfd, tail.c_str(), 0) == 0;
     }
 
   private:
     std::optional<std::string> root_;
-    std::unordered_map<std::string, std::optional<std::string>> parents_;
+    // The directory of the previous file stays open: matches come grouped by directory.
+    std::string dir_;
+    int fd_ = -1;
 
-    const std::optional<std::string> &parent_real(const std::string &dir) {
-        auto it = parents_.find(dir);
-        if (it == parents_.end()) it = parents_.emplace(dir, real_path(dir)).first;
-        return it->second;
+    void close_dir() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // An open descriptor of the real directory `dir`, or -1 (unreadable, or
+    // outside the root). The descriptor pins the directory checked, so a
+    // later swap of a path component cannot redirect the deletion.
+    int parent_fd(const std::string &dir) {
+        if (fd_ >= 0 && dir == dir_) return fd_;
+        close_dir();
+        dir_ = dir;
+        auto real = real_path(dir);
+        if (!real || (root_ && !within(*real, *root_))) return -1;
+        fd_ = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd_;
     }
 };
 
