@@ -36,13 +36,13 @@ enum Condition : int {
 };
 
 inline constexpr std::array<std::string_view, kConditionCount> kConditionNames = {
-    "C_SMA3_gt_SMA20", "C_SMA20_gt_SMA50",        "C_Ret5d_positive", "C_5d_Positive_Momentum",
-    "MACD_Bullish",    "StochRSI_Bull",           "C_Volume_gt_250k", "C_Positive_Volume_Spike",
-    "OBV_Positive",    "C_ATR_not_too_high",      "C_Price_in_range", "BB_Breakout",
+    "C_SMA3_gt_SMA20", "C_SMA20_gt_SMA50",   "C_Ret5d_positive", "C_5d_Positive_Momentum",
+    "MACD_Bullish",    "StochRSI_Bull",      "C_Volume_gt_250k", "C_Positive_Volume_Spike",
+    "OBV_Positive",    "C_ATR_not_too_high", "C_Price_in_range", "BB_Breakout",
     "Gap_Up",          "C_RSI_Bullish"};
 
-inline constexpr std::array<double, kConditionCount> kDefaultWeights = {
-    1.0, 0.9, 0.7, 0.8, 0.8, 0.6, 0.5, 0.7, 0.5, 0.4, 0.4, 0.1, 0.4, 0.8};
+inline constexpr std::array<double, kConditionCount> kDefaultWeights = {1.0, 0.9, 0.7, 0.8, 0.8, 0.6, 0.5,
+                                                                        0.7, 0.5, 0.4, 0.4, 0.1, 0.4, 0.8};
 
 // Index of a condition by name, or -1.
 inline int condition_index(std::string_view name) {
@@ -79,7 +79,8 @@ struct Bars {
 // products are formed once: 1 * weight is weight, and 0 * weight is kept as
 // the column arithmetic forms it (0 * NaN is NaN, 0 * -w is -0.0).
 template <typename Test>
-inline void add_term(std::size_t lo, std::size_t hi, std::size_t first, double weight, double *score, Test test) {
+inline void add_term(std::size_t lo, std::size_t hi, std::size_t first, double weight, double *score,
+                     Test test) {
     const double miss = 0.0 * weight;
     std::size_t i = lo;
     for (; i < hi && i < first; ++i) score[i] += miss;
@@ -92,39 +93,48 @@ inline void add_term(std::size_t lo, std::size_t hi, std::size_t first, double w
 inline void add_condition(int c, const Bars &b, double w, std::size_t lo, std::size_t hi, double *score) {
     // Local copies of the pointers, captured by value: the loops then read
     // them from registers and vectorise.
-    const std::size_t n = hi;
     const double *open = b.open, *close = b.close, *volume = b.volume, *sma3 = b.sma3, *sma20 = b.sma20,
-                 *sma50 = b.sma50, *rsi = b.rsi, *stoch = b.stoch, *macd = b.macd, *macd_signal = b.macd_signal,
-                 *bb_upper = b.bb_upper, *atr = b.atr, *obv = b.obv, *ret5d = b.ret5d, *vol_avg_5d = b.vol_avg_5d,
-                 *vol_avg_20d = b.vol_avg_20d, *price_ma50 = b.price_ma50;
+                 *sma50 = b.sma50, *rsi = b.rsi, *stoch = b.stoch, *macd = b.macd,
+                 *macd_signal = b.macd_signal, *bb_upper = b.bb_upper, *atr = b.atr, *obv = b.obv,
+                 *ret5d = b.ret5d, *vol_avg_5d = b.vol_avg_5d, *vol_avg_20d = b.vol_avg_20d,
+                 *price_ma50 = b.price_ma50;
     switch (c) {
-        case kSma3GtSma20: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return sma3[i] > sma20[i]; });
-        case kSma20GtSma50: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return sma20[i] > sma50[i]; });
-        case kRet5dPositive: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return ret5d[i] > 1.0; });
-        case kRet5dMomentum: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return ret5d[i] > 2.0; });
+        case kSma3GtSma20:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return sma3[i] > sma20[i]; });
+        case kSma20GtSma50:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return sma20[i] > sma50[i]; });
+        case kRet5dPositive:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return ret5d[i] > 1.0; });
+        case kRet5dMomentum:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return ret5d[i] > 2.0; });
         case kMacdBullish:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return macd[i] > macd_signal[i]; });
-        case kStochBull: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return stoch[i] > 80.0; });
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return macd[i] > macd_signal[i]; });
+        case kStochBull:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return stoch[i] > 80.0; });
         case kVolumeGt250k:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return vol_avg_20d[i] > 250000.0; });
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return vol_avg_20d[i] > 250000.0; });
         case kVolumeSpike:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return volume[i] > vol_avg_5d[i] * 1.5; });
+            return add_term(lo, hi, 0, w, score,
+                            [=](std::size_t i) { return volume[i] > vol_avg_5d[i] * 1.5; });
         case kObvPositive:  // against the value 5 bars earlier, missing before that
-            return add_term(lo, n, 5, w, score, [=](std::size_t i) { return obv[i] > obv[i - 5]; });
+            return add_term(lo, hi, 5, w, score, [=](std::size_t i) { return obv[i] > obv[i - 5]; });
         case kAtrNotTooHigh:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return atr[i] / close[i] < 0.04; });
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return atr[i] / close[i] < 0.04; });
         case kPriceInRange:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) {
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) {
                 const double dev = (close[i] - price_ma50[i]) / price_ma50[i] * 100.0;
                 return (dev > -20.0) & (dev < 30.0);
             });
-        case kBbBreakout: return add_term(lo, n, 0, w, score, [=](std::size_t i) { return close[i] > bb_upper[i]; });
+        case kBbBreakout:
+            return add_term(lo, hi, 0, w, score, [=](std::size_t i) { return close[i] > bb_upper[i]; });
         case kGapUp:  // against the previous close, missing on the first bar
-            return add_term(lo, n, 1, w, score,
+            return add_term(lo, hi, 1, w, score,
                             [=](std::size_t i) { return (open[i] - close[i - 1]) / close[i - 1] > 0.02; });
         case kRsiBullish:
-            return add_term(lo, n, 0, w, score, [=](std::size_t i) { return (rsi[i] > 55.0) & (rsi[i] < 70.0); });
-        default: return;
+            return add_term(lo, hi, 0, w, score,
+                            [=](std::size_t i) { return (rsi[i] > 55.0) & (rsi[i] < 70.0); });
+        default:
+            return;
     }
 }
 
@@ -149,8 +159,10 @@ inline void score_bars(const Bars &b, const std::vector<Term> &terms, double tot
     }
     for (std::size_t i = 0; i < n; ++i) {
         double v = score[i] / total_weight;
-        if (v < 0.0) v = 0.0;
-        else if (v > 1.0) v = 1.0;
+        if (v < 0.0)
+            v = 0.0;
+        else if (v > 1.0)
+            v = 1.0;
         norm[i] = v;
     }
 }
@@ -180,8 +192,8 @@ struct ExitSettings {
 // at a price of 0, a negative or a non-finite price could never be valued or
 // closed sensibly.
 template <typename HoldFor, typename Exits>
-void run_bars(const Bars &b, const double *score_norm, double threshold, HoldFor &&hold_for,
-              Exits &&exits, std::int64_t *signals) {
+void run_bars(const Bars &b, const double *score_norm, double threshold, HoldFor &&hold_for, Exits &&exits,
+              std::int64_t *signals) {
     const std::size_t n = b.n;
     bool in_position = false;
     std::size_t entry_idx = 0;

@@ -281,6 +281,16 @@ def test_signals_match_the_plain_pandas_and_ta_computation(cls):
         assert (out["signal"] != 0).any()
 
 
+def test_short_histories_are_not_refused():
+    out = P().generate_signals(random_bars(30))  # no 50-bar average yet: those conditions fail
+    pd.testing.assert_frame_equal(out, reference.generate_signals(P(), random_bars(30)), check_exact=True)
+    # Shorter than the 14-bar true range: whatever `ta` raises passes through.
+    with pytest.raises(IndexError):
+        reference.generate_signals(P(), random_bars(13))
+    with pytest.raises(IndexError):
+        P().generate_signals(random_bars(13))
+
+
 def test_existing_output_columns_are_overwritten_in_place():
     df = random_bars(120)
     df.insert(0, "score", "old")

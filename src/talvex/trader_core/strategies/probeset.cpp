@@ -6,11 +6,11 @@
 // The indicator series come from the `ta` package (and pandas for the simple
 // derived series), so their values are exactly the package's; the conditions,
 // the score and the bar loop run here, over the series' float64 buffers.
+#include <climits>
+
 #include "core/probeset_score.hpp"
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
-
-#include <climits>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -34,7 +34,6 @@ struct State {
     PyObject *series_type = nullptr;
     PyObject *builtin_sum = nullptr;
     PyObject *hold_days_fn = nullptr;  // the built-in _dynamic_hold_days
-    PyObject *probeset_cls = nullptr;
     PyObject *up_cls = nullptr;
     PyObject *down_cls = nullptr;
     PyObject *ml_cls = nullptr;
@@ -52,7 +51,8 @@ class Values {
         if (col_.bind(series)) return;
         nb::object arr = nb::borrow(S.ascontiguousarray)(series, "dtype"_a = nb::handle(S.float64));
         converted_ = nb::borrow(S.series_type)(arr);
-        if (!conv_col_.bind(converted_)) rt::raise_value_error("indicator values are not one-dimensional numbers");
+        if (!conv_col_.bind(converted_))
+            rt::raise_value_error("indicator values are not one-dimensional numbers");
         bound_ = &conv_col_;
     }
     const double *data() { return bound_->f64(); }
@@ -96,13 +96,15 @@ static nb::object checked_symbol(nb::handle symbol) {
 
 // ---------------------------------------------------------------- construction
 
-static void probeset_init(nb::handle self, nb::handle symbol, nb::handle min_score_norm, nb::handle max_hold_days) {
+static void probeset_init(nb::handle self, nb::handle symbol, nb::handle min_score_norm,
+                          nb::handle max_hold_days) {
     nb::object sym = checked_symbol(symbol);
     double threshold = rt::arg_float("min_score_norm", min_score_norm);
     nb::object cap = to_int("max_hold_days", max_hold_days);
     if (!rt::arg_bool(G.get("TA_AVAILABLE")))
-        rt::raise(PyExc_ImportError,
-                  "The 'ta' library is required for ProbesetMomentumStrategy. Install it with: pip install ta");
+        rt::raise(
+            PyExc_ImportError,
+            "The 'ta' library is required for ProbesetMomentumStrategy. Install it with: pip install ta");
 
     nb::setattr(self, "symbol", sym);
     nb::setattr(self, "min_score_norm", nb::float_(threshold));
@@ -152,8 +154,8 @@ static void ml_init(nb::handle self, nb::handle symbol, nb::handle learning_rate
 
 // ---------------------------------------------------------------- hold period
 
-static nb::object dynamic_hold_days(nb::handle rsi, nb::handle atr_pct, nb::handle sma_short, nb::handle sma_long,
-                                    nb::handle max_hold_days) {
+static nb::object dynamic_hold_days(nb::handle rsi, nb::handle atr_pct, nb::handle sma_short,
+                                    nb::handle sma_long, nb::handle max_hold_days) {
     double r = rt::arg_float("rsi", rsi);
     double a = rt::arg_float("atr_pct", atr_pct);
     double s = rt::arg_float("sma_short", sma_short);
@@ -188,20 +190,26 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
         return k;
     };
     using P = std::pair<const char *, nb::object>;
-    nb::object sma3 = ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(3)}));
-    nb::object sma20 = ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(20)}));
-    nb::object sma50 = ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(50)}));
+    nb::object sma3 =
+        ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(3)}));
+    nb::object sma20 =
+        ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(20)}));
+    nb::object sma50 =
+        ta_series("SMAIndicator", "sma_indicator", kw(P{"close", close}, P{"window", nb::int_(50)}));
     nb::object rsi = ta_series("RSIIndicator", "rsi", kw(P{"close", close}, P{"window", nb::int_(14)}));
-    nb::object stoch = ta_series("StochasticOscillator", "stoch",
-                                 kw(P{"high", high}, P{"low", low}, P{"close", close}, P{"window", nb::int_(14)}));
+    nb::object stoch =
+        ta_series("StochasticOscillator", "stoch",
+                  kw(P{"high", high}, P{"low", low}, P{"close", close}, P{"window", nb::int_(14)}));
     nb::object macd_obj = G.get("MACD")("close"_a = close);
     nb::object macd_line = macd_obj.attr("macd")();
     nb::object macd_signal = macd_obj.attr("macd_signal")();
     nb::object macd_hist = macd_obj.attr("macd_diff")();
-    nb::object bb_upper = ta_series("BollingerBands", "bollinger_hband",
-                                    kw(P{"close", close}, P{"window", nb::int_(20)}, P{"window_dev", nb::int_(2)}));
-    nb::object atr = ta_series("AverageTrueRange", "average_true_range",
-                               kw(P{"high", high}, P{"low", low}, P{"close", close}, P{"window", nb::int_(14)}));
+    nb::object bb_upper =
+        ta_series("BollingerBands", "bollinger_hband",
+                  kw(P{"close", close}, P{"window", nb::int_(20)}, P{"window_dev", nb::int_(2)}));
+    nb::object atr =
+        ta_series("AverageTrueRange", "average_true_range",
+                  kw(P{"high", high}, P{"low", low}, P{"close", close}, P{"window", nb::int_(14)}));
     nb::object obv = ta_series("OnBalanceVolumeIndicator", "on_balance_volume",
                                kw(P{"close", close}, P{"volume", volume}));
 
@@ -234,15 +242,15 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     }
     double threshold = rt::arg_float("min_score_norm", self.attr("min_score_norm"));
 
-    Values v_open(open_price), v_close(close), v_volume(volume), v_sma3(sma3), v_sma20(sma20),
-        v_sma50(sma50), v_rsi(rsi), v_stoch(stoch), v_macd(macd_line), v_macd_signal(macd_signal),
-        v_macd_hist(macd_hist), v_bb_upper(bb_upper), v_atr(atr), v_obv(obv), v_ret5d(ret5d),
-        v_vol5(vol_avg_5d), v_vol20(vol_avg_20d), v_ma50(price_ma50);
+    Values v_open(open_price), v_close(close), v_volume(volume), v_sma3(sma3), v_sma20(sma20), v_sma50(sma50),
+        v_rsi(rsi), v_stoch(stoch), v_macd(macd_line), v_macd_signal(macd_signal), v_macd_hist(macd_hist),
+        v_bb_upper(bb_upper), v_atr(atr), v_obv(obv), v_ret5d(ret5d), v_vol5(vol_avg_5d),
+        v_vol20(vol_avg_20d), v_ma50(price_ma50);
     core::Bars b;
     b.n = v_close.size();
-    for (Values *v : {&v_open, &v_volume, &v_sma3, &v_sma20, &v_sma50, &v_rsi, &v_stoch, &v_macd,
-                                &v_macd_signal, &v_macd_hist, &v_bb_upper, &v_atr, &v_obv, &v_ret5d, &v_vol5,
-                                &v_vol20, &v_ma50})
+    for (Values *v :
+         {&v_open, &v_volume, &v_sma3, &v_sma20, &v_sma50, &v_rsi, &v_stoch, &v_macd, &v_macd_signal,
+          &v_macd_hist, &v_bb_upper, &v_atr, &v_obv, &v_ret5d, &v_vol5, &v_vol20, &v_ma50})
         if (v->size() != b.n) rt::raise_value_error("indicator series do not match the length of the frame");
     b.open = v_open.data();
     b.close = v_close.data();
@@ -354,8 +362,9 @@ static bool from_import(const char *module, std::initializer_list<const char *> 
 NB_MODULE(probeset, m) {
     using namespace talvex;
     using namespace talvex::probeset;
-    m.doc() = "Weighted multi-condition momentum strategy (ProbesetMomentumStrategy) and its presets "
-              "BuyingOnUpStrategy, BuyingOnDownStrategy and MLLayerMomentumStrategy.";
+    m.doc() =
+        "Weighted multi-condition momentum strategy (ProbesetMomentumStrategy) and its presets "
+        "BuyingOnUpStrategy, BuyingOnDownStrategy and MLLayerMomentumStrategy.";
     G.bind(m);
 
     nb::object np = rt::import("numpy");
@@ -382,15 +391,18 @@ NB_MODULE(probeset, m) {
     ns["__doc__"] =
         "Long-only momentum strategy over OHLCV bars.\n\n"
         "Each bar is rated against fourteen weighted conditions on `ta` indicators (moving averages, RSI, "
-        "stochastic, MACD, Bollinger bands, ATR, on-balance volume) and price/volume changes; the weighted sum "
+        "stochastic, MACD, Bollinger bands, ATR, on-balance volume) and price/volume changes; the weighted "
+        "sum "
         "divided by the sum of all weights is the normalised score. A position is opened when the normalised "
-        "score reaches `min_score_norm` (on a positive, finite close) and closed by the early-exit band while "
+        "score reaches `min_score_norm` (on a positive, finite close) and closed by the early-exit band "
+        "while "
         "the hold period lasts, then by profit target, stop loss, a falling score, RSI below 50, a negative "
         "MACD histogram or a close below the 20-bar average.";
     ns["__init__"] = rt::method_doc(
         kModule, kProbeset, "__init__",
         "Create the strategy: `symbol` (text or None), `min_score_norm` (entry threshold on the normalised "
-        "score, a float) and `max_hold_days` (cap of the hold period in bars, an integer). Raises ImportError "
+        "score, a float) and `max_hold_days` (cap of the hold period in bars, an integer). Raises "
+        "ImportError "
         "when the `ta` package is not available.",
         probeset_init, "self"_a, "symbol"_a.none() = nb::none(), "min_score_norm"_a.none() = nb::float_(0.45),
         "max_hold_days"_a.none() = nb::int_(5));
@@ -405,20 +417,21 @@ NB_MODULE(probeset, m) {
                                           "max_hold_days"_a.none());
     nb::object hold_method = rt::wrap_method(
         hold_fn, kModule, std::string(kProbeset) + "._dynamic_hold_days",
-        "Hold period in bars of an entry: 2 by default, 3 (or 5 when `sma_short` > `sma_long`) when 45 <= rsi "
+        "Hold period in bars of an entry: 2 by default, 3 (or 5 when `sma_short` > `sma_long`) when 45 <= "
+        "rsi "
         "<= 55 and atr_pct < 4, 6 when `sma_short` > `sma_long`, rsi >= 48 and atr_pct < 3; at most "
         "`max_hold_days`.");
     S.hold_days_fn = nb::object(hold_method).release().ptr();
     ns["_dynamic_hold_days"] = rt::staticmethod(hold_method);
     nb::object probeset_cls = rt::make_class(kModule, kProbeset, nb::make_tuple(base), ns, meta);
-    S.probeset_cls = nb::object(probeset_cls).release().ptr();
     m.attr(kProbeset) = probeset_cls;
 
     // BuyingOnUpStrategy
     nb::dict up;
     up["__doc__"] = "Momentum preset that waits for a stronger score (0.55) and may hold up to 7 bars.";
-    up["__init__"] = rt::method_doc(kModule, kUp, "__init__", "Create the preset for `symbol` (text or None).",
-                                    up_init, "self"_a, "symbol"_a.none() = nb::none());
+    up["__init__"] =
+        rt::method_doc(kModule, kUp, "__init__", "Create the preset for `symbol` (text or None).", up_init,
+                       "self"_a, "symbol"_a.none() = nb::none());
     nb::object up_cls = rt::make_class(kModule, kUp, nb::make_tuple(probeset_cls), up, meta);
     S.up_cls = nb::object(up_cls).release().ptr();
     m.attr(kUp) = up_cls;
@@ -427,10 +440,12 @@ NB_MODULE(probeset, m) {
     nb::dict down;
     down["__doc__"] =
         "Contrarian dip-buying preset: entry threshold 0.35, hold at most 4 bars, less weight on a positive "
-        "5-bar return and on gaps up, more on a price near its 50-bar average, an early-exit band of 5 % and a "
+        "5-bar return and on gaps up, more on a price near its 50-bar average, an early-exit band of 5 % and "
+        "a "
         "stop loss of 5.5 %.";
-    down["__init__"] = rt::method_doc(kModule, kDown, "__init__", "Create the preset for `symbol` (text or None).",
-                                      down_init, "self"_a, "symbol"_a.none() = nb::none());
+    down["__init__"] =
+        rt::method_doc(kModule, kDown, "__init__", "Create the preset for `symbol` (text or None).",
+                       down_init, "self"_a, "symbol"_a.none() = nb::none());
     nb::object down_cls = rt::make_class(kModule, kDown, nb::make_tuple(probeset_cls), down, meta);
     S.down_cls = nb::object(down_cls).release().ptr();
     m.attr(kDown) = down_cls;
