@@ -292,8 +292,10 @@ class Connection {
   public:
     static constexpr double kDefaultTimeout = 5.0;  // the interpreter's sqlite3 default
 
+    // SQLITE_OPEN_NOMUTEX: a connection is used by one thread at a time (it
+    // lives within one operation), so SQLite's per-connection mutex is not needed.
     explicit Connection(const std::string &path, double timeout_seconds = kDefaultTimeout,
-                        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+                        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) {
         int rc;
         {
             nb::gil_scoped_release release;

@@ -4,8 +4,9 @@
 // whether an expired value may still be served.
 //
 // Every operation takes the instance's lock and opens its own connection
-// (busy time-out 10 s, SQLite's default settings), commits only when all its
-// statements succeeded, and closes again. Values go through the interpreter's
+// (busy time-out 10 s, SQLite's default settings), and closes it again. Each
+// write is a single statement run in autocommit mode: SQLite commits it only
+// when it succeeds, so a failed write leaves the file as it was. Values go through the interpreter's
 // json (values it cannot encode are stored as their str()).
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
@@ -187,13 +188,11 @@ static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle tt
     std::string path = db_path_of(self);
     sq::PyLockGuard guard(self.attr("_connection_lock"));
     sq::Connection conn(path, kBusyTimeout);
-    sq::Transaction tx(conn);
-    sq::Statement st = conn.prepare(kUpsert);
+    sq::Statement st = conn.prepare(kUpsert);  // one statement: its own transaction
     st.bind_text(1, k);
     st.bind_text(2, p);
     st.bind_int64(3, expires_at);
     st.run();
-    tx.commit();
 }
 
 static nb::object get(nb::handle self, nb::handle key) {
@@ -228,12 +227,10 @@ static long long invalidate(nb::handle self, nb::handle key_prefix) {
         if (!all) st.bind_text(1, pattern);
         if (st.step()) count = st.column_int64(0);
     }
-    sq::Transaction tx(conn);
     sq::Statement del =
         conn.prepare(all ? "DELETE FROM cache_entries" : "DELETE FROM cache_entries WHERE cache_key LIKE ?");
     if (!all) del.bind_text(1, pattern);
     del.run();
-    tx.commit();
     return count;
 }
 
@@ -244,12 +241,9 @@ static long long prune(nb::handle self) {
     std::string path = db_path_of(self);
     sq::PyLockGuard guard(self.attr("_connection_lock"));
     sq::Connection conn(path, kBusyTimeout);
-    sq::Transaction tx(conn);
     sq::Statement st = conn.prepare("DELETE FROM cache_entries WHERE expires_at <= ?");
     st.bind_int64(1, now);
-    long long removed = st.run();
-    tx.commit();
-    return removed;
+    return st.run();
 }
 
 // ---------------------------------------------------------------- _get_connection
