@@ -845,6 +845,19 @@ inline PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return run_body(c, nullptr, fetch_error(), out);
 }
 
+// The delegate's throw() answered `r` (null: raised): pass a yielded value
+// up, or resume the body with the delegate's result or exception.
+inline PySendResult after_delegate_throw(CoroObject *c, PyObject *r, PyObject **out) {
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(c->promise->delegate);
+    PyObject *v = nullptr;
+    if (fetch_stop_value(&v)) return run_body(c, v, nullptr, out);
+    return run_body(c, nullptr, fetch_error(), out);
+}
+
 // throw(exc) with `exc` a normalised exception instance (borrowed).
 inline PySendResult throw_into(CoroObject *c, PyObject *exc, PyObject **out) {
     *out = nullptr;
@@ -877,14 +890,7 @@ inline PySendResult throw_into(CoroObject *c, PyObject *exc, PyObject **out) {
     PyObject *r = PyObject_CallOneArg(meth, exc);
     c->running = false;
     Py_DECREF(meth);
-    if (r) {
-        *out = r;
-        return PYGEN_NEXT;
-    }
-    Py_CLEAR(p->delegate);
-    PyObject *v = nullptr;
-    if (fetch_stop_value(&v)) return run_body(c, v, nullptr, out);
-    return run_body(c, nullptr, fetch_error(), out);
+    return after_delegate_throw(c, r, out);
 }
 
 inline PyObject *close_coro(CoroObject *c) {
@@ -952,8 +958,25 @@ inline PyObject *coro_iternext(PyObject *self) {
 }
 
 inline PyObject *coro_throw(PyObject *self, PyObject *args) {
+    auto *c = (CoroObject *)self;
     PyObject *type, *value = nullptr, *tb = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    if (c->promise && c->started && !c->running && c->promise->delegate &&
+        !PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        // As `yield from` does, the delegate gets the arguments as given.
+        PyObject *meth = PyObject_GetAttrString(c->promise->delegate, "throw");
+        if (meth) {
+            c->running = true;
+            PyObject *r = PyObject_Call(meth, args, nullptr);
+            c->running = false;
+            Py_DECREF(meth);
+            PyObject *out = nullptr;
+            PySendResult s = after_delegate_throw(c, r, &out);
+            return result_as_call(s, out);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
     if (tb == Py_None) tb = nullptr;
     if (tb && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
@@ -991,7 +1014,7 @@ inline PyObject *coro_throw(PyObject *self, PyObject *args) {
         return nullptr;
     }
     PyObject *r = nullptr;
-    PySendResult s = throw_into((CoroObject *)self, exc, &r);
+    PySendResult s = throw_into(c, exc, &r);
     Py_DECREF(exc);
     return result_as_call(s, r);
 }
