@@ -1,0 +1,89 @@
+"""talvex.trader_core.strategies.base and the strategies package."""
+
+import importlib
+
+import pandas as pd
+import pytest
+
+import talvex.trader_core.strategies as strategies
+from talvex.trader_core.strategies.base import BaseStrategy
+
+BUILTINS = {
+    "SMAMomentumStrategy": "momentum",
+    "DualSMAMomentumStrategy": "momentum",
+    "RSIMomentumStrategy": "momentum",
+    "MACDCrossoverStrategy": "momentum",
+    "BollingerMeanReversionStrategy": "snapback",
+    "VWAPReversionStrategy": "snapback",
+}
+
+
+class LastMark(BaseStrategy):
+    """Marks every row with the given value."""
+
+    def __init__(self, mark):  # never runs BaseStrategy.__init__
+        self.mark = mark
+
+    def generate_signals(self, historical_data):
+        df = historical_data.copy()
+        df["signal"] = self.mark
+        return df
+
+
+@pytest.mark.parametrize("mark,answer", [(1, "BUY"), (-1, "SELL"), (0, "HOLD"), (float("nan"), "HOLD"), (2, "HOLD")])
+def test_generate_signal_maps_the_last_mark(mark, answer):
+    frame = pd.DataFrame({"ts": [1, 2], "price": [10.0, 11.0], "volume": [5, 6]})
+    assert LastMark(mark).generate_signal("OGDC", frame) == answer
+
+
+def test_generate_signal_without_rows_or_marks_holds():
+    assert LastMark(1).generate_signal("OGDC", pd.DataFrame({"price": []})) == "HOLD"
+
+    class NoSignalColumn(BaseStrategy):
+        def generate_signals(self, historical_data):
+            return historical_data
+
+    assert NoSignalColumn().generate_signal("OGDC", pd.DataFrame({"price": [1.0]})) == "HOLD"
+
+
+def test_operations_work_without_the_base_initialiser():
+    s = object.__new__(LastMark)  # no initialiser at all
+    assert s.get_orders() == [] and s.clear_orders() is None
+    assert s.get_name() == "LastMark"
+    s.name = "probe"
+    assert s.get_name() == "probe"
+    s.name = 42
+    assert s.get_name() == "LastMark"
+    with pytest.raises(NotImplementedError):
+        BaseStrategy().generate_signals(pd.DataFrame())
+
+
+def test_queued_orders_are_returned_and_cleared():
+    s = LastMark(0)
+    s._orders = [{"symbol": "ogdc", "side": "BUY", "quantity": 10}]
+    orders = s.get_orders()
+    assert orders == [{"symbol": "ogdc", "side": "BUY", "quantity": 10}] and orders is not s._orders
+    s.clear_orders()
+    assert s.get_orders() == []
+
+
+def test_engine_probed_attributes_are_not_declared():
+    # the engine tests for these by presence, so the base must not supply them
+    s = object.__new__(BaseStrategy)
+    for attr in ("symbols", "name", "on_data"):
+        assert not hasattr(s, attr)
+    assert BaseStrategy(name="x").name == "x"
+
+
+def test_package_exports_the_builtins_lazily():
+    assert strategies.BaseStrategy is BaseStrategy
+    assert set(strategies.__all__) == {"BaseStrategy", *BUILTINS}
+    for name, module in BUILTINS.items():
+        cls = getattr(strategies, name)
+        assert cls is getattr(importlib.import_module(f"talvex.trader_core.strategies.{module}"), name)
+        assert issubclass(cls, BaseStrategy)
+    from talvex.trader_core.strategies import VWAPReversionStrategy  # noqa: F401
+
+    assert set(BUILTINS) <= set(dir(strategies))
+    with pytest.raises(AttributeError):
+        strategies.NoSuchStrategy
