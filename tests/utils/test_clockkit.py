@@ -256,6 +256,16 @@ def test_session_window_values_read_at_each_call(env):
         ck.today_session_window(at(TUE, 12))
 
 
+def test_session_window_keeps_fold_and_subclass(no_settings):
+    import pandas as pd
+
+    start, end = ck.today_session_window(datetime(2026, 11, 1, 1, 30, fold=1))
+    assert (start.fold, end.fold) == (1, 1)
+    start, end = ck.today_session_window(pd.Timestamp("2026-12-16 12:00", tz="Asia/Karachi"))
+    assert isinstance(start, pd.Timestamp) and str(start) == "2026-12-16 09:00:00+05:00"
+    assert ck.next_market_open(pd.Timestamp("2026-12-18 16:00")) == pd.Timestamp("2026-12-21 09:00")
+
+
 def test_session_window_defaults_to_now(no_settings, frozen):
     frozen(at(WED, 23, 59, tz=timezone.utc))
     assert ck.today_session_window() == (at(WED, 9, tz=timezone.utc), at(WED, 15, 30, tz=timezone.utc))

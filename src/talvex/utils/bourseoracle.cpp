@@ -26,6 +26,13 @@ constexpr double kTimeoutSeconds = 5.0;
 
 rt::Globals G;
 
+// Interned attribute names and the time module for the cache-hit path, which
+// runs on every loop iteration of the engine. Deliberately leaked: they live
+// as long as the module. time.time itself is looked up at each call.
+struct Names {
+    PyObject *time_mod, *time, *cache, *cache_time, *cache_ttl;
+} K;
+
 // ------------------------------------------------------------ MarketHoursResponse
 
 static nb::object parse_datetime(nb::handle dt_str) {
@@ -210,13 +217,27 @@ static nb::object local_answer() {
 
 static nb::object get_status(nb::handle self, nb::handle force_refresh) {
     bool force = rt::arg_bool(force_refresh);
-    nb::object now = rt::import("time").attr("time")();
+    nb::object now = nb::steal(PyObject_CallMethodNoArgs(K.time_mod, K.time));
+    if (!now.is_valid()) rt::throw_current();
 
     if (!force) {
-        nb::object cached = self.attr("_cache");
+        nb::object cached = nb::steal(PyObject_GetAttr(self.ptr(), K.cache));
+        if (!cached.is_valid()) rt::throw_current();
         if (!cached.is_none()) {
-            nb::object age = now - self.attr("_cache_time");
-            int fresh = PyObject_RichCompareBool(age.ptr(), self.attr("cache_ttl").ptr(), Py_LT);
+            nb::object stamp = nb::steal(PyObject_GetAttr(self.ptr(), K.cache_time));
+            nb::object ttl = stamp.is_valid() ? nb::steal(PyObject_GetAttr(self.ptr(), K.cache_ttl)) : nb::object();
+            if (!ttl.is_valid()) rt::throw_current();
+            int fresh;
+            int overflow = 0;
+            long long ttl_v = PyLong_CheckExact(ttl.ptr()) ? PyLong_AsLongLongAndOverflow(ttl.ptr(), &overflow) : 0;
+            if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(stamp.ptr()) && PyLong_CheckExact(ttl.ptr()) &&
+                !overflow && ttl_v > -(1LL << 53) && ttl_v < (1LL << 53)) {
+                // float - float < int, exactly as Python compares them (the int is exact as a double).
+                fresh = (PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AS_DOUBLE(stamp.ptr())) < (double)ttl_v;
+            } else {
+                nb::object age = now - stamp;
+                fresh = PyObject_RichCompareBool(age.ptr(), ttl.ptr(), Py_LT);
+            }
             if (fresh < 0) rt::throw_current();
             if (fresh) return cached;
         }
@@ -264,6 +285,12 @@ TALVEX_MODULE(bourseoracle, m) {
     G.bind(m);
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) rt::throw_current();
+
+    K.time_mod = rt::import("time").release().ptr();
+    K.time = PyUnicode_InternFromString("time");
+    K.cache = PyUnicode_InternFromString("_cache");
+    K.cache_time = PyUnicode_InternFromString("_cache_time");
+    K.cache_ttl = PyUnicode_InternFromString("cache_ttl");
 
     m.attr("settings") = rt::import("talvex.config").attr("settings");
     m.attr("PSXMarketHours") = rt::import("talvex.utils.bourseclock").attr("PSXMarketHours");

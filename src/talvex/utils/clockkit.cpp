@@ -14,6 +14,8 @@
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
 
+#include <datetime.h>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -187,13 +189,35 @@ static bool is_alignment_minute(nb::handle alignment_minutes, nb::handle at) {
     return r != 0;
 }
 
+// An int within [0, limit), else -1.
+static int small_int(nb::handle v, int limit) {
+    if (!PyLong_CheckExact(v.ptr())) return -1;
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+    return !overflow && x >= 0 && x < limit ? (int)x : -1;
+}
+
+// t.replace(hour=h, minute=m, second=0, microsecond=0). Built directly for a
+// plain datetime and valid values (same result, date, zone and fold);
+// anything else goes through replace() and its own errors.
+static nb::object at_clock(nb::handle t, nb::handle hour, nb::handle minute) {
+    int h = small_int(hour, 24), m = small_int(minute, 60);
+    if (PyDateTime_CheckExact(t.ptr()) && h >= 0 && m >= 0) {
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(t.ptr());
+        PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+            PyDateTime_GET_YEAR(t.ptr()), PyDateTime_GET_MONTH(t.ptr()), PyDateTime_GET_DAY(t.ptr()), h, m, 0, 0, tz,
+            PyDateTime_DATE_GET_FOLD(t.ptr()), PyDateTimeAPI->DateTimeType);
+        if (!r) rt::throw_current();
+        return nb::steal(r);
+    }
+    return t.attr("replace")("hour"_a = hour, "minute"_a = minute, "second"_a = 0, "microsecond"_a = 0);
+}
+
 static nb::tuple today_session_window(nb::handle at) {
     nb::object t = moment_or_now(at);
     Session s = session_values();
-    nb::object start = t.attr("replace")("hour"_a = s.open_hour, "minute"_a = s.open_minute, "second"_a = 0,
-                                         "microsecond"_a = 0);
-    nb::object end = t.attr("replace")("hour"_a = s.close_hour, "minute"_a = s.close_minute, "second"_a = 0,
-                                       "microsecond"_a = 0);
+    nb::object start = at_clock(t, s.open_hour, s.open_minute);
+    nb::object end = at_clock(t, s.close_hour, s.close_minute);
     return nb::make_tuple(start, end);
 }
 
@@ -227,6 +251,8 @@ TALVEX_MODULE(clockkit, m) {
     m.doc() = "Exchange clock helpers: now in the exchange zone, the configured session window, the next "
               "opening, bar alignment and a market-open check backed by the market status client.";
     G.bind(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) rt::throw_current();
 
     nb::object dt_mod = rt::import("datetime");
     m.attr("datetime") = dt_mod.attr("datetime");
