@@ -101,13 +101,16 @@ def run(cache, pairs):
     return pairs / (time.perf_counter() - t0)
 
 
-def measure(where, pairs):
-    results = {}
+def measure(where, pairs, rounds=5):
+    """Best of `rounds` interleaved runs, so that load on the machine hits both sides alike."""
+    results = {"talvex": 0.0, "python": 0.0}
     with tempfile.TemporaryDirectory(dir=where) as d:
-        for name, factory in (("talvex", SQLiteCache), ("python", PyCache)):
-            cache = factory(os.path.join(d, f"{name}.db"))
+        caches = {"talvex": SQLiteCache(os.path.join(d, "talvex.db")), "python": PyCache(os.path.join(d, "python.db"))}
+        for cache in caches.values():
             run(cache, max(pairs // 10, 20))  # warm-up
-            results[name] = max(run(cache, pairs) for _ in range(3))
+        for _ in range(rounds):
+            for name, cache in caches.items():
+                results[name] = max(results[name], run(cache, pairs))
     return results
 
 
