@@ -190,9 +190,10 @@ class LoopbackHTTPServer:
 
         ``body`` may be a dict/list (sent as JSON), str, bytes or None. With
         ``repeat=False`` the answer is queued (FIFO, used once); a list of
-        :class:`Answer` objects as ``body`` queues several at once. A repeating answer set later
-        replaces the earlier one; queued answers are served before it.
-        (A plain JSON list as ``body`` is sent as one answer's body.)
+        :class:`Answer` objects as ``body`` queues several at once (a plain
+        JSON list is one answer's body). A repeating answer set later
+        replaces the earlier one; queued answers are served before it, and
+        once they are used up an unscripted path answers 404 ``{}``.
         """
         key = (method.upper(), path)
         delay = min(max(float(delay), 0.0), _MAX_DELAY)
