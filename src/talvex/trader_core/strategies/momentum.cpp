@@ -16,6 +16,7 @@
 #include "core/vecops.hpp"
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
+#include "rt/strategy_class.hpp"
 
 #include <cmath>
 #include <vector>
@@ -77,6 +78,15 @@ static nb::object pandas_state_change(nb::object df, const char *a, const char *
     pd::set_column(df, "signal_change", change);
     pd::loc_set(df, pd::compare(pd::get_column(df, "signal_change"), py_int(0), Py_EQ), "signal", py_int(0));
     return drop_column_if_present(df, "signal_change");
+}
+
+// df.loc[(prev <op> prev_ref) & (cur <op> cur_ref), "signal"] = mark: the row
+// where a line crosses a level or another line.
+static void pandas_cross_mark(nb::handle df, nb::handle prev, nb::handle prev_ref, int prev_op, nb::handle cur,
+                              nb::handle cur_ref, int cur_op, long long mark) {
+    nb::object mask =
+        pd::binop(pd::compare(prev, prev_ref, prev_op), pd::compare(cur, cur_ref, cur_op), PyNumber_And);
+    pd::loc_set(df, mask, "signal", py_int(mark));
 }
 
 static nb::object pandas_rolling_mean(nb::handle series, nb::handle window) {
@@ -218,12 +228,8 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
     nb::object cur = pd::get_column(df, "rsi");
     nb::object prev = cur.attr("shift")(1);
     pd::set_column(df, "signal", py_int(0));
-    pd::loc_set(df,
-                pd::binop(pd::compare(prev, lower, Py_LE), pd::compare(cur, lower, Py_GT), PyNumber_And),
-                "signal", py_int(1));
-    pd::loc_set(df,
-                pd::binop(pd::compare(prev, upper, Py_GE), pd::compare(cur, upper, Py_LT), PyNumber_And),
-                "signal", py_int(-1));
+    pandas_cross_mark(df, prev, lower, Py_LE, cur, lower, Py_GT, 1);
+    pandas_cross_mark(df, prev, upper, Py_GE, cur, upper, Py_LT, -1);
     return df;
 }
 
@@ -284,42 +290,15 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
     nb::object line = pd::get_column(df, "macd"), ref = pd::get_column(df, "macd_signal");
     nb::object line_prev = line.attr("shift")(1), ref_prev = ref.attr("shift")(1);
     pd::set_column(df, "signal", py_int(0));
-    pd::loc_set(df,
-                pd::binop(pd::compare(line_prev, ref_prev, Py_LE), pd::compare(line, ref, Py_GT), PyNumber_And),
-                "signal", py_int(1));
-    pd::loc_set(df,
-                pd::binop(pd::compare(line_prev, ref_prev, Py_GE), pd::compare(line, ref, Py_LT), PyNumber_And),
-                "signal", py_int(-1));
+    pandas_cross_mark(df, line_prev, ref_prev, Py_LE, line, ref, Py_GT, 1);
+    pandas_cross_mark(df, line_prev, ref_prev, Py_GE, line, ref, Py_LT, -1);
     return df;
 }
 
-// ---------------------------------------------------------------- class assembly
-
-constexpr const char *kGenerateDoc =
-    "Return a copy of `historical_data` with the indicator columns and an int\n"
-    "\"signal\" column (1 buy, -1 sell, 0 nothing). The caller's frame is not changed.";
-constexpr const char *kEnsureCloseDoc =
-    "Return `df` when it has a \"close\" column; else a copy with \"close\" equal to\n"
-    "\"price\"; else raise ValueError.";
-
+// _ensure_close of each class, with the class's own message.
 template <const char *Message>
 static nb::object ensure_close(nb::handle df) {
     return pd::ensure_close(df, Message);
-}
-
-static nb::object make_strategy(const char *name, const char *doc, const std::vector<rt::Field> &fields,
-                                void (*post_init)(nb::handle),
-                                nb::object (*generate)(nb::handle, nb::handle),
-                                nb::object (*ensure)(nb::handle), nb::handle base) {
-    nb::dict ns;
-    ns["__doc__"] = doc;
-    ns["__post_init__"] = rt::method(kModule, name, "__post_init__", post_init, nb::arg("self"));
-    ns["generate_signals"] = rt::method_doc(kModule, name, "generate_signals", kGenerateDoc, generate,
-                                            nb::arg("self"), nb::arg("historical_data").none());
-    nb::object ensure_fn = nb::cpp_function(ensure, nb::name("_ensure_close"), nb::arg("df").none());
-    ns["_ensure_close"] =
-        rt::staticmethod(rt::wrap_method(ensure_fn, kModule, std::string(name) + "._ensure_close", kEnsureCloseDoc));
-    return rt::make_dataclass(kModule, name, fields, ns, nb::make_tuple(base));
 }
 
 }  // namespace talvex::momentum
@@ -330,33 +309,33 @@ NB_MODULE(momentum, m) {
     m.doc() =
         "Momentum strategies: SMA momentum, dual SMA crossover, RSI zone exits and MACD "
         "signal-line crossovers.";
-    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    nb::object base = rt::import_base_strategy();
     m.attr("BaseStrategy") = base;
 
     nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
     nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
-    nb::object opt_str = rt::import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    nb::object opt_str = rt::optional_str_type();
     nb::object none = nb::none();
 
-    m.attr("SMAMomentumStrategy") = make_strategy(
-        "SMAMomentumStrategy", "Simple moving-average momentum strategy.",
-        {rt::field("ma_period", int_t, py_int(20)), rt::field("symbol", opt_str, none)}, sma_post_init,
-        sma_generate, ensure_close<kMsgPrice>, base);
-    m.attr("DualSMAMomentumStrategy") = make_strategy(
-        "DualSMAMomentumStrategy", "Dual moving-average crossover strategy.",
+    m.attr("SMAMomentumStrategy") = rt::make_strategy_class(
+        kModule, "SMAMomentumStrategy", "Simple moving-average momentum strategy.",
+        {rt::field("ma_period", int_t, py_int(20)), rt::field("symbol", opt_str, none)},
+        {sma_post_init, sma_generate, ensure_close<kMsgPrice>}, base);
+    m.attr("DualSMAMomentumStrategy") = rt::make_strategy_class(
+        kModule, "DualSMAMomentumStrategy", "Dual moving-average crossover strategy.",
         {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
          rt::field("symbol", opt_str, none)},
-        dual_post_init, dual_generate, ensure_close<kMsgPrice>, base);
-    m.attr("RSIMomentumStrategy") = make_strategy(
-        "RSIMomentumStrategy", "Momentum strategy using RSI thresholds.",
+        {dual_post_init, dual_generate, ensure_close<kMsgPrice>}, base);
+    m.attr("RSIMomentumStrategy") = rt::make_strategy_class(
+        kModule, "RSIMomentumStrategy", "Momentum strategy using RSI thresholds.",
         {rt::field("period", int_t, py_int(14)), rt::field("lower_threshold", float_t, nb::float_(30.0)),
          rt::field("upper_threshold", float_t, nb::float_(70.0))},
-        rsi_post_init, rsi_generate, ensure_close<kMsgRsi>, base);
-    m.attr("MACDCrossoverStrategy") = make_strategy(
-        "MACDCrossoverStrategy", "Classic MACD signal-line crossover strategy.",
+        {rsi_post_init, rsi_generate, ensure_close<kMsgRsi>}, base);
+    m.attr("MACDCrossoverStrategy") = rt::make_strategy_class(
+        kModule, "MACDCrossoverStrategy", "Classic MACD signal-line crossover strategy.",
         {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
          rt::field("signal_period", int_t, py_int(9))},
-        macd_post_init, macd_generate, ensure_close<kMsgMacd>, base);
+        {macd_post_init, macd_generate, ensure_close<kMsgMacd>}, base);
 
     nb::list all;
     for (const char *name :

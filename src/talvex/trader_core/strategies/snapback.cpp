@@ -12,6 +12,7 @@
 #include "core/signals.hpp"
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
+#include "rt/strategy_class.hpp"
 
 #include <vector>
 
@@ -154,55 +155,30 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
     return df;
 }
 
-// ---------------------------------------------------------------- class assembly
-
-constexpr const char *kGenerateDoc =
-    "Return a copy of `historical_data` with the indicator columns and an int\n"
-    "\"signal\" column (1 buy, -1 sell, 0 nothing). The caller's frame is not changed.";
-constexpr const char *kEnsureCloseDoc =
-    "Return `df` when it has a \"close\" column; else a copy with \"close\" equal to\n"
-    "\"price\"; else raise ValueError.";
-
-static nb::object make_strategy(const char *name, const char *doc, const std::vector<rt::Field> &fields,
-                                void (*post_init)(nb::handle), nb::object (*generate)(nb::handle, nb::handle),
-                                nb::object (*ensure)(nb::handle), nb::handle base) {
-    nb::dict ns;
-    ns["__doc__"] = doc;
-    ns["__post_init__"] = rt::method(kModule, name, "__post_init__", post_init, nb::arg("self"));
-    ns["generate_signals"] = rt::method_doc(kModule, name, "generate_signals", kGenerateDoc, generate,
-                                            nb::arg("self"), nb::arg("historical_data").none());
-    if (ensure) {
-        nb::object fn = nb::cpp_function(ensure, nb::name("_ensure_close"), nb::arg("df").none());
-        ns["_ensure_close"] =
-            rt::staticmethod(rt::wrap_method(fn, kModule, std::string(name) + "._ensure_close", kEnsureCloseDoc));
-    }
-    return rt::make_dataclass(kModule, name, fields, ns, nb::make_tuple(base));
-}
-
 }  // namespace talvex::snapback
 
 NB_MODULE(snapback, m) {
     using namespace talvex::snapback;
     namespace rt = talvex::rt;
     m.doc() = "Mean-reversion strategies: Bollinger-band reversion and rolling-VWAP reversion.";
-    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    nb::object base = rt::import_base_strategy();
     m.attr("BaseStrategy") = base;
 
     nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
     nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
-    nb::object opt_str = rt::import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    nb::object opt_str = rt::optional_str_type();
     nb::object none = nb::none();
 
-    m.attr("BollingerMeanReversionStrategy") = make_strategy(
-        "BollingerMeanReversionStrategy", "Classic Bollinger-band revert-to-mean strategy.",
+    m.attr("BollingerMeanReversionStrategy") = rt::make_strategy_class(
+        kModule, "BollingerMeanReversionStrategy", "Classic Bollinger-band revert-to-mean strategy.",
         {rt::field("period", int_t, py_int(20)), rt::field("std_dev", float_t, nb::float_(2.0)),
          rt::field("symbol", opt_str, none)},
-        bollinger_post_init, bollinger_generate, bollinger_ensure_close, base);
-    m.attr("VWAPReversionStrategy") = make_strategy(
-        "VWAPReversionStrategy", "Intraday VWAP reversion with simple bias.",
+        {bollinger_post_init, bollinger_generate, bollinger_ensure_close}, base);
+    m.attr("VWAPReversionStrategy") = rt::make_strategy_class(
+        kModule, "VWAPReversionStrategy", "Intraday VWAP reversion with simple bias.",
         {rt::field("lookback", int_t, py_int(30)), rt::field("threshold_pct", float_t, nb::float_(0.8)),
          rt::field("symbol", opt_str, none)},
-        vwap_post_init, vwap_generate, nullptr, base);
+        {vwap_post_init, vwap_generate}, base);
 
     nb::list all;
     all.append("BollingerMeanReversionStrategy");

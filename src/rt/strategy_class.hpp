@@ -1,0 +1,51 @@
+// Engine strategy classes built from C++: dataclasses deriving from the host's
+// BaseStrategy (talvex.trader_core.strategies.base), with a __post_init__ that
+// validates and sets min_history_bars, generate_signals and, where the class
+// has one, the static _ensure_close.
+#pragma once
+
+#include "rt/rt.hpp"
+
+#include <string>
+#include <vector>
+
+namespace talvex::rt {
+
+struct StrategyMethods {
+    void (*post_init)(nb::handle self);
+    nb::object (*generate_signals)(nb::handle self, nb::handle historical_data);
+    nb::object (*ensure_close)(nb::handle df) = nullptr;  // none: the class has no _ensure_close
+};
+
+inline nb::object import_base_strategy() {
+    return import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+}
+
+// typing.Optional[str], the declared type of the `symbol` fields.
+inline nb::object optional_str_type() {
+    return import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+}
+
+inline nb::object make_strategy_class(const char *module, const char *name, const char *doc,
+                                      const std::vector<Field> &fields, const StrategyMethods &methods,
+                                      nb::handle base) {
+    static constexpr const char *kGenerateDoc =
+        "Return a copy of `historical_data` with the indicator columns and an int\n"
+        "\"signal\" column (1 buy, -1 sell, 0 nothing). The caller's frame is not changed.";
+    static constexpr const char *kEnsureCloseDoc =
+        "Return `df` when it has a \"close\" column; else a copy with \"close\" equal to\n"
+        "\"price\"; else raise ValueError.";
+    nb::dict ns;
+    ns["__doc__"] = doc;
+    ns["__post_init__"] = method(module, name, "__post_init__", methods.post_init, nb::arg("self"));
+    ns["generate_signals"] = method_doc(module, name, "generate_signals", kGenerateDoc, methods.generate_signals,
+                                        nb::arg("self"), nb::arg("historical_data").none());
+    if (methods.ensure_close) {
+        nb::object fn = nb::cpp_function(methods.ensure_close, nb::name("_ensure_close"), nb::arg("df").none());
+        ns["_ensure_close"] =
+            staticmethod(wrap_method(fn, module, std::string(name) + "._ensure_close", kEnsureCloseDoc));
+    }
+    return make_dataclass(module, name, fields, ns, nb::make_tuple(base));
+}
+
+}  // namespace talvex::rt
