@@ -27,6 +27,7 @@ rt::Globals G;
 // Interned row keys (deliberately leaked: live as long as the module).
 struct Keys {
     PyObject *datetime, *date, *ts, *open, *high, *low, *close, *volume;
+    PyObject *row_template;  // {key: None for every key}, in row order
 };
 Keys K;
 
@@ -515,7 +516,9 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
             }
             char *e = core::epochtext::format_utc(ns[k], buf);
             nb::object iso = nb::steal(PyUnicode_FromStringAndSize(buf, e - buf));
-            PyObject *d = PyDict_New();
+            // A copy of the template row has every key in place: filling it
+            // replaces values without growing the dict.
+            PyObject *d = PyDict_Copy(K.row_template);
             if (!d) rt::throw_current();
             out.push_back(d);
             PyObject *values[5] = {PyFloat_FromDouble(o), PyFloat_FromDouble(h), PyFloat_FromDouble(l),
@@ -555,7 +558,11 @@ NB_MODULE(sheetfeed, m) {
 
     const char *keys[] = {"datetime", "date", "ts", "open", "high", "low", "close", "volume"};
     PyObject **slots[] = {&K.datetime, &K.date, &K.ts, &K.open, &K.high, &K.low, &K.close, &K.volume};
-    for (int i = 0; i < 8; ++i) *slots[i] = PyUnicode_InternFromString(keys[i]);
+    K.row_template = PyDict_New();
+    for (int i = 0; i < 8; ++i) {
+        *slots[i] = PyUnicode_InternFromString(keys[i]);
+        PyDict_SetItem(K.row_template, *slots[i], Py_None);
+    }
 
     // CSVColumnMapping
     nb::object opt_str = rt::import("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
