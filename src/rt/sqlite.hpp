@@ -382,6 +382,10 @@ class Transaction {
     }
     ~Transaction() {
         if (!open_ || !conn_.in_transaction()) return;
+        if (!PyGILState_Check()) {
+            sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            return;
+        }
         nb::gil_scoped_release release;
         sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -399,6 +403,7 @@ class Mutex {
   public:
     void lock() {
         if (m_.try_lock()) return;
+        if (!PyGILState_Check()) return m_.lock();
         nb::gil_scoped_release release;
         m_.lock();
     }

@@ -193,6 +193,10 @@ def test_record_types_rebound_at_call_time(store, monkeypatch):
     monkeypatch.setattr(homevault, "Position", lambda: None)
     with pytest.raises(TypeError):
         store.get_positions()
+    store.update_account(1, 2, 3)
+    monkeypatch.setattr(homevault, "Account", lambda **kw: SimpleNamespace(equity=kw["equity"] * 10, buying_power=0))
+    store.update_balance(5)  # reads the account through the bound record type
+    assert table(store, "SELECT balance, equity, buying_power FROM account") == [(5.0, 20.0, 0.0)]
 
 
 @pytest.mark.parametrize(

@@ -32,6 +32,7 @@ struct State {
     PyObject *order_names = nullptr;     // keyword-name tuples for the record calls
     PyObject *position_names = nullptr;
     PyObject *account_names = nullptr;
+    PyObject *account_type = nullptr;    // our own Account record type
 };
 State S;
 
@@ -382,9 +383,11 @@ static void update_balance(nb::handle self, nb::handle balance) {
     double b = rt::arg_float("balance", balance);
     nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
     bool own = nb::getattr(cls, "get_account").ptr() == S.get_account &&
-               nb::getattr(cls, "update_account").ptr() == S.update_account;
+               nb::getattr(cls, "update_account").ptr() == S.update_account &&
+               G.get("Account").ptr() == S.account_type && G.get("_parse_ts").ptr() == S.parse_ts;
     if (!own) {
-        // A subclass redefined the account operations: go through them.
+        // The account operations, the record type or the time parser were
+        // replaced: go through them, so their behaviour applies.
         nb::object acc = self.attr("get_account")();
         if (rt::arg_bool(acc))
             self.attr("update_account")("balance"_a = balance, "equity"_a = acc.attr("equity"),
@@ -465,6 +468,7 @@ NB_MODULE(homevault, m) {
     record("Account", "The account row: balance, equity and buying power in PKR; updated_at in UTC.",
            {rt::field("balance", float_t), rt::field("equity", float_t), rt::field("buying_power", float_t),
             rt::field("updated_at", opt_dt)});
+    S.account_type = nb::object(m.attr("Account")).release().ptr();
 
     nb::object parse = nb::cpp_function(&parse_ts, nb::name("_parse_ts"), "value"_a.none(),
                                         "ISO 8601 text -> aware UTC datetime (no offset: read as UTC); "
