@@ -63,7 +63,7 @@ static nb::object parse_datetime(nb::handle dt_str) {
 
 struct FieldSpec {
     const char *key;
-    enum Kind { Bool, Text, Empty, When } kind;
+    enum Kind { Bool, Text, When } kind;
     const char *text_default;
 };
 
