@@ -57,6 +57,16 @@ def test_vwap_matches_pandas_bit_for_bit(series, volume_kind):
     ref.assert_same_bits(ind.VWAP(df, "price", "price"), ref.vwap(df, "price", "price"))
 
 
+@pytest.mark.parametrize(
+    "price,volume",
+    [([-1.0, 2.0, np.nan, 3.0], [0.0, 1.0, 2.0, np.nan]), ([np.nan, -2.0, 1.0], [1, 0, 2]), ([0.0, 1.0], [-0.0, 0.0])],
+)
+def test_vwap_signed_zeros_and_holes(price, volume):
+    df = pd.DataFrame({"price": price, "volume": volume})
+    with np.errstate(all="ignore"):
+        ref.assert_same_bits(ind.VWAP(df), ref.vwap(df))
+
+
 def test_int64_products_wrap_like_numpy():
     df = pd.DataFrame({"price": np.array([2**40, 3, 2**40], dtype=np.int64), "volume": np.array([2**30, 1, 7])})
     with np.errstate(all="ignore"):

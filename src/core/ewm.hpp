@@ -22,9 +22,11 @@ namespace talvex::core {
 inline double ewm_com_from_alpha(double alpha) { return (1.0 - alpha) / alpha; }
 inline double ewm_com_from_span(double span) { return (span - 1.0) / 2.0; }
 
+// Emitted as emit(row, value) from the source x (x(j) is row j's value).
 // `min_periods` counts observations (pandas raises it to at least 1).
-inline void ewm_mean(const double *x, size_t n, double com, bool adjust, bool ignore_na,
-                     int64_t min_periods, double *out) {
+template <typename Source, typename Emit>
+inline void ewm_mean_each(const Source &x, size_t n, double com, bool adjust, bool ignore_na, int64_t min_periods,
+                          Emit &&emit) {
     if (n == 0) return;
     if (min_periods < 1) min_periods = 1;
     const double alpha = 1.0 / (1.0 + com);
@@ -32,12 +34,12 @@ inline void ewm_mean(const double *x, size_t n, double com, bool adjust, bool ig
     const double new_wt = adjust ? 1.0 : alpha;
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
-    double weighted = x[0];
+    double weighted = x(0);
     int64_t nobs = weighted == weighted ? 1 : 0;
-    out[0] = nobs >= min_periods ? weighted : nan;
+    emit(0, nobs >= min_periods ? weighted : nan);
     double old_wt = 1.0;
     for (size_t i = 1; i < n; ++i) {
-        const double cur = x[i];
+        const double cur = x(i);
         const bool is_obs = cur == cur;
         nobs += is_obs;
         if (weighted == weighted) {
@@ -57,8 +59,14 @@ inline void ewm_mean(const double *x, size_t n, double com, bool adjust, bool ig
         } else if (is_obs) {
             weighted = cur;
         }
-        out[i] = nobs >= min_periods ? weighted : nan;
+        emit(i, nobs >= min_periods ? weighted : nan);
     }
+}
+
+inline void ewm_mean(const double *x, size_t n, double com, bool adjust, bool ignore_na, int64_t min_periods,
+                     double *out) {
+    ewm_mean_each([x](size_t j) { return x[j]; }, n, com, adjust, ignore_na, min_periods,
+                  [out](size_t i, double v) { out[i] = v; });
 }
 
 }  // namespace talvex::core

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/vecops.hpp"
+
 namespace talvex::core {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -73,18 +75,19 @@ struct SumState {
     }
 };
 
-// Walk the windows of `x`, keeping `st` current, and emit one value per row.
-template <typename State, typename Emit>
-inline void walk(const double *x, size_t n, int64_t window, State &st, Emit emit) {
+// Walk the windows of the source `x` (x(j) is row j's value), keeping `st`
+// current, and emit one value per row.
+template <typename Source, typename State, typename Emit>
+inline void walk(const Source &x, size_t n, int64_t window, State &st, Emit &&emit) {
     for (size_t ui = 0; ui < n; ++ui) {
         int64_t i = (int64_t)ui;
         int64_t s = window_start(i, window);
         if (i == 0 || s >= i) {  // i is the previous window's end
-            st.reset(x[s]);
-            for (int64_t j = s; j <= i; ++j) st.add(x[j]);
+            st.reset(x((size_t)s));
+            for (int64_t j = s; j <= i; ++j) st.add(x((size_t)j));
         } else {
-            for (int64_t j = window_start(i - 1, window); j < s; ++j) st.remove(x[j]);
-            st.add(x[i]);
+            for (int64_t j = window_start(i - 1, window); j < s; ++j) st.remove(x((size_t)j));
+            st.add(x(ui));
         }
         emit(ui, st);
     }
@@ -142,8 +145,13 @@ struct VarState {
 
 }  // namespace rolling_detail
 
-// Rolling sum; `window` >= 1, 0 <= `min_periods` <= `window`.
-inline void rolling_sum(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {
+// Values are read through a source: any callable giving row j's value, so a
+// kernel can window a derived series (gains, clipped volumes, products)
+// without storing it, and int64 data is read as float64 on the fly.
+
+// Rolling sum, emitted as emit(row, value); `window` >= 1, 0 <= `min_periods` <= `window`.
+template <typename Source, typename Emit>
+inline void rolling_sum_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
     rolling_detail::SumState st;
     rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
         double r;
@@ -153,12 +161,13 @@ inline void rolling_sum(const double *x, size_t n, int64_t window, int64_t min_p
             r = s.same_run >= s.nobs ? s.prev * (double)s.nobs : s.sum;
         else
             r = kNaN;
-        out[i] = r;
+        emit(i, r);
     });
 }
 
-// Rolling mean; `window` >= 1, 0 <= `min_periods` <= `window`.
-inline void rolling_mean(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {
+// Rolling mean, emitted as emit(row, value).
+template <typename Source, typename Emit>
+inline void rolling_mean_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
     rolling_detail::SumState st;
     rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
         double r;
@@ -173,13 +182,14 @@ inline void rolling_mean(const double *x, size_t n, int64_t window, int64_t min_
         } else {
             r = kNaN;
         }
-        out[i] = r;
+        emit(i, r);
     });
 }
 
-// Rolling variance with divisor (count - ddof); `window` >= 1, 0 <= `min_periods` <= `window`.
-inline void rolling_var(const double *x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
-                        double *out) {
+// Rolling variance with divisor (count - ddof), emitted as emit(row, value).
+template <typename Source, typename Emit>
+inline void rolling_var_each(const Source &x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
+                             Emit &&emit) {
     if (min_periods < 1) min_periods = 1;
     rolling_detail::VarState st;
     rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::VarState &s) {
@@ -192,16 +202,28 @@ inline void rolling_var(const double *x, size_t n, int64_t window, int64_t min_p
         } else {
             r = kNaN;
         }
-        out[i] = r;
+        emit(i, r);
     });
 }
 
-// Rolling standard deviation: the square root of the rolling variance, with a
-// negative variance (round-off) reported as 0.
+// The standard deviation from a variance: a negative variance (round-off) is 0.
+inline double std_from_var(double var) { return var < 0 ? 0.0 : std::sqrt(var); }
+
+// Array forms.
+inline void rolling_sum(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {
+    rolling_sum_each(F64Source{x}, n, window, min_periods, [out](size_t i, double v) { out[i] = v; });
+}
+inline void rolling_mean(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {
+    rolling_mean_each(F64Source{x}, n, window, min_periods, [out](size_t i, double v) { out[i] = v; });
+}
+inline void rolling_var(const double *x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
+                        double *out) {
+    rolling_var_each(F64Source{x}, n, window, min_periods, ddof, [out](size_t i, double v) { out[i] = v; });
+}
 inline void rolling_std(const double *x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
                         double *out) {
-    rolling_var(x, n, window, min_periods, ddof, out);
-    for (size_t i = 0; i < n; ++i) out[i] = out[i] < 0 ? 0.0 : std::sqrt(out[i]);
+    rolling_var_each(F64Source{x}, n, window, min_periods, ddof,
+                     [out](size_t i, double v) { out[i] = std_from_var(v); });
 }
 
 }  // namespace talvex::core

@@ -10,6 +10,7 @@
 // the caller (`Column::bind` answers false).
 #pragma once
 
+#include "core/vecops.hpp"
 #include "rt/rt.hpp"
 
 #include <cstdint>
@@ -149,6 +150,15 @@ class Column {
             for (size_t i = 0; i < n_; ++i, p += stride_) std::memcpy(&iconv_[i], p, 8);
         }
         return iconv_.data();
+    }
+
+    // f(source) with a core::F64Source or core::I64Source over the values (no
+    // copy unless the buffer is strided), so kernels read int64 as float64 on
+    // the fly instead of converting into a scratch array first.
+    template <typename F>
+    decltype(auto) visit(F &&f) {
+        if (is_int_) return f(core::I64Source{i64()});
+        return f(core::F64Source{f64()});
     }
 
     nb::object index() const { return getattr_fast(series_, api().s_index); }

@@ -15,7 +15,8 @@
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
 
-#include <vector>
+#include <limits>
+#include <type_traits>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,6 +50,11 @@ static double default_alpha(long long period) {
 
 static bool kernel_alpha(double a) { return a > 0.0 && a <= 1.0; }
 
+// A kernel sink writing each row's value into `out`.
+static auto store(double *out) {
+    return [out](size_t i, double v) { out[i] = v; };
+}
+
 using pd::binop;
 
 // ---------------------------------------------------------------- SMA
@@ -58,7 +64,7 @@ static nb::object sma_impl(nb::handle data, long long period) {
     if (kernel_window(period) && c.bind(data)) {
         double *out;
         nb::object arr = pd::new_f64(c.size(), &out);
-        core::rolling_mean(c.f64(), c.size(), period, period, out);
+        c.visit([&](const auto &x) { core::rolling_mean_each(x, c.size(), period, period, store(out)); });
         return pd::make_series(arr, c.index(), c.name());
     }
     return data.attr("rolling")("window"_a = period, "min_periods"_a = period).attr("mean")();
@@ -75,7 +81,8 @@ static nb::object ema_impl(nb::handle data, double alpha) {
     if (kernel_alpha(alpha) && c.bind(data)) {
         double *out;
         nb::object arr = pd::new_f64(c.size(), &out);
-        core::ewm_mean(c.f64(), c.size(), core::ewm_com_from_alpha(alpha), false, false, 0, out);
+        const double com = core::ewm_com_from_alpha(alpha);
+        c.visit([&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
         return pd::make_series(arr, c.index(), c.name());
     }
     return data.attr("ewm")("alpha"_a = alpha, "adjust"_a = false).attr("mean")();
@@ -115,21 +122,31 @@ static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_co
                     out[i] = (double)tpv / (double)vol;
                 }
             } else {
-                const double *pf = p.f64(), *vf = v.f64();
-                std::vector<double> tpv(n), cum_tpv(n), cum_vol(n);
-                for (size_t i = 0; i < n; ++i) tpv[i] = pf[i] * vf[i];
-                core::cumsum_skipna(tpv.data(), n, cum_tpv.data());
-                if (v.is_int()) {
-                    const int64_t *vi = v.i64();
-                    int64_t vol = 0;
-                    for (size_t i = 0; i < n; ++i) {
-                        vol = core::wrap_add(vol, vi[i]);
-                        cum_vol[i] = (double)vol;
-                    }
-                } else {
-                    core::cumsum_skipna(vf, n, cum_vol.data());
-                }
-                for (size_t i = 0; i < n; ++i) out[i] = cum_tpv[i] / cum_vol[i];
+                // float64 products and running sums that skip NaN (a NaN row
+                // stays NaN, and adds 0.0) the way numpy accumulates: the
+                // first row is taken as it is; an int64 volume sums as int64.
+                p.visit([&](const auto &px) {
+                    v.visit([&](const auto &vx) {
+                        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                        double tpv = 0.0, vol = 0.0;
+                        int64_t vol_int = 0;
+                        for (size_t i = 0; i < n; ++i) {
+                            const double t = px(i) * vx(i);
+                            tpv = i == 0 ? (t == t ? t : 0.0) : tpv + (t == t ? t : 0.0);
+                            const double cum_tpv = t == t ? tpv : nan;
+                            double cum_vol;
+                            if constexpr (std::decay_t<decltype(vx)>::is_int) {
+                                vol_int = core::wrap_add(vol_int, vx.raw(i));
+                                cum_vol = (double)vol_int;
+                            } else {
+                                const double vi = vx(i);
+                                vol = i == 0 ? (vi == vi ? vi : 0.0) : vol + (vi == vi ? vi : 0.0);
+                                cum_vol = vi == vi ? vol : nan;
+                            }
+                            out[i] = cum_tpv / cum_vol;
+                        }
+                    });
+                });
             }
             nb::object name = pd::match_name(p.name(), v.name());
             return pd::make_series(arr, index_p, name);
@@ -147,26 +164,25 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
     pd::Column c;
     if (kernel_window(period) && c.bind(data)) {
         const size_t n = c.size();
-        std::vector<double> delta(n), gain(n), loss(n), avg_gain(n), avg_loss(n);
-        if (c.is_int())
-            core::diff1(c.i64(), n, delta.data());
-        else
-            core::diff1(c.f64(), n, delta.data());
-        // A missing difference counts as no move; the loss is the negated
-        // non-positive part, so a flat step is -0.0 there, as in pandas.
-        for (size_t i = 0; i < n; ++i) {
-            double d = delta[i];
-            gain[i] = d > 0 ? d : 0.0;
-            loss[i] = -(d < 0 ? d : 0.0);
-        }
-        core::rolling_mean(gain.data(), n, period, period, avg_gain.data());
-        core::rolling_mean(loss.data(), n, period, period, avg_loss.data());
         double *out;
         nb::object arr = pd::new_f64(n, &out);
-        for (size_t i = 0; i < n; ++i) {
-            double rs = avg_gain[i] / avg_loss[i];
-            out[i] = 100.0 - 100.0 / (1.0 + rs);
-        }
+        c.visit([&](const auto &x) {
+            // A missing difference counts as no move; the loss is the negated
+            // non-positive part, so a flat step is -0.0 there, as in pandas.
+            auto gain = [&x](size_t j) {
+                const double d = x.diff(j);
+                return d > 0 ? d : 0.0;
+            };
+            auto loss = [&x](size_t j) {
+                const double d = x.diff(j);
+                return -(d < 0 ? d : 0.0);
+            };
+            core::rolling_mean_each(gain, n, period, period, store(out));
+            core::rolling_mean_each(loss, n, period, period, [out](size_t i, double avg_loss) {
+                const double rs = out[i] / avg_loss;
+                out[i] = 100.0 - 100.0 / (1.0 + rs);
+            });
+        });
         return pd::make_series(arr, c.index(), c.name());
     }
     nb::object delta = data.attr("diff")();
@@ -192,15 +208,16 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
     if (ema.ptr() == g_ema && fast >= 1 && slow >= 1 && signal >= 1 && c.bind(data)) {
         const double af = default_alpha(fast), as = default_alpha(slow), asig = default_alpha(signal);
         const size_t n = c.size();
-        const double *x = c.f64();
-        std::vector<double> ema_fast(n), ema_slow(n);
-        core::ewm_mean(x, n, core::ewm_com_from_alpha(af), false, false, 0, ema_fast.data());
-        core::ewm_mean(x, n, core::ewm_com_from_alpha(as), false, false, 0, ema_slow.data());
         double *macd, *sig, *hist;
         nb::object macd_arr = pd::new_f64(n, &macd);
         nb::object sig_arr = pd::new_f64(n, &sig);
         nb::object hist_arr = pd::new_f64(n, &hist);
-        for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
+        const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
+        c.visit([&](const auto &x) {
+            core::ewm_mean_each(x, n, com_fast, false, false, 0, store(macd));
+            core::ewm_mean_each(x, n, com_slow, false, false, 0,
+                                [macd](size_t i, double slow) { macd[i] = macd[i] - slow; });
+        });
         core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
         for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
         nb::object index = c.index(), name = c.name();
@@ -224,19 +241,18 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
     pd::Column c;
     if (sma.ptr() == g_sma && kernel_window(period) && c.bind(data)) {
         const size_t n = c.size();
-        const double *x = c.f64();
         double *upper, *middle, *lower;
         nb::object upper_arr = pd::new_f64(n, &upper);
         nb::object middle_arr = pd::new_f64(n, &middle);
         nb::object lower_arr = pd::new_f64(n, &lower);
-        std::vector<double> sd(n);
-        core::rolling_mean(x, n, period, period, middle);
-        core::rolling_std(x, n, period, period, 1, sd.data());
-        for (size_t i = 0; i < n; ++i) {
-            double w = sd[i] * k;
-            upper[i] = middle[i] + w;
-            lower[i] = middle[i] - w;
-        }
+        c.visit([&](const auto &x) {
+            core::rolling_mean_each(x, n, period, period, store(middle));
+            core::rolling_var_each(x, n, period, period, 1, [&](size_t i, double var) {
+                const double width = core::std_from_var(var) * k;
+                upper[i] = middle[i] + width;
+                lower[i] = middle[i] - width;
+            });
+        });
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(upper_arr, index, name), pd::make_series(middle_arr, index, name),
                               pd::make_series(lower_arr, index, name));

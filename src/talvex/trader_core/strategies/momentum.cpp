@@ -19,7 +19,6 @@
 #include "rt/strategy_class.hpp"
 
 #include <cmath>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,6 +34,11 @@ constexpr char kMsgRsi[] = "DataFrame must include 'close' column for RSI strate
 constexpr char kMsgMacd[] = "DataFrame must include 'close' column for MACD strategy";
 
 static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+
+// A kernel sink writing each row's value into `out`.
+static auto store(double *out) {
+    return [out](size_t i, double v) { out[i] = v; };
+}
 
 // Python's max(a, b): b only when strictly greater.
 static nb::object py_max(nb::handle a, nb::handle b) {
@@ -109,13 +113,14 @@ static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
     int64_t w;
     if (pd::kernel_window(period, &w) && c.bind(close)) {
         const size_t n = c.size();
-        const double *x = c.f64();
         double *ma;
         int64_t *sig;
         nb::object ma_arr = pd::new_f64(n, &ma);
-        core::rolling_mean(x, n, w, w, ma);
         nb::object sig_arr = pd::new_i64(n, &sig);
-        core::state_change_marks(x, ma, ma, n, sig);
+        c.visit([&](const auto &x) {
+            core::rolling_mean_each(x, n, w, w, store(ma));
+            core::state_change_marks(x, core::F64Source{ma}, core::F64Source{ma}, n, sig);
+        });
         pd::set_column(df, "ma", ma_arr);
         pd::set_column(df, "signal", sig_arr);
         return drop_column_if_present(df, "signal_change");
@@ -140,15 +145,17 @@ static nb::object dual_generate(nb::handle self, nb::handle historical_data) {
     int64_t wf, ws;
     if (pd::kernel_window(fast, &wf) && pd::kernel_window(slow, &ws) && c.bind(close)) {
         const size_t n = c.size();
-        const double *x = c.f64();
         double *fast_ma, *slow_ma;
         int64_t *sig;
         nb::object fast_arr = pd::new_f64(n, &fast_ma);
         nb::object slow_arr = pd::new_f64(n, &slow_ma);
-        core::rolling_mean(x, n, wf, wf, fast_ma);
-        core::rolling_mean(x, n, ws, ws, slow_ma);
+        c.visit([&](const auto &x) {
+            core::rolling_mean_each(x, n, wf, wf, store(fast_ma));
+            core::rolling_mean_each(x, n, ws, ws, store(slow_ma));
+        });
         nb::object sig_arr = pd::new_i64(n, &sig);
-        core::state_change_marks(fast_ma, slow_ma, slow_ma, n, sig);
+        const core::F64Source slow_src{slow_ma};
+        core::state_change_marks(core::F64Source{fast_ma}, slow_src, slow_src, n, sig);
         pd::set_column(df, "fast_ma", fast_arr);
         pd::set_column(df, "slow_ma", slow_arr);
         pd::set_column(df, "signal", sig_arr);
@@ -180,30 +187,31 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
         double a = PyFloat_CheckExact(alpha.ptr()) ? PyFloat_AS_DOUBLE(alpha.ptr()) : NAN;
         if (a > 0.0 && a <= 1.0) {
             const size_t n = c.size();
-            std::vector<double> delta(n), up(n), down(n), gain(n), loss(n);
-            if (c.is_int())
-                core::diff1(c.i64(), n, delta.data());
-            else
-                core::diff1(c.f64(), n, delta.data());
-            for (size_t i = 0; i < n; ++i) {
-                const double d = delta[i];
-                up[i] = d < 0 ? 0.0 : d;    // clip below at 0 (NaN kept)
-                down[i] = d > 0 ? 0.0 : d;  // clip above at 0 (NaN kept)
-            }
             const double com = core::ewm_com_from_alpha(a);
-            core::ewm_mean(up.data(), n, com, false, false, 0, gain.data());
-            core::ewm_mean(down.data(), n, com, false, false, 0, loss.data());
             double *rsi;
             int64_t *sig;
             nb::object rsi_arr = pd::new_f64(n, &rsi);
-            for (size_t i = 0; i < n; ++i) {
-                const double l = -loss[i];
-                const double rs = l == 0.0 ? NAN : gain[i] / l;  // no loss: undefined, not infinite
-                const double v = 100.0 - 100.0 / (1.0 + rs);
-                rsi[i] = std::isnan(v) ? 50.0 : v;
-            }
+            c.visit([&](const auto &x) {
+                // Smoothed rises (the difference clipped below at 0, NaN kept)
+                // go into rsi first; the smoothed falls then turn them into RSI.
+                auto up = [&x](size_t j) {
+                    const double d = x.diff(j);
+                    return d < 0 ? 0.0 : d;
+                };
+                auto down = [&x](size_t j) {
+                    const double d = x.diff(j);
+                    return d > 0 ? 0.0 : d;
+                };
+                core::ewm_mean_each(up, n, com, false, false, 0, store(rsi));
+                core::ewm_mean_each(down, n, com, false, false, 0, [rsi](size_t i, double down_mean) {
+                    const double loss = -down_mean;
+                    const double rs = loss == 0.0 ? NAN : rsi[i] / loss;  // no loss: undefined, not infinite
+                    const double v = 100.0 - 100.0 / (1.0 + rs);
+                    rsi[i] = std::isnan(v) ? 50.0 : v;
+                });
+            });
             nb::object sig_arr = pd::new_i64(n, &sig);
-            core::zone_exit_marks(rsi, n, lo, hi, sig);
+            core::zone_exit_marks(core::F64Source{rsi}, n, lo, hi, sig);
             pd::set_column(df, "rsi", rsi_arr);
             pd::set_column(df, "signal", sig_arr);
             return df;
@@ -262,19 +270,20 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
     double sf, ss, sg;
     if (kernel_span(fast, &sf) && kernel_span(slow, &ss) && kernel_span(signal, &sg) && c.bind(close)) {
         const size_t n = c.size();
-        const double *x = c.f64();
         double *ema_fast, *ema_slow, *macd, *macd_signal;
         int64_t *sig;
         nb::object fast_arr = pd::new_f64(n, &ema_fast);
         nb::object slow_arr = pd::new_f64(n, &ema_slow);
         nb::object macd_arr = pd::new_f64(n, &macd);
         nb::object signal_arr = pd::new_f64(n, &macd_signal);
-        core::ewm_mean(x, n, core::ewm_com_from_span(sf), false, false, 0, ema_fast);
-        core::ewm_mean(x, n, core::ewm_com_from_span(ss), false, false, 0, ema_slow);
+        c.visit([&](const auto &x) {
+            core::ewm_mean_each(x, n, core::ewm_com_from_span(sf), false, false, 0, store(ema_fast));
+            core::ewm_mean_each(x, n, core::ewm_com_from_span(ss), false, false, 0, store(ema_slow));
+        });
         for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
         core::ewm_mean(macd, n, core::ewm_com_from_span(sg), false, false, 0, macd_signal);
         nb::object sig_arr = pd::new_i64(n, &sig);
-        core::crossover_marks(macd, macd_signal, n, sig);
+        core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
         pd::set_column(df, "ema_fast", fast_arr);
         pd::set_column(df, "ema_slow", slow_arr);
         pd::set_column(df, "macd", macd_arr);

@@ -14,7 +14,6 @@
 #include "rt/rt.hpp"
 #include "rt/strategy_class.hpp"
 
-#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,22 +53,23 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
     double k;
     if (pd::kernel_window(period, &w) && pd::kernel_real(std_dev, &k) && c.bind(close)) {
         const size_t n = c.size();
-        const double *x = c.f64();
         double *ma, *sd, *upper, *lower;
         int64_t *sig;
         nb::object ma_arr = pd::new_f64(n, &ma);
         nb::object sd_arr = pd::new_f64(n, &sd);
         nb::object upper_arr = pd::new_f64(n, &upper);
         nb::object lower_arr = pd::new_f64(n, &lower);
-        core::rolling_mean(x, n, w, w, ma);
-        core::rolling_std(x, n, w, w, 1, sd);
-        for (size_t i = 0; i < n; ++i) {
-            const double width = k * sd[i];
-            upper[i] = ma[i] + width;
-            lower[i] = ma[i] - width;
-        }
         nb::object sig_arr = pd::new_i64(n, &sig);
-        core::band_marks(x, lower, upper, ma, n, sig);
+        c.visit([&](const auto &x) {
+            core::rolling_mean_each(x, n, w, w, [ma](size_t i, double v) { ma[i] = v; });
+            core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
+                sd[i] = core::std_from_var(var);
+                const double width = k * sd[i];
+                upper[i] = ma[i] + width;
+                lower[i] = ma[i] - width;
+            });
+            core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
+        });
         pd::set_column(df, "ma", ma_arr);
         pd::set_column(df, "std", sd_arr);
         pd::set_column(df, "upper", upper_arr);
@@ -109,29 +109,32 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
     if (pd::kernel_window(lookback, &w) && pd::kernel_real(threshold, &th) && cp.bind(close) && cv.bind(volume) &&
         cp.size() == cv.size() && cp.index().ptr() == cv.index().ptr()) {
         const size_t n = cp.size();
-        const double *price = cp.f64(), *vol_in = cv.f64();
-        std::vector<double> vol(n), pv(n), sum_vol(n), sum_pv(n);
-        for (size_t i = 0; i < n; ++i) {
-            const double v = vol_in[i];
-            vol[i] = v < 0 ? 0.0 : v;  // a negative volume counts as none
-            pv[i] = price[i] * vol[i];
-        }
-        core::rolling_sum(vol.data(), n, w, w, sum_vol.data());
-        core::rolling_sum(pv.data(), n, w, w, sum_pv.data());
         double *vwap;
         int64_t *sig;
         nb::object vwap_arr = pd::new_f64(n, &vwap);
         nb::object sig_arr = pd::new_i64(n, &sig);
-        for (size_t i = 0; i < n; ++i) vwap[i] = sum_pv[i] / sum_vol[i];
-        const double neg_th = -th;
-        for (size_t i = 0; i < n; ++i) {
-            const double deviation = (price[i] - vwap[i]) / vwap[i] * 100.0;
-            int64_t s = 0;
-            if (deviation <= neg_th) s = 1;
-            if (deviation >= th) s = -1;
-            if (vwap[i] != vwap[i]) s = 0;
-            sig[i] = s;
-        }
+        cp.visit([&](const auto &price) {
+            cv.visit([&](const auto &volume) {
+                auto vol = [&volume](size_t j) {
+                    const double v = volume(j);
+                    return v < 0 ? 0.0 : v;  // a negative volume counts as none
+                };
+                auto price_vol = [&](size_t j) { return price(j) * vol(j); };
+                // Summed volume goes into vwap first; the summed price x volume
+                // then divides by it.
+                core::rolling_sum_each(vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s; });
+                core::rolling_sum_each(price_vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s / vwap[i]; });
+                const double neg_th = -th;
+                for (size_t i = 0; i < n; ++i) {
+                    const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
+                    int64_t mark = 0;
+                    if (deviation <= neg_th) mark = 1;
+                    if (deviation >= th) mark = -1;
+                    if (vwap[i] != vwap[i]) mark = 0;
+                    sig[i] = mark;
+                }
+            });
+        });
         pd::set_column(df, "vwap", vwap_arr);
         pd::set_column(df, "signal", sig_arr);
         return df;
