@@ -280,3 +280,26 @@ def test_two_queues_never_hand_out_the_same_order(db, queue, clock):
         t.join()
     handed = [oid for part in got for oid in part]
     assert len(handed) == len(set(handed)) == 200
+
+
+@pytest.mark.parametrize(
+    "text",
+    [' {"id": "x", "qty": 1e400, "n": NaN, "big": 123456789012345678901234567890} \r\n',
+     '{"id": "\\u00e9\\ud83d\\ude00", "price": -0.0, "a": {"b": [1, 2.5, null, true]}}',
+     '{"id": "dup", "id": "last"}', '\ufeff{"id": "bom"}', '{"id": "x"} trailing', '', '{"id": "x"', '5'],
+)
+def test_stored_orders_read_back_as_json_loads(db, queue, text):
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("INSERT INTO ticketbox VALUES ('o', ?, 'q', 'e', 'queued', NULL)", (text,))
+    con.close()
+    try:
+        expected = json.loads(text)
+    except ValueError:
+        expected = None
+    got = queue.get_queued_orders()
+    if not isinstance(expected, dict):
+        assert got == []
+    else:
+        expected.update(queued_at="q", execute_at="e", bot_id=None)
+        assert json.dumps(got, allow_nan=True) == json.dumps([expected], allow_nan=True)

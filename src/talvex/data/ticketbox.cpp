@@ -15,6 +15,7 @@
 
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
+#include "rt/sqlite_oneshot.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,10 +43,9 @@ constexpr const char *kSchema =
 
 // ---------------------------------------------------------------- helpers
 
-static std::unique_ptr<sql::Connection> connect(nb::handle self) {
-    std::string path = rt::arg_str("db_path", self.attr("db_path"));
-    return std::make_unique<sql::Connection>(path, kBusyTimeout,
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+// One operation's own connection, its transaction begun.
+static sql::OneShot begin(nb::handle self, sql::OneShot::Kind kind) {
+    return sql::OneShot(rt::arg_str("db_path", self.attr("db_path")), kind, kBusyTimeout);
 }
 
 // The bot filter applies only to a non-empty text.
@@ -55,31 +55,69 @@ static std::optional<std::string> bot_filter(nb::handle bot_id) {
     return b;
 }
 
-static std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 
-// One stored row, read under the lock and turned into a dict afterwards.
-struct Row {
-    nb::object order_id, order_data, queued_at, execute_at, bot_id;
+// The keys added to a stored order, interned once (leaked with the module).
+struct Keys {
+    PyObject *queued_at, *execute_at, *bot_id;
 };
+static const Keys &keys() {
+    static const Keys k{PyUnicode_InternFromString("queued_at"), PyUnicode_InternFromString("execute_at"),
+                        PyUnicode_InternFromString("bot_id")};
+    return k;
+}
 
-// json.loads(order_data) plus the row's own columns; nothing (after a
-// warning) when the stored order does not read back as a JSON object.
-static std::optional<nb::dict> order_dict(nb::handle loads, const Row &row, bool with_execute_at) {
-    try {
-        nb::object parsed = loads(row.order_data);
-        if (!PyDict_Check(parsed.ptr())) rt::raise_type_error("stored order is not a JSON object");
-        nb::dict d = nb::borrow<nb::dict>(parsed);
-        d["queued_at"] = row.queued_at;
-        if (with_execute_at) d["execute_at"] = row.execute_at;
-        d["bot_id"] = row.bot_id;
-        return d;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string why = text_of(e.value());
-        rt::logf(kLogger, rt::Level::Warning, "Skipping unreadable queued order %r: %s", row.order_id,
-                 nb::str(why.data(), why.size()));
-        return std::nullopt;
+// json.loads(text) without the interpreter-level wrapper around the decoder:
+// the same C scanner the json module's default decoder uses, with decode()'s
+// white-space and trailing-data rules. Whatever this path does not accept goes
+// through json.loads itself, so results and errors are always json.loads's.
+static PyObject *g_scan_once = nullptr;  // deliberately leaked with the module
+
+static bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+static nb::object load_json(nb::handle text) {
+    PyObject *s = text.ptr();
+    if (g_scan_once && PyUnicode_CheckExact(s)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;
+        int kind = PyUnicode_KIND(s);
+        const void *data = PyUnicode_DATA(s);
+        if (n > 0 && PyUnicode_READ(kind, data, 0) != 0xFEFF) {
+            while (i < n && json_space(PyUnicode_READ(kind, data, i))) ++i;
+            nb::object start = nb::steal(PyLong_FromSsize_t(i));
+            PyObject *res = PyObject_CallFunctionObjArgs(g_scan_once, s, start.ptr(), nullptr);
+            if (res) {
+                nb::object owner = nb::steal(res);
+                if (PyTuple_Check(res) && PyTuple_GET_SIZE(res) == 2) {
+                    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(res, 1));
+                    while (end >= 0 && end < n && json_space(PyUnicode_READ(kind, data, end))) ++end;
+                    if (end == n) return nb::borrow(PyTuple_GET_ITEM(res, 0));
+                }
+            }
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_current();
+                PyErr_Clear();
+            }
+        }
     }
+    return G.get("json").attr("loads")(text);
+}
+
+// The stored order as a dict; raises when it does not read back as a JSON object.
+static nb::object stored_order(nb::handle text) {
+    nb::object parsed = load_json(text);
+    if (!PyDict_Check(parsed.ptr())) rt::raise_type_error("stored order is not a JSON object");
+    return parsed;
+}
+
+static void set_item(nb::handle d, PyObject *key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) rt::throw_current();
+}
+
+// Rows left out of a result: logged once the lock has been released.
+using Skipped = std::vector<std::pair<nb::object, nb::object>>;  // (order id, error)
+
+static void log_skipped(const Skipped &skipped) {
+    for (const auto &[id, error] : skipped)
+        rt::logf(kLogger, rt::Level::Warning, "Skipping unreadable queued order %r: %s", id, error);
 }
 
 // First the market-status service; when it cannot be reached at all, the
@@ -98,9 +136,9 @@ static bool market_open() {
 // ---------------------------------------------------------------- operations
 
 static void init_queue_table(nb::handle self) {
-    auto conn = connect(self);
-    sql::Transaction tx(*conn);
-    conn->exec(kSchema);
+    sql::Connection conn(rt::arg_str("db_path", self.attr("db_path")), kBusyTimeout);
+    sql::Transaction tx(conn);
+    conn.exec(kSchema);
     tx.commit();
 }
 
@@ -128,16 +166,19 @@ static void enqueue_order(nb::handle self, nb::handle order, nb::handle bot_id) 
     nb::object queued_at = G.get("datetime").attr("now")(G.get("timezone").attr("utc")).attr("isoformat")();
     nb::object execute_text = execute_at.attr("isoformat")();
 
-    auto conn = connect(self);
-    sql::Statement st = conn->prepare(
-        "INSERT OR REPLACE INTO ticketbox (order_id, order_data, queued_at, execute_at, status, bot_id)"
-        " VALUES (?, ?, ?, ?, 'queued', ?)");
-    st.bind(1, order_id);
-    st.bind(2, text);
-    st.bind(3, queued_at);
-    st.bind(4, execute_text);
-    st.bind(5, bot_id);
-    st.run();
+    sql::OneShot op = begin(self, sql::OneShot::Write);
+    {
+        sql::Statement st = op.prepare(
+            "INSERT OR REPLACE INTO ticketbox (order_id, order_data, queued_at, execute_at, status, bot_id)"
+            " VALUES (?, ?, ?, ?, 'queued', ?)");
+        st.bind(1, order_id);
+        st.bind(2, text);
+        st.bind(3, queued_at);
+        st.bind(4, execute_text);
+        st.bind(5, bot_id);
+        st.run();
+    }
+    op.commit();
 }
 
 static nb::list dequeue_orders(nb::handle self, nb::handle bot_id) {
@@ -145,99 +186,112 @@ static nb::list dequeue_orders(nb::handle self, nb::handle bot_id) {
     nb::list out;
     if (!market_open()) return out;
 
-    nb::object loads = G.get("json").attr("loads");
-    std::vector<Row> skipped_rows;
+    Skipped skipped;
     {
         sql::PyLockGuard guard(self.attr("_lock"));
         nb::object now = G.get("datetime").attr("now")(G.get("PSX_TIMEZONE")).attr("isoformat")();
-        auto conn = connect(self);
-        sql::Transaction tx(*conn, sql::Transaction::Immediate);
+        // Select and mark in one write transaction: no other connection can
+        // take the same rows in between.
+        sql::OneShot op = begin(self, sql::OneShot::Write);
         std::string select =
             "SELECT order_id, order_data, queued_at, bot_id FROM ticketbox"
             " WHERE status = 'queued' AND execute_at <= ?";
         if (filter) select += " AND bot_id = ?";
         select += " ORDER BY queued_at ASC";
-        std::vector<Row> rows;
+        std::vector<nb::object> ids;
         {
-            sql::Statement st = conn->prepare(select);
+            sql::Statement st = op.prepare(select);
             st.bind(1, now);
             if (filter) st.bind_text(2, *filter);
-            while (st.step()) rows.push_back(Row{st.column(0), st.column(1), st.column(2), nb::none(), st.column(3)});
-        }
-        std::vector<nb::object> ids;
-        for (const Row &row : rows) {
-            // Parse errors are logged after the lock is released.
-            try {
-                nb::object parsed = loads(row.order_data);
-                if (!PyDict_Check(parsed.ptr())) {
-                    skipped_rows.push_back(row);
-                    continue;
+            while (st.step()) {
+                nb::object order;
+                try {
+                    order = stored_order(st.column(1));
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    skipped.emplace_back(st.column(0), nb::borrow(e.value()));
+                    continue;  // stays queued; not handed out
                 }
-                parsed["queued_at"] = row.queued_at;
-                parsed["bot_id"] = row.bot_id;
-                out.append(parsed);
-                ids.push_back(row.order_id);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                skipped_rows.push_back(row);
+                set_item(order, keys().queued_at, st.column(2));
+                set_item(order, keys().bot_id, st.column(3));
+                out.append(order);
+                ids.push_back(st.column(0));
             }
         }
         if (!ids.empty()) {
             // One "?" per id, in batches that stay within SQLite's parameter limit.
-            size_t limit = (size_t)std::max(1, sqlite3_limit(conn->handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+            size_t limit =
+                (size_t)std::max(1, sqlite3_limit(op.connection().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
             for (size_t start = 0; start < ids.size(); start += limit) {
                 size_t n = std::min(limit, ids.size() - start);
                 std::string update = "UPDATE ticketbox SET status = 'processing' WHERE order_id IN (";
                 for (size_t k = 0; k < n; ++k) update += k ? ",?" : "?";
                 update += ")";
-                sql::Statement st = conn->prepare(update);
+                sql::Statement st = op.prepare(update);
                 for (size_t k = 0; k < n; ++k) st.bind((int)k + 1, ids[start + k]);
                 st.run();
             }
-            tx.commit();
+            op.commit();
         }
     }
-    for (const Row &row : skipped_rows) order_dict(loads, row, false);  // logs why each was left out
+    log_skipped(skipped);
     return out;
 }
 
 static nb::list get_queued_orders(nb::handle self, nb::handle bot_id) {
     std::optional<std::string> filter = bot_filter(bot_id);
-    std::vector<Row> rows;
+    nb::list out;
+    Skipped skipped;
     {
         sql::PyLockGuard guard(self.attr("_lock"));
-        auto conn = connect(self);
+        sql::OneShot op = begin(self, sql::OneShot::Read);
         std::string select =
             "SELECT order_id, order_data, queued_at, execute_at, bot_id FROM ticketbox WHERE status = 'queued'";
         if (filter) select += " AND bot_id = ?";
         select += " ORDER BY execute_at ASC";
-        sql::Statement st = conn->prepare(select);
+        sql::Statement st = op.prepare(select);
         if (filter) st.bind_text(1, *filter);
-        while (st.step()) rows.push_back(Row{st.column(0), st.column(1), st.column(2), st.column(3), st.column(4)});
+        while (st.step()) {
+            nb::object order;
+            try {
+                order = stored_order(st.column(1));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                skipped.emplace_back(st.column(0), nb::borrow(e.value()));
+                continue;
+            }
+            set_item(order, keys().queued_at, st.column(2));
+            set_item(order, keys().execute_at, st.column(3));
+            set_item(order, keys().bot_id, st.column(4));
+            out.append(order);
+        }
     }
-    nb::object loads = G.get("json").attr("loads");
-    nb::list out;
-    for (const Row &row : rows)
-        if (std::optional<nb::dict> d = order_dict(loads, row, true)) out.append(*d);
+    log_skipped(skipped);
     return out;
 }
 
 static void mark_executed(nb::handle self, nb::handle order_id) {
     std::string id = rt::arg_str("order_id", order_id);
     sql::PyLockGuard guard(self.attr("_lock"));
-    auto conn = connect(self);
-    sql::Statement st = conn->prepare("UPDATE ticketbox SET status = 'executed' WHERE order_id = ?");
-    st.bind_text(1, id);
-    st.run();
+    sql::OneShot op = begin(self, sql::OneShot::Write);
+    {
+        sql::Statement st = op.prepare("UPDATE ticketbox SET status = 'executed' WHERE order_id = ?");
+        st.bind_text(1, id);
+        st.run();
+    }
+    op.commit();
 }
 
 static void remove_queued_order(nb::handle self, nb::handle order_id) {
     std::string id = rt::arg_str("order_id", order_id);
     sql::PyLockGuard guard(self.attr("_lock"));
-    auto conn = connect(self);
-    sql::Statement st = conn->prepare("DELETE FROM ticketbox WHERE order_id = ?");
-    st.bind_text(1, id);
-    st.run();
+    sql::OneShot op = begin(self, sql::OneShot::Write);
+    {
+        sql::Statement st = op.prepare("DELETE FROM ticketbox WHERE order_id = ?");
+        st.bind_text(1, id);
+        st.run();
+    }
+    op.commit();
 }
 
 }  // namespace talvex::ticketbox
@@ -252,6 +306,8 @@ NB_MODULE(ticketbox, m) {
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timezone") = dt.attr("timezone");
     m.attr("json") = rt::import("json");
+    nb::object scan_once = rt::import("json").attr("JSONDecoder")().attr("scan_once");
+    g_scan_once = scan_once.release().ptr();
     m.attr("threading") = rt::import("threading");
     nb::object clock = rt::import("talvex.utils.bourseclock");
     m.attr("PSXMarketHours") = clock.attr("PSXMarketHours");

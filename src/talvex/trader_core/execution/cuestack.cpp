@@ -16,6 +16,7 @@
 #include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
+#include "rt/sqlite_oneshot.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -75,7 +76,17 @@ constexpr const char *kSelect =
 constexpr const char *kKeys[] = {"signal_id", "symbol",    "side",        "strategy_signal", "bias",
                                  "generated_at", "signal_price", "vwap", "target_qty", "note",
                                  "delta_pct", "batch_label", "status", "executed_at"};
-constexpr int kGeneratedAt = 5, kExecutedAt = 13;
+constexpr int kColumns = 14, kGeneratedAt = 5, kExecutedAt = 13;
+
+// The dictionary keys, interned once (deliberately leaked with the module).
+static PyObject *const *keys() {
+    static PyObject *const *table = [] {
+        auto *t = new PyObject *[kColumns];
+        for (int c = 0; c < kColumns; ++c) t[c] = PyUnicode_InternFromString(kKeys[c]);
+        return t;
+    }();
+    return table;
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -88,10 +99,8 @@ static Pair pair_of(nb::handle self) {
 }
 
 // Open the object's file for one operation (the connection is never shared).
-static std::unique_ptr<sql::Connection> connect(nb::handle self) {
-    return std::make_unique<sql::Connection>(
-        rt::fs_path(self.attr("db_path")), kBusyTimeout,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+static sql::OneShot begin(nb::handle self, sql::OneShot::Kind kind) {
+    return sql::OneShot(rt::fs_path(self.attr("db_path")), kind, kBusyTimeout);
 }
 
 static nb::object utc_now() { return G.get("datetime").attr("now")(G.get("timezone").attr("utc")); }
@@ -109,24 +118,28 @@ static std::string two_decimals(double x) {
     return out;
 }
 
-// Run one writing statement for the object's pair under its lock; returns the
-// number of rows changed. A single statement commits on its own (autocommit),
-// so a failure leaves nothing behind.
+// Run one writing statement under the object's lock and commit; returns the
+// number of rows changed. A failure rolls the transaction back.
 template <typename Bind>
 static long long write(nb::handle self, const char *statement, Bind &&bind) {
     sql::PyLockGuard guard(self.attr("_lock"));
-    auto conn = connect(self);
-    sql::Statement st = conn->prepare(statement);
-    bind(st);
-    return st.run();
+    sql::OneShot op = begin(self, sql::OneShot::Write);
+    long long changed;
+    {
+        sql::Statement st = op.prepare(statement);
+        bind(st);
+        changed = st.run();
+    }
+    op.commit();
+    return changed;
 }
 
 // ---------------------------------------------------------------- operations
 
 static void init_queue_table(nb::handle self) {
-    auto conn = connect(self);
-    sql::Transaction tx(*conn);
-    conn->exec(kSchema);
+    sql::Connection conn(rt::fs_path(self.attr("db_path")), kBusyTimeout);
+    sql::Transaction tx(conn);
+    conn.exec(kSchema);
     tx.commit();
 }
 
@@ -176,12 +189,8 @@ static nb::str enqueue_signal(nb::handle self, nb::handle symbol, nb::handle sid
     signal_id = nb::steal(PyNumber_Add(signal_id.ptr(), generated.ptr()));
     if (!signal_id.is_valid()) rt::throw_current();
 
-    long long changed = 0;
-    {
-        sql::PyLockGuard guard(self.attr("_lock"));
+    long long changed = write(self, kEnqueue, [&](sql::Statement &st) {
         nb::object created = utc_now().attr("isoformat")();
-        auto conn = connect(self);
-        sql::Statement st = conn->prepare(kEnqueue);
         st.bind(1, signal_id);
         st.bind(2, bot_id);
         st.bind(3, user_id);
@@ -197,8 +206,7 @@ static nb::str enqueue_signal(nb::handle self, nb::handle symbol, nb::handle sid
         st.bind_double(13, delta_pct);
         st.bind(14, batch_label);
         st.bind(15, created);
-        changed = st.run();
-    }
+    });
     if (changed == 0) {
         rt::raise_value_error("Signal id " + text_of(nb::repr(signal_id)) +
                               " already belongs to another bot or user in " + text_of(self.attr("db_path")) +
@@ -212,37 +220,41 @@ static nb::str enqueue_signal(nb::handle self, nb::handle symbol, nb::handle sid
 static nb::list get_queued_signals(nb::handle self, nb::handle status) {
     rt::arg_str("status", status);
     Pair pair = pair_of(self);
-    std::vector<nb::tuple> rows;
+    nb::object fromisoformat = G.get("datetime").attr("fromisoformat");
+    nb::list out;
+    std::vector<std::pair<nb::object, nb::object>> unreadable;  // (signal id, error)
     {
         sql::PyLockGuard guard(self.attr("_lock"));
-        auto conn = connect(self);
-        sql::Statement st = conn->prepare(kSelect);
+        sql::OneShot op = begin(self, sql::OneShot::Read);
+        sql::Statement st = op.prepare(kSelect);
         st.bind_text(1, pair.bot_id);
         st.bind_text(2, pair.user_id);
         st.bind(3, status);
-        while (st.step()) rows.push_back(st.row());
-    }
-
-    // Rows are turned into dictionaries outside the lock; one row whose time
-    // does not read back is logged and left out rather than failing the load.
-    nb::object fromisoformat = G.get("datetime").attr("fromisoformat");
-    nb::list out;
-    for (const nb::tuple &row : rows) {
-        nb::dict d;
-        try {
-            for (int c = 0; c < 14; ++c) d[kKeys[c]] = row[c];
-            d["generated_at"] = fromisoformat(row[kGeneratedAt]);
-            nb::handle executed = row[kExecutedAt];
-            d["executed_at"] = rt::arg_bool(executed) ? fromisoformat(executed) : nb::none();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            std::string why = text_of(e.value());
-            rt::logf(kLogger, rt::Level::Warning, "Skipping unreadable queued signal %r: %s", row[0],
-                     nb::str(why.data(), why.size()));
-            continue;
+        while (st.step()) {
+            nb::dict d;
+            for (int c = 0; c < kColumns; ++c) {
+                if (PyDict_SetItem(d.ptr(), keys()[c], st.column(c).ptr()) < 0) rt::throw_current();
+            }
+            // A row whose time does not read back is left out (and logged
+            // below) rather than failing the whole load.
+            try {
+                nb::object generated = fromisoformat(st.column(kGeneratedAt));
+                nb::object executed = st.column(kExecutedAt);
+                if (rt::arg_bool(executed)) executed = fromisoformat(executed);
+                else executed = nb::none();
+                if (PyDict_SetItem(d.ptr(), keys()[kGeneratedAt], generated.ptr()) < 0 ||
+                    PyDict_SetItem(d.ptr(), keys()[kExecutedAt], executed.ptr()) < 0)
+                    rt::throw_current();
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                unreadable.emplace_back(st.column(0), nb::borrow(e.value()));
+                continue;
+            }
+            out.append(d);
         }
-        out.append(d);
     }
+    for (const auto &[id, error] : unreadable)
+        rt::logf(kLogger, rt::Level::Warning, "Skipping unreadable queued signal %r: %s", id, error);
     return out;
 }
 
@@ -312,9 +324,9 @@ static long long clear_old_signals(nb::handle self, nb::handle days_) {
 static long long count_queued(nb::handle self) {
     Pair pair = pair_of(self);
     sql::PyLockGuard guard(self.attr("_lock"));
-    auto conn = connect(self);
+    sql::OneShot op = begin(self, sql::OneShot::Read);
     sql::Statement st =
-        conn->prepare("SELECT COUNT(*) FROM cuestack WHERE bot_id = ? AND user_id = ? AND status = 'queued'");
+        op.prepare("SELECT COUNT(*) FROM cuestack WHERE bot_id = ? AND user_id = ? AND status = 'queued'");
     st.bind_text(1, pair.bot_id);
     st.bind_text(2, pair.user_id);
     return st.step() ? st.column_int64(0) : 0;
