@@ -5,8 +5,8 @@ Both sides keep every rule of the queues: one connection per operation with a
 5-second busy time-out, values bound, the object's lock, a rollback journal
 with the default synchronous=FULL durability (each enqueue is synced to disk
 before it returns), and the same statements. Console lines go to a no-op on
-both sides. The Python side is written the plain way (autocommit statements,
-journal_mode DELETE); the native side opens each operation's transaction
+both sides. The Python side is written the plain way (the sqlite3 module's
+implicit transactions, journal_mode DELETE); the native side opens each operation's transaction
 before preparing (one lock round instead of two) and keeps the journal file
 between commits (journal_mode PERSIST, same syncs, no create/unlink per
 commit) -- see src/rt/sqlite_oneshot.hpp.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
 #include "rt/sqlite_oneshot.hpp"
@@ -45,7 +46,7 @@ constexpr const char *kSchema =
 
 // One operation's own connection, its transaction begun.
 static sql::OneShot begin(nb::handle self, sql::OneShot::Kind kind) {
-    return sql::OneShot(rt::arg_str("db_path", self.attr("db_path")), kind, kBusyTimeout);
+    return sql::OneShot(rt::fs_path(self.attr("db_path")), kind, kBusyTimeout);
 }
 
 // The bot filter applies only to a non-empty text.
@@ -136,7 +137,7 @@ static bool market_open() {
 // ---------------------------------------------------------------- operations
 
 static void init_queue_table(nb::handle self) {
-    sql::Connection conn(rt::arg_str("db_path", self.attr("db_path")), kBusyTimeout);
+    sql::Connection conn(rt::fs_path(self.attr("db_path")), kBusyTimeout);
     sql::Transaction tx(conn);
     conn.exec(kSchema);
     tx.commit();
