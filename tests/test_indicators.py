@@ -73,6 +73,26 @@ def test_int64_products_wrap_like_numpy():
         ref.assert_same_bits(ind.VWAP(df), ref.vwap(df))
 
 
+def test_long_series_from_several_threads():
+    # long inputs run without the GIL; results stay exact when threads overlap
+    from concurrent.futures import ThreadPoolExecutor
+
+    s = ref.random_prices(9, 70_000, "ticks")
+    df = pd.DataFrame({"price": s, "volume": np.arange(70_000) % 977})
+    calls = [
+        (lambda: ind.SMA(s, 30), lambda: ref.sma(s, 30)),
+        (lambda: ind.EMA(s, 30), lambda: ref.ema(s, 30)),
+        (lambda: ind.RSI(s), lambda: ref.rsi(s)),
+        (lambda: ind.MACD(s)[1], lambda: ref.macd(s)[1]),
+        (lambda: ind.BollingerBands(s)[2], lambda: ref.bollinger_bands(s)[2]),
+        (lambda: ind.VWAP(df), lambda: ref.vwap(df)),
+    ]
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda pair: pair[0](), calls * 2))
+    for got, (_, want) in zip(results, calls * 2):
+        ref.assert_same_bits(got, want())
+
+
 def test_empty_series():
     s = pd.Series([], dtype=float, name="x")
     for got, want in [(ind.SMA(s, 3), ref.sma(s, 3)), (ind.EMA(s, 3), ref.ema(s, 3)), (ind.RSI(s), ref.rsi(s))]:

@@ -177,6 +177,19 @@ class Column {
     std::vector<int64_t> iconv_;
 };
 
+// Run a kernel over `n` rows, without the GIL when the series is long enough
+// for other threads to gain from it (numpy's own loops release it likewise).
+// The kernel must touch nothing but raw buffers.
+template <typename F>
+inline void unlocked(size_t n, F &&kernel) {
+    if (n >= (size_t(1) << 16)) {
+        nb::gil_scoped_release release;
+        kernel();
+    } else {
+        kernel();
+    }
+}
+
 // A new uninitialised numpy array of `n` elements of `dtype`, with a pointer to its data.
 template <typename T>
 inline nb::object new_array(size_t n, PyObject *dtype, T **data) {

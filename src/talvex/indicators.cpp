@@ -64,7 +64,9 @@ static nb::object sma_impl(nb::handle data, long long period) {
     if (kernel_window(period) && c.bind(data)) {
         double *out;
         nb::object arr = pd::new_f64(c.size(), &out);
-        c.visit([&](const auto &x) { core::rolling_mean_each(x, c.size(), period, period, store(out)); });
+        pd::unlocked(c.size(), [&] {
+            c.visit([&](const auto &x) { core::rolling_mean_each(x, c.size(), period, period, store(out)); });
+        });
         return pd::make_series(arr, c.index(), c.name());
     }
     return data.attr("rolling")("window"_a = period, "min_periods"_a = period).attr("mean")();
@@ -82,7 +84,9 @@ static nb::object ema_impl(nb::handle data, double alpha) {
         double *out;
         nb::object arr = pd::new_f64(c.size(), &out);
         const double com = core::ewm_com_from_alpha(alpha);
-        c.visit([&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
+        pd::unlocked(c.size(), [&] {
+            c.visit([&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
+        });
         return pd::make_series(arr, c.index(), c.name());
     }
     return data.attr("ewm")("alpha"_a = alpha, "adjust"_a = false).attr("mean")();
@@ -112,42 +116,44 @@ static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_co
             const size_t n = p.size();
             double *out;
             nb::object arr = pd::new_f64(n, &out);
-            if (p.is_int() && v.is_int()) {
-                // int64 throughout: wrapping products and sums, one float division.
-                const int64_t *pi = p.i64(), *vi = v.i64();
-                int64_t tpv = 0, vol = 0;
-                for (size_t i = 0; i < n; ++i) {
-                    tpv = core::wrap_add(tpv, core::wrap_mul(pi[i], vi[i]));
-                    vol = core::wrap_add(vol, vi[i]);
-                    out[i] = (double)tpv / (double)vol;
-                }
-            } else {
-                // float64 products and running sums that skip NaN (a NaN row
-                // stays NaN, and adds 0.0) the way numpy accumulates: the
-                // first row is taken as it is; an int64 volume sums as int64.
-                p.visit([&](const auto &px) {
-                    v.visit([&](const auto &vx) {
-                        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                        double tpv = 0.0, vol = 0.0;
-                        int64_t vol_int = 0;
-                        for (size_t i = 0; i < n; ++i) {
-                            const double t = px(i) * vx(i);
-                            tpv = i == 0 ? (t == t ? t : 0.0) : tpv + (t == t ? t : 0.0);
-                            const double cum_tpv = t == t ? tpv : nan;
-                            double cum_vol;
-                            if constexpr (std::decay_t<decltype(vx)>::is_int) {
-                                vol_int = core::wrap_add(vol_int, vx.raw(i));
-                                cum_vol = (double)vol_int;
-                            } else {
-                                const double vi = vx(i);
-                                vol = i == 0 ? (vi == vi ? vi : 0.0) : vol + (vi == vi ? vi : 0.0);
-                                cum_vol = vi == vi ? vol : nan;
+            pd::unlocked(n, [&] {
+                if (p.is_int() && v.is_int()) {
+                    // int64 throughout: wrapping products and sums, one float division.
+                    const int64_t *pi = p.i64(), *vi = v.i64();
+                    int64_t tpv = 0, vol = 0;
+                    for (size_t i = 0; i < n; ++i) {
+                        tpv = core::wrap_add(tpv, core::wrap_mul(pi[i], vi[i]));
+                        vol = core::wrap_add(vol, vi[i]);
+                        out[i] = (double)tpv / (double)vol;
+                    }
+                } else {
+                    // float64 products and running sums that skip NaN (a NaN row
+                    // stays NaN, and adds 0.0) the way numpy accumulates: the
+                    // first row is taken as it is; an int64 volume sums as int64.
+                    p.visit([&](const auto &px) {
+                        v.visit([&](const auto &vx) {
+                            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                            double tpv = 0.0, vol = 0.0;
+                            int64_t vol_int = 0;
+                            for (size_t i = 0; i < n; ++i) {
+                                const double t = px(i) * vx(i);
+                                tpv = i == 0 ? (t == t ? t : 0.0) : tpv + (t == t ? t : 0.0);
+                                const double cum_tpv = t == t ? tpv : nan;
+                                double cum_vol;
+                                if constexpr (std::decay_t<decltype(vx)>::is_int) {
+                                    vol_int = core::wrap_add(vol_int, vx.raw(i));
+                                    cum_vol = (double)vol_int;
+                                } else {
+                                    const double vi = vx(i);
+                                    vol = i == 0 ? (vi == vi ? vi : 0.0) : vol + (vi == vi ? vi : 0.0);
+                                    cum_vol = vi == vi ? vol : nan;
+                                }
+                                out[i] = cum_tpv / cum_vol;
                             }
-                            out[i] = cum_tpv / cum_vol;
-                        }
+                        });
                     });
-                });
-            }
+                }
+            });
             nb::object name = pd::match_name(p.name(), v.name());
             return pd::make_series(arr, index_p, name);
         }
@@ -166,21 +172,23 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
         const size_t n = c.size();
         double *out;
         nb::object arr = pd::new_f64(n, &out);
-        c.visit([&](const auto &x) {
-            // A missing difference counts as no move; the loss is the negated
-            // non-positive part, so a flat step is -0.0 there, as in pandas.
-            auto gain = [&x](size_t j) {
-                const double d = x.diff(j);
-                return d > 0 ? d : 0.0;
-            };
-            auto loss = [&x](size_t j) {
-                const double d = x.diff(j);
-                return -(d < 0 ? d : 0.0);
-            };
-            core::rolling_mean_each(gain, n, period, period, store(out));
-            core::rolling_mean_each(loss, n, period, period, [out](size_t i, double avg_loss) {
-                const double rs = out[i] / avg_loss;
-                out[i] = 100.0 - 100.0 / (1.0 + rs);
+        pd::unlocked(n, [&] {
+            c.visit([&](const auto &x) {
+                // A missing difference counts as no move; the loss is the negated
+                // non-positive part, so a flat step is -0.0 there, as in pandas.
+                auto gain = [&x](size_t j) {
+                    const double d = x.diff(j);
+                    return d > 0 ? d : 0.0;
+                };
+                auto loss = [&x](size_t j) {
+                    const double d = x.diff(j);
+                    return -(d < 0 ? d : 0.0);
+                };
+                core::rolling_mean_each(gain, n, period, period, store(out));
+                core::rolling_mean_each(loss, n, period, period, [out](size_t i, double avg_loss) {
+                    const double rs = out[i] / avg_loss;
+                    out[i] = 100.0 - 100.0 / (1.0 + rs);
+                });
             });
         });
         return pd::make_series(arr, c.index(), c.name());
@@ -213,13 +221,15 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         nb::object sig_arr = pd::new_f64(n, &sig);
         nb::object hist_arr = pd::new_f64(n, &hist);
         const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
-        c.visit([&](const auto &x) {
-            core::ewm_mean_each(x, n, com_fast, false, false, 0, store(macd));
-            core::ewm_mean_each(x, n, com_slow, false, false, 0,
-                                [macd](size_t i, double slow) { macd[i] = macd[i] - slow; });
+        pd::unlocked(n, [&] {
+            c.visit([&](const auto &x) {
+                core::ewm_mean_each(x, n, com_fast, false, false, 0, store(macd));
+                core::ewm_mean_each(x, n, com_slow, false, false, 0,
+                                    [macd](size_t i, double slow) { macd[i] = macd[i] - slow; });
+            });
+            core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
+            for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
         });
-        core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
-        for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(macd_arr, index, name), pd::make_series(sig_arr, index, name),
                               pd::make_series(hist_arr, index, name));
@@ -245,12 +255,14 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
         nb::object upper_arr = pd::new_f64(n, &upper);
         nb::object middle_arr = pd::new_f64(n, &middle);
         nb::object lower_arr = pd::new_f64(n, &lower);
-        c.visit([&](const auto &x) {
-            core::rolling_mean_each(x, n, period, period, store(middle));
-            core::rolling_var_each(x, n, period, period, 1, [&](size_t i, double var) {
-                const double width = core::std_from_var(var) * k;
-                upper[i] = middle[i] + width;
-                lower[i] = middle[i] - width;
+        pd::unlocked(n, [&] {
+            c.visit([&](const auto &x) {
+                core::rolling_mean_each(x, n, period, period, store(middle));
+                core::rolling_var_each(x, n, period, period, 1, [&](size_t i, double var) {
+                    const double width = core::std_from_var(var) * k;
+                    upper[i] = middle[i] + width;
+                    lower[i] = middle[i] - width;
+                });
             });
         });
         nb::object index = c.index(), name = c.name();
