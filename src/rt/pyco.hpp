@@ -220,6 +220,14 @@ inline PyObject *awaitable_iter(PyObject *o) {
     return it;
 }
 
+// PyIter_Send, calling the am_send slot directly when there is one (native
+// coroutines, Futures and our own coroutines all have it).
+inline PySendResult send_to(PyObject *it, PyObject *arg, PyObject **out) {
+    PyAsyncMethods *am = Py_TYPE(it)->tp_as_async;
+    if (am && am->am_send) return am->am_send(it, arg, out);
+    return PyIter_Send(it, arg, out);
+}
+
 // close() of a delegate, as `yield from` closes it: 0, or -1 with the error set.
 inline int close_iter(PyObject *it) {
     PyObject *meth = PyObject_GetAttrString(it, "close");
@@ -249,7 +257,12 @@ struct CoroObject {
     PyObject *weakrefs;
     bool started;
     bool running;
+    bool adopted;                    // the frame's storage belongs to this object
 };
+
+// The C++ frame lives in the coroutine object itself, after the fields (one
+// allocation per coroutine, as for `async def`).
+inline constexpr size_t kFrameOffset = (sizeof(CoroObject) + 15) & ~size_t(15);
 
 PyTypeObject *coro_type();
 
@@ -315,7 +328,7 @@ struct PromiseBase {
             return true;
         }
         PyObject *r = nullptr;
-        PySendResult s = PyIter_Send(it, Py_None, &r);
+        PySendResult s = send_to(it, Py_None, &r);
         if (s == PYGEN_NEXT) {
             delegate = it;
             yielded = r;
@@ -351,17 +364,35 @@ struct PromiseBase {
     inline auto await_transform(PendingTry p) noexcept;
     inline auto await_transform(PendingExit p) noexcept;
 
-    PyObject *make_object(std::coroutine_handle<> h) {
-        auto *c = PyObject_GC_New(CoroObject, coro_type());
+    static void *operator new(size_t size) {
+        auto *c = PyObject_GC_NewVar(CoroObject, coro_type(), (Py_ssize_t)size);
         if (!c) throw nb::python_error();
-        c->promise = this;
-        new (&c->handle) std::coroutine_handle<>(h);
+        c->promise = nullptr;
+        new (&c->handle) std::coroutine_handle<>();
         c->name = nullptr;
         c->qualname = nullptr;
-        c->signature = signature;
+        c->signature = nullptr;
         c->weakrefs = nullptr;
         c->started = false;
         c->running = false;
+        c->adopted = false;
+        return (char *)c + kFrameOffset;
+    }
+
+    // Destroying the frame leaves its storage to the coroutine object; only a
+    // call that failed before handing the object out frees it here.
+    static void operator delete(void *frame) noexcept {
+        auto *c = (CoroObject *)((char *)frame - kFrameOffset);
+        if (!c->adopted) PyObject_GC_Del(c);
+    }
+
+    PyObject *make_object(std::coroutine_handle<> h) {
+        // The frame starts where operator new placed it.
+        auto *c = (CoroObject *)((char *)h.address() - kFrameOffset);
+        c->promise = this;
+        c->handle = h;
+        c->signature = signature;
+        c->adopted = true;
         self = c;
         PyObject_GC_Track((PyObject *)c);
         return (PyObject *)c;
@@ -419,23 +450,49 @@ struct Returns<true> : PromiseBase {
 };
 
 template <typename A>
-inline constexpr bool holds_reference = std::is_base_of_v<nb::object, std::remove_cvref_t<A>> &&
-                                        !std::is_reference_v<A>;
+inline constexpr bool holds_reference = [] {
+    if constexpr (std::is_reference_v<A>)
+        return false;
+    else
+        return std::is_base_of_v<nb::object, std::remove_cv_t<A>>;
+}();
 template <typename A>
 inline constexpr bool borrowed_handle = std::is_same_v<std::remove_cvref_t<A>, nb::handle>;
+
+template <typename A>
+inline constexpr bool frame_bound = [] {
+    if constexpr (std::is_reference_v<A>)
+        return false;
+    else
+        return std::is_base_of_v<Local, std::remove_cv_t<A>> || std::is_base_of_v<Outcome, std::remove_cv_t<A>> ||
+               std::is_base_of_v<AsyncWith, std::remove_cv_t<A>>;
+}();
+
+// A lambda's closure type is still incomplete inside its own body.
+template <typename T>
+inline constexpr bool stateless = [] {
+    if constexpr (requires { sizeof(T); })
+        return std::is_empty_v<T>;
+    else
+        return true;
+}();
 
 template <typename... Args>
 struct ParamCheck {
     static constexpr bool no_handles = true;
     static constexpr bool by_value = true;
+    static constexpr bool stateless_object = true;
+    static constexpr bool no_locals = true;
 };
 template <typename First, typename... Rest>
 struct ParamCheck<First, Rest...> {
     static constexpr bool no_handles = !borrowed_handle<First> && (... && !borrowed_handle<Rest>);
-    // A leading reference is the object of a member function or lambda.
-    static constexpr bool by_value =
-        (!std::is_reference_v<First> || !std::is_base_of_v<nb::handle, std::remove_cvref_t<First>>) &&
-        (... && !std::is_reference_v<Rest>);
+    // A leading reference is the object of a member function or lambda; it
+    // is not kept alive while the body runs, so it must carry no state.
+    static constexpr bool stateless_object =
+        !std::is_reference_v<First> || stateless<std::remove_cvref_t<First>>;
+    static constexpr bool by_value = (... && !std::is_reference_v<Rest>);
+    static constexpr bool no_locals = !frame_bound<First> && (... && !frame_bound<Rest>);
 };
 
 template <typename Result, typename... Args>
@@ -444,6 +501,11 @@ struct Promise : Returns<std::is_same_v<Result, CoroNone>> {
                   "coroutine parameters must own their references: take nb::object, not nb::handle");
     static_assert(ParamCheck<Args...>::by_value,
                   "coroutine parameters are used after the call returns: take them by value");
+    static_assert(ParamCheck<Args...>::stateless_object,
+                  "a member or capturing-lambda coroutine does not keep its object alive: write a free "
+                  "function taking the Python object (nb::object self) instead");
+    static_assert(ParamCheck<Args...>::no_locals,
+                  "rt::Local, rt::Outcome and rt::AsyncWith belong in the body, not in the parameters");
 
     static constexpr size_t kRoots = (size_t{0} + ... + (holds_reference<Args> ? 1 : 0));
     std::array<const nb::handle *, kRoots> roots{};
@@ -509,8 +571,8 @@ class Local : public nb::object {
     template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle, std::decay_t<T>> &&
                                                       std::is_convertible_v<T, nb::object>>>
     Local(T &&v) : Local(nb::object(std::forward<T>(v))) {}
-    Local(const Local &o) noexcept : nb::object(o) { link(o.owner_ ? o.owner_ : coro_detail::current); }
-    Local(Local &&o) noexcept : nb::object(std::move(o)) { link(o.owner_ ? o.owner_ : coro_detail::current); }
+    Local(const Local &o) noexcept : nb::object(o) { link(coro_detail::current); }
+    Local(Local &&o) noexcept : nb::object(std::move(o)) { link(coro_detail::current); }
     Local &operator=(const Local &o) noexcept {
         nb::object::operator=(o);
         return *this;
@@ -832,9 +894,13 @@ inline PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
         return run_body(c, nullptr, nullptr, out);
     }
     PromiseBase *p = c->promise;
+    if (!p->delegate) {
+        PyErr_SetString(PyExc_SystemError, "coroutine suspended without an awaitable");
+        return PYGEN_ERROR;
+    }
     PyObject *r = nullptr;
     c->running = true;
-    PySendResult s = PyIter_Send(p->delegate, arg, &r);
+    PySendResult s = send_to(p->delegate, arg, &r);
     c->running = false;
     if (s == PYGEN_NEXT) {
         *out = r;
@@ -1196,7 +1262,7 @@ inline PyTypeObject *coro_type() {
             {Py_tp_dealloc, (void *)coro_dealloc},
             {Py_tp_doc, (void *)"A coroutine whose body is native code."},
             {0, nullptr}};
-        static PyType_Spec spec = {"talvex.coroutine", sizeof(CoroObject), 0,
+        static PyType_Spec spec = {"talvex.coroutine", (int)kFrameOffset, 1,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
         auto *t = (PyTypeObject *)PyType_FromSpec(&spec);

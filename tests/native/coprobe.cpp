@@ -42,11 +42,15 @@ static rt::Coro await_repeat(nb::object aw, long long n) {
     co_return n;
 }
 
-// `await asyncio.sleep(0)` n times, asyncio.sleep looked up at each turn.
+// `await asyncio.sleep(0)` n times, asyncio.sleep looked up at each turn in
+// the module's dict (what Python's own module attribute look-up does).
 static rt::CoroNone sleep_loop(long long n) {
-    rt::Local asyncio = rt::import("asyncio");
+    rt::Local asyncio_dict = nb::borrow(PyModule_GetDict(rt::import("asyncio").ptr()));
+    rt::Local sleep_name = nb::steal(PyUnicode_InternFromString("sleep"));
     for (long long i = 0; i < n; ++i) {
-        nb::object step = asyncio.attr("sleep")(0);
+        PyObject *sleep = PyDict_GetItemWithError(asyncio_dict.ptr(), sleep_name.ptr());
+        if (!sleep) rt::raise(PyExc_AttributeError, "module 'asyncio' has no attribute 'sleep'");
+        nb::object step = nb::borrow(sleep)(0);
         co_await rt::await(std::move(step));
     }
 }
@@ -170,4 +174,6 @@ NB_MODULE(talvex_coprobe, m) {
     m.def("on_thread", &on_thread, "a"_a, "b"_a);
     m.def("hold", &hold, "obj"_a.none(), "aw"_a);
     m.def("hold_local", &hold_local, "box"_a, "aw"_a);
+    m.def(
+        "lambda_await", [](nb::object aw) -> rt::Coro { co_return co_await rt::await(aw); }, "aw"_a);
 }

@@ -83,6 +83,12 @@ def test_is_a_coroutine_for_asyncio_and_abc():
         coro.close()
 
 
+def test_captureless_lambda_coroutine():
+    coro = probe.lambda_await(asyncio.sleep(0, "lambda"))
+    assert coro.__name__ == "<lambda>"
+    assert run(coro) == "lambda"
+
+
 def test_suspended_coroutine_exposes_its_delegate():
     loop = asyncio.new_event_loop()
     try:
