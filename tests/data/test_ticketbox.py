@@ -303,3 +303,17 @@ def test_stored_orders_read_back_as_json_loads(db, queue, text):
     else:
         expected.update(queued_at="q", execute_at="e", bot_id=None)
         assert json.dumps(got, allow_nan=True) == json.dumps([expected], allow_nan=True)
+
+
+def test_journal_mode_of_shared_file_respected(db, queue, clock):
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA journal_mode=wal")
+    con.close()
+    queue.enqueue_order(FakeOrder("o1"))
+    clock.set(2025, 1, 7, 10, 0)
+    assert [o["id"] for o in queue.dequeue_orders()] == ["o1"]
+    queue.mark_executed("o1")
+    con = sqlite3.connect(db)
+    assert con.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert con.execute("SELECT status FROM ticketbox").fetchall() == [("executed",)]
+    con.close()
