@@ -26,15 +26,13 @@ constexpr const char *kClass = "MetricsCSVWriter";
 using core::csv::RowWriter;
 
 constexpr const char *kMetricsHeader[] = {
-    "timestamp",        "equity",          "cash",          "positions_value",      "total_return_pct",
-    "daily_return_pct", "session_return_pct", "cumulative_return_pct", "unrealized_pnl", "realized_pnl",
-    "sharpe_ratio",     "session_sharpe_ratio", "sortino_ratio", "max_drawdown_pct", "drawdown",
-    "volatility_pct",   "win_loss_ratio",  "exposure_pct",  "turnover_pct",         "total_fees",
-    "avg_slippage_bps", "positions_snapshot"};
-constexpr const char *kTradesHeader[] = {"timestamp",    "symbol",     "side",
-                                         "quantity",     "price",      "realized_pnl",
-                                         "cash_after",   "equity_after", "slippage_value"};
-constexpr const char *kPositionsHeader[] = {"timestamp",    "symbol",         "qty",         "avg_price",
+    "timestamp", "equity", "cash", "positions_value", "total_return_pct", "daily_return_pct",
+    "session_return_pct", "cumulative_return_pct", "unrealized_pnl", "realized_pnl", "sharpe_ratio",
+    "session_sharpe_ratio", "sortino_ratio", "max_drawdown_pct", "drawdown", "volatility_pct",
+    "win_loss_ratio", "exposure_pct", "turnover_pct", "total_fees", "avg_slippage_bps", "positions_snapshot"};
+constexpr const char *kTradesHeader[] = {"timestamp", "symbol", "side", "quantity", "price",
+                                         "realized_pnl", "cash_after", "equity_after", "slippage_value"};
+constexpr const char *kPositionsHeader[] = {"timestamp", "symbol", "qty", "avg_price",
                                             "market_price", "unrealized_pnl", "market_value"};
 
 // ---------------------------------------------------------------- cells
