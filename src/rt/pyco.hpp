@@ -1,48 +1,61 @@
 // C++20 coroutines that asyncio runs as native coroutines.
 //
 // A coroutine function returns rt::Coro (its result is the `co_return` value)
-// or rt::CoroNone (returns None; `co_return;` or falling off the end). Calling
-// it creates a Python coroutine object; the body starts at the first send(),
-// exactly like an `async def`. Expose it with nanobind as an ordinary function:
+// or rt::CoroNone (returns None: `co_return;` or falling off the end; a
+// rt::Coro body must end in `co_return value;`). Calling it creates a Python
+// coroutine object; the body starts at the first send(), as for `async def`.
+// Expose it with nanobind as an ordinary function:
 //
 //     rt::Coro fetch_quote(nb::object self, nb::object symbol) {
-//         nb::object ws = self.attr("_ws");
-//         nb::object recv = ws.attr("recv")();
-//         nb::object msg = co_await rt::await(std::move(recv));   // yield from
+//         rt::Local ws = self.attr("_ws");
+//         nb::object msg = co_await rt::await(ws.attr("recv")());   // yield from
 //         co_return msg;
 //     }
-//     m.def("fetch_quote", &fetch_quote);   // fetch_quote(s, "OGDC") -> coroutine
+//     m.def("fetch_quote", &fetch_quote, "self"_a, "symbol"_a);   // -> coroutine
 //
-// `co_await rt::await(x)` has the semantics of `yield from x.__await__()`:
-// futures the delegate yields go up to the Task unchanged, its result is the
-// value, its exception is thrown in the body as nb::python_error (which may be
-// inspected with e.matches(...) / rt::is_cancelled(e), re-raised or absorbed).
-// Task.cancel() and close() are forwarded to the delegate first, so its
-// `finally` blocks run. An exception that leaves the body is raised to the
-// awaiter: nb::python_error as itself, other C++ exceptions translated the way
-// nanobind translates them for plain functions (std::exception -> RuntimeError
-// with its text).
+// The object is accepted by asyncio.iscoroutine and so by asyncio.run,
+// create_task, ensure_future, gather, wait_for and run_coroutine_threadsafe,
+// under the C Task and the pure-Python one. Its __name__/__qualname__ default
+// to the C++ function's name; set them with `.named(...)` or by assignment.
 //
-// Rules for bodies (the compiler checks the first two):
+// `co_await rt::await(x)` is `yield from x.__await__()`: futures the delegate
+// yields go up to the Task unchanged, its result is the value, its exception
+// is thrown in the body as nb::python_error (inspect it with e.matches(...),
+// rt::is_cancelled(e), rt::is_error(e); re-raise with `throw;` or absorb it).
+// Task.cancel() and close() reach the delegate first, so its `finally` blocks
+// run. An exception leaving the body is raised to the awaiter: nb::python_error
+// as itself, other C++ exceptions as nanobind translates them for plain
+// functions (std::exception -> RuntimeError with its text).
+//
+// Rules for bodies (the first three are checked by the compiler):
 //  - Parameters are taken by value and own their references (nb::object, not
-//    nb::handle, no references): the body runs after the call has returned.
+//    nb::handle; no references): the body runs after the call has returned.
+//  - No member-function or capturing-lambda coroutines on objects with state:
+//    nothing keeps the object alive while the body runs. Write a free function
+//    taking `nb::object self`. (A capturing lambda cannot be detected: don't.)
+//  - rt::Local / rt::Outcome / rt::AsyncWith are body locals, never parameters.
 //  - Python references held across a co_await must be visible to the garbage
 //    collector, or a cycle through a Task is never collected: parameters are
-//    visible automatically; for locals use rt::Local instead of nb::object.
-//    (The delegate being awaited is always visible.)
-//  - co_await only named values or rt::await(...) of a call result; never put
-//    lambdas or other temporaries with destructors inside a co_await
-//    expression (g++ 12 miscompiles some of them). rt::await(std::move(x)) and
-//    rt::await(obj.attr("f")()) are safe: the reference is moved out at once.
-//  - C++ forbids co_await inside a catch block. To await after catching
-//    (cleanup after a cancellation), use rt::try_await, which never throws:
+//    visible automatically; hold other references in rt::Local (an nb::object
+//    that registers itself with the running coroutine), not in nb::object.
+//    The delegate being awaited is always visible.
+//  - Inside a co_await expression, only rt::await(...) / rt::try_await(...)
+//    of a named value or of a call result: no lambdas or other temporaries
+//    with destructors (g++ 12 miscompiles some). The reference given to
+//    rt::await is moved out at once, so `rt::await(obj.attr("f")())` and
+//    `rt::await(std::move(x))` are safe.
+//  - C++ forbids co_await inside a catch block. To await after catching (e.g.
+//    cleanup after a cancellation), use rt::try_await, which never throws:
 //        rt::Outcome r = co_await rt::try_await(std::move(aw));
 //        if (r.cancelled()) { co_await rt::await(cleanup()); r.rethrow(); }
+//    or record the exception with rt::Outcome::caught() in the catch block.
 //  - `catch (...)` and `catch (const std::exception &)` also catch
-//    CancelledError and GeneratorExit: re-raise what you do not mean to handle
-//    (rt::is_error(e) is true only for Exception subclasses).
-//  - `async with`: rt::AsyncWith (see below); blocking work on a worker
-//    thread: co_await rt::await(rt::to_thread(callable)).
+//    CancelledError and GeneratorExit: re-raise what is not meant for you
+//    (rt::is_error(e) is true only for Exception subclasses). A body that
+//    awaits again after GeneratorExit makes close() raise "coroutine ignored
+//    GeneratorExit", as in Python.
+//  - `async with`: rt::AsyncWith. Blocking work on a worker thread:
+//        nb::object r = co_await rt::await(rt::to_thread(callable));
 #pragma once
 
 #include "rt/rt.hpp"
@@ -383,7 +396,10 @@ struct PromiseBase {
     // call that failed before handing the object out frees it here.
     static void operator delete(void *frame) noexcept {
         auto *c = (CoroObject *)((char *)frame - kFrameOffset);
-        if (!c->adopted) PyObject_GC_Del(c);
+        if (c->adopted) return;
+        PyTypeObject *tp = Py_TYPE(c);
+        PyObject_GC_Del(c);
+        Py_DECREF(tp);
     }
 
     PyObject *make_object(std::coroutine_handle<> h) {
@@ -568,9 +584,9 @@ class Local : public nb::object {
   public:
     Local() noexcept { link(coro_detail::current); }
     Local(nb::object o) noexcept : nb::object(std::move(o)) { link(coro_detail::current); }
-    template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle, std::decay_t<T>> &&
-                                                      std::is_convertible_v<T, nb::object>>>
-    Local(T &&v) : Local(nb::object(std::forward<T>(v))) {}
+    // (used by nb::borrow / nb::steal and by `rt::Local x = obj.attr("name");`)
+    Local(nb::handle h, nb::detail::borrow_t b) noexcept : nb::object(h, b) { link(coro_detail::current); }
+    Local(nb::handle h, nb::detail::steal_t s) noexcept : nb::object(h, s) { link(coro_detail::current); }
     Local(const Local &o) noexcept : nb::object(o) { link(coro_detail::current); }
     Local(Local &&o) noexcept : nb::object(std::move(o)) { link(coro_detail::current); }
     Local &operator=(const Local &o) noexcept {

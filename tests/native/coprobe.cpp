@@ -153,6 +153,20 @@ static rt::Coro hold_local(nb::list box, nb::object aw) {
     co_return held;
 }
 
+// `return await self.ws.recv()`, written as the bridge's usage note shows.
+static rt::Coro recv_from(nb::object self) {
+    rt::Local ws = self.attr("ws");
+    nb::object msg = co_await rt::await(ws.attr("recv")());
+    co_return msg;
+}
+
+// A coroutine given a method's names.
+static rt::Coro named_echo(nb::object value) {
+    rt::Coro coro = echo(value);
+    coro.named("run", "Engine.run");
+    return coro;
+}
+
 }  // namespace talvex::coprobe
 
 NB_MODULE(talvex_coprobe, m) {
@@ -174,6 +188,8 @@ NB_MODULE(talvex_coprobe, m) {
     m.def("on_thread", &on_thread, "a"_a, "b"_a);
     m.def("hold", &hold, "obj"_a.none(), "aw"_a);
     m.def("hold_local", &hold_local, "box"_a, "aw"_a);
+    m.def("recv_from", &recv_from, "self"_a);
+    m.def("named_echo", &named_echo, "value"_a.none());
     m.def(
         "lambda_await", [](nb::object aw) -> rt::Coro { co_return co_await rt::await(aw); }, "aw"_a);
 }

@@ -77,6 +77,10 @@ def test_is_a_coroutine_for_asyncio_and_abc():
         coro.__qualname__ = "Engine.run"
         coro.__name__ = "run"
         assert (coro.__name__, coro.__qualname__) == ("run", "Engine.run")
+        named = probe.named_echo(2)
+        assert (named.__name__, named.__qualname__) == ("run", "Engine.run")
+        assert repr(named).startswith("<coroutine object Engine.run at 0x")
+        named.close()
         with pytest.raises(TypeError, match="__name__ must be set to a string object"):
             coro.__name__ = 1
     finally:
@@ -314,7 +318,7 @@ def test_websocket_recv_inside_async_with(task_type):
         async with websockets.serve(handler, "127.0.0.1", 0) as server:
             port = server.sockets[0].getsockname()[1]
             async with websockets.connect(f"ws://127.0.0.1:{port}") as conn:
-                message = await probe.await_one(conn.recv())
+                message = await probe.recv_from(types.SimpleNamespace(ws=conn))
             # A native async with around a second connection closes it on exit.
             received = asyncio.get_running_loop().create_future()
             entered, result, suppressed = await probe.with_manager(
