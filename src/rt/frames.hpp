@@ -36,6 +36,16 @@ struct Api {
     PyObject *s_name = nullptr;
     PyObject *s_private_name = nullptr;
     PyObject *s_columns = nullptr;
+    // Frame assembly from blocks, when this pandas offers it.
+    PyObject *frame_type = nullptr;
+    PyObject *index_type = nullptr;
+    PyObject *index_simple_new = nullptr;
+    PyObject *new_block = nullptr;
+    PyObject *block_placement = nullptr;
+    PyObject *block_manager = nullptr;
+    PyObject *frame_from_mgr = nullptr;
+    PyObject *np_concatenate = nullptr;
+    PyObject *dtype_object = nullptr;
 };
 
 inline Api &api() {
@@ -59,6 +69,28 @@ inline Api &api() {
     } catch (nb::python_error &) {
         // Other pandas layouts: fall back to the public constructor.
         a.from_array = a.from_mgr = nullptr;
+    }
+    try {
+        nb::object internals = import("pandas.core.internals");
+        nb::object frame = pandas.attr("DataFrame"), index = pandas.attr("Index");
+        nb::object simple_new = index.attr("_simple_new");
+        nb::object nb_fn = import("pandas.core.internals.blocks").attr("new_block");
+        nb::object placement = import("pandas._libs.internals").attr("BlockPlacement");
+        nb::object manager = internals.attr("BlockManager");
+        nb::object from_mgr = frame.attr("_from_mgr");
+        nb::object concat = np.attr("concatenate");
+        nb::object object_dtype = np.attr("dtype")("O");
+        a.frame_type = frame.release().ptr();
+        a.index_type = index.release().ptr();
+        a.index_simple_new = simple_new.release().ptr();
+        a.new_block = nb_fn.release().ptr();
+        a.block_placement = placement.release().ptr();
+        a.block_manager = manager.release().ptr();
+        a.frame_from_mgr = from_mgr.release().ptr();
+        a.np_concatenate = concat.release().ptr();
+        a.dtype_object = object_dtype.release().ptr();
+    } catch (nb::python_error &) {
+        a.frame_from_mgr = nullptr;  // column assignment through __setitem__ only
     }
     a.s_values = PyUnicode_InternFromString("_values");
     a.s_index = PyUnicode_InternFromString("index");
@@ -295,6 +327,59 @@ inline nb::object get_column(nb::handle df, const char *column) {
     return nb::steal(r);
 }
 
+// A frame holding df's columns followed by the given new ones, as
+// `df[name] = array` for each in turn would leave it (df itself may be reused
+// or changed: it must be a frame the caller owns).  Arrays are fresh 1-D numpy
+// arrays of len(df) that nothing else references.  A plain frame with text
+// labels gets the new blocks directly, without pandas' per-column insertion
+// (which infers a new column index each time); anything else, or a name that
+// already exists, goes through __setitem__.
+inline nb::object append_columns(nb::object df, const std::vector<std::pair<const char *, nb::object>> &cols) {
+    Api &a = api();
+    bool fast = a.frame_from_mgr && (PyObject *)Py_TYPE(df.ptr()) == a.frame_type;
+    nb::object columns, index;
+    size_t n = 0;
+    if (fast) {
+        columns = getattr_fast(df, a.s_columns);
+        index = getattr_fast(df, a.s_index);
+        fast = (PyObject *)Py_TYPE(columns.ptr()) == a.index_type &&
+               nb::getattr(columns, "dtype").ptr() == a.dtype_object;
+        n = (size_t)nb::len(index);
+    }
+    for (size_t j = 0; fast && j < cols.size(); ++j) {
+        nb::handle arr = cols[j].second;
+        fast = (PyObject *)Py_TYPE(arr.ptr()) == a.ndarray_type && nb::len(arr) == n &&
+               nb::cast<int>(arr.attr("ndim")) == 1 && !has_column(df, cols[j].first);
+    }
+    if (!fast) {
+        for (const auto &[name, arr] : cols) set_column(df, name, arr);
+        return df;
+    }
+    nb::object mgr = df.attr("_mgr");
+    nb::object blocks = nb::steal(PySequence_List(nb::object(mgr.attr("blocks")).ptr()));
+    if (!blocks.is_valid()) throw_current();
+    const size_t k = (size_t)nb::len(columns);
+    nb::object names = nb::borrow(a.np_empty)(cols.size(), nb::handle(a.dtype_object));
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::object placement =
+            nb::borrow(a.block_placement)(nb::slice(nb::int_(k + j), nb::int_(k + j + 1), nb::none()));
+        nb::object values = cols[j].second.attr("reshape")(1, n);
+        nb::object block = nb::borrow(a.new_block)(values, placement, "ndim"_a = 2);
+        if (PyList_Append(blocks.ptr(), block.ptr()) < 0) throw_current();
+        names[nb::int_(j)] = nb::str(cols[j].first);
+    }
+    nb::object labels = nb::borrow(a.np_concatenate)(nb::make_tuple(columns.attr("_values"), names));
+    nb::object new_columns = nb::borrow(a.index_simple_new)(labels, "name"_a = columns.attr("name"));
+    nb::list axes;
+    axes.append(new_columns);
+    axes.append(index);
+    nb::object block_tuple = nb::steal(PyList_AsTuple(blocks.ptr()));
+    if (!block_tuple.is_valid()) throw_current();
+    nb::object new_mgr = nb::borrow(a.block_manager)(block_tuple, axes, "verify_integrity"_a = false);
+    nb::object out = nb::borrow(a.frame_from_mgr)(new_mgr, axes);
+    return out.attr("__finalize__")(df);  // attrs and flags, as the frame carried them
+}
+
 // The frame itself when it has "close"; else a copy with "close" equal to
 // "price"; else ValueError(message).
 inline nb::object ensure_close(nb::handle df, const char *message) {
@@ -302,6 +387,12 @@ inline nb::object ensure_close(nb::handle df, const char *message) {
     if (has_column(df, "price")) {
         nb::object out = df.attr("copy")();
         nb::object price = get_column(out, "price");
+        Api &a = api();
+        if ((PyObject *)Py_TYPE(price.ptr()) == a.series_type) {
+            nb::object values = getattr_fast(price, a.s_values);
+            if ((PyObject *)Py_TYPE(values.ptr()) == a.ndarray_type)
+                return append_columns(out, {{"close", values.attr("copy")()}});
+        }
         set_column(out, "close", price);
         return out;
     }

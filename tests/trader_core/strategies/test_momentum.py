@@ -2,6 +2,7 @@
 
 import dataclasses
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -288,3 +289,19 @@ def test_existing_indicator_columns_are_overwritten_in_place():
 def test_nan_rsi_first_row():
     out = RSIMomentumStrategy(period=3).generate_signals(frame([NAN, NAN, 5.0, 4.0]))
     assert out["rsi"].tolist()[:3] == [50.0, 50.0, 50.0] and not math.isnan(out["rsi"][3])
+
+
+@pytest.mark.parametrize("copy_on_write", [False, True])
+def test_result_is_an_ordinary_frame(copy_on_write):
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        given = pd.DataFrame({"price": np.arange(30.0) % 7, "volume": 3})
+        given.attrs["source"] = "replay"
+        out = SMAMomentumStrategy(5).generate_signals(given)
+        assert out.attrs == {"source": "replay"} and out.columns.tolist() == ["price", "volume", "close", "ma", "signal"]
+        out["extra"] = 1
+        out.loc[0, "ma"] = -1.0
+        out.iloc[1, 0] = 99.0
+        assert given["price"][1] == 1.0 and "close" not in given
+        pd.testing.assert_frame_equal(pickle.loads(pickle.dumps(out)), out)
+        # existing "signal" keeps its place, new columns follow
+        ref.assert_same_bits(MACDCrossoverStrategy(2, 4, 3).generate_signals(out), ref.macd_crossover(out, 2, 4, 3))

@@ -121,8 +121,7 @@ static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
             core::rolling_mean_each(x, n, w, w, store(ma));
             core::state_change_marks(x, core::F64Source{ma}, core::F64Source{ma}, n, sig);
         });
-        pd::set_column(df, "ma", ma_arr);
-        pd::set_column(df, "signal", sig_arr);
+        df = pd::append_columns(df, {{"ma", ma_arr}, {"signal", sig_arr}});
         return drop_column_if_present(df, "signal_change");
     }
     pd::set_column(df, "ma", pandas_rolling_mean(close, period));
@@ -156,9 +155,7 @@ static nb::object dual_generate(nb::handle self, nb::handle historical_data) {
         nb::object sig_arr = pd::new_i64(n, &sig);
         const core::F64Source slow_src{slow_ma};
         core::state_change_marks(core::F64Source{fast_ma}, slow_src, slow_src, n, sig);
-        pd::set_column(df, "fast_ma", fast_arr);
-        pd::set_column(df, "slow_ma", slow_arr);
-        pd::set_column(df, "signal", sig_arr);
+        df = pd::append_columns(df, {{"fast_ma", fast_arr}, {"slow_ma", slow_arr}, {"signal", sig_arr}});
         return drop_column_if_present(df, "signal_change");
     }
     pd::set_column(df, "fast_ma", pandas_rolling_mean(close, fast));
@@ -212,8 +209,7 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
             });
             nb::object sig_arr = pd::new_i64(n, &sig);
             core::zone_exit_marks(core::F64Source{rsi}, n, lo, hi, sig);
-            pd::set_column(df, "rsi", rsi_arr);
-            pd::set_column(df, "signal", sig_arr);
+            df = pd::append_columns(df, {{"rsi", rsi_arr}, {"signal", sig_arr}});
             return df;
         }
     }
@@ -284,11 +280,11 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
         core::ewm_mean(macd, n, core::ewm_com_from_span(sg), false, false, 0, macd_signal);
         nb::object sig_arr = pd::new_i64(n, &sig);
         core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
-        pd::set_column(df, "ema_fast", fast_arr);
-        pd::set_column(df, "ema_slow", slow_arr);
-        pd::set_column(df, "macd", macd_arr);
-        pd::set_column(df, "macd_signal", signal_arr);
-        pd::set_column(df, "signal", sig_arr);
+        df = pd::append_columns(df, {{"ema_fast", fast_arr},
+                                     {"ema_slow", slow_arr},
+                                     {"macd", macd_arr},
+                                     {"macd_signal", signal_arr},
+                                     {"signal", sig_arr}});
         return df;
     }
     pd::set_column(df, "ema_fast", pandas_ewm_span(close, fast));

@@ -70,11 +70,8 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
             });
             core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
         });
-        pd::set_column(df, "ma", ma_arr);
-        pd::set_column(df, "std", sd_arr);
-        pd::set_column(df, "upper", upper_arr);
-        pd::set_column(df, "lower", lower_arr);
-        pd::set_column(df, "signal", sig_arr);
+        df = pd::append_columns(
+            df, {{"ma", ma_arr}, {"std", sd_arr}, {"upper", upper_arr}, {"lower", lower_arr}, {"signal", sig_arr}});
         return df;
     }
     nb::object roll = close.attr("rolling")("window"_a = period, "min_periods"_a = period);
@@ -135,8 +132,7 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
                 }
             });
         });
-        pd::set_column(df, "vwap", vwap_arr);
-        pd::set_column(df, "signal", sig_arr);
+        df = pd::append_columns(df, {{"vwap", vwap_arr}, {"signal", sig_arr}});
         return df;
     }
     nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
