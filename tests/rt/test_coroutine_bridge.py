@@ -222,34 +222,22 @@ async def python_coroutine():
     return "python"
 
 
-def later(loop, fn, *args):
-    loop.call_soon(fn, *args)
+def _on_worker_thread():
+    return threading.current_thread() is not threading.main_thread()
 
 
-AWAITABLES = {
-    "python coroutine": lambda loop: python_coroutine(),
-    "pending Future": lambda loop: _future_later(loop, "future"),
-    "done Future": lambda loop: _done_future(loop, "done"),
-    "Task": lambda loop: loop.create_task(python_coroutine()),
-    "asyncio.sleep": lambda loop: asyncio.sleep(0, "slept"),
-    "asyncio.wait_for": lambda loop: asyncio.wait_for(python_coroutine(), 60),
-    "asyncio.to_thread": lambda loop: asyncio.to_thread(threading.current_thread),
-    "Event.wait": lambda loop: _event_set_later(loop),
-    "generator-based coroutine": lambda loop: generator_coroutine(),
-    "class with __await__": lambda loop: CustomAwaitable(),
-    "native coroutine": lambda loop: probe.await_one(asyncio.sleep(0, "nested")),
-}
-EXPECTED = {
-    "python coroutine": "python",
-    "pending Future": "future",
-    "done Future": "done",
-    "Task": "python",
-    "asyncio.sleep": "slept",
-    "asyncio.wait_for": "python",
-    "Event.wait": True,
-    "generator-based coroutine": "generator-based",
-    "class with __await__": "custom",
-    "native coroutine": "nested",
+AWAITABLES = {  # kind: (awaitable factory, result)
+    "python coroutine": (lambda loop: python_coroutine(), "python"),
+    "pending Future": (lambda loop: _future_later(loop, "future"), "future"),
+    "done Future": (lambda loop: _done_future(loop, "done"), "done"),
+    "Task": (lambda loop: loop.create_task(python_coroutine()), "python"),
+    "asyncio.sleep": (lambda loop: asyncio.sleep(0, "slept"), "slept"),
+    "asyncio.wait_for": (lambda loop: asyncio.wait_for(python_coroutine(), 60), "python"),
+    "asyncio.to_thread": (lambda loop: asyncio.to_thread(_on_worker_thread), True),
+    "Event.wait": (lambda loop: _event_set_later(loop), True),
+    "generator-based coroutine": (lambda loop: generator_coroutine(), "generator-based"),
+    "class with __await__": (lambda loop: CustomAwaitable(), "custom"),
+    "native coroutine": (lambda loop: probe.await_one(asyncio.sleep(0, "nested")), "nested"),
 }
 
 
@@ -271,17 +259,12 @@ def _event_set_later(loop):
     return event.wait()
 
 
-@pytest.mark.parametrize("kind", AWAITABLES.keys())
-def test_await_delegates_to_every_awaitable_kind(kind, task_type):
+@pytest.mark.parametrize("make, expected", AWAITABLES.values(), ids=AWAITABLES.keys())
+def test_await_delegates_to_every_awaitable_kind(make, expected, task_type):
     async def main():
-        loop = asyncio.get_running_loop()
-        return await probe.await_one(AWAITABLES[kind](loop))
+        return await probe.await_one(make(asyncio.get_running_loop()))
 
-    result = run(main())
-    if kind == "asyncio.to_thread":
-        assert result is not threading.main_thread()
-    else:
-        assert result == EXPECTED[kind]
+    assert run(main()) == expected
 
 
 def test_yielded_futures_reach_the_task_unchanged():
@@ -320,15 +303,10 @@ def test_websocket_recv_inside_async_with(task_type):
             async with websockets.connect(f"ws://127.0.0.1:{port}") as conn:
                 message = await probe.recv_from(types.SimpleNamespace(ws=conn))
             # A native async with around a second connection closes it on exit.
-            received = asyncio.get_running_loop().create_future()
             entered, result, suppressed = await probe.with_manager(
-                websockets.connect(f"ws://127.0.0.1:{port}"), _recv_into(received)
+                websockets.connect(f"ws://127.0.0.1:{port}"), asyncio.sleep(0, "body")
             )
             return message, result, suppressed, entered.state.name
-
-    async def _recv_into(fut):
-        await asyncio.sleep(0)
-        return "body"
 
     assert run(main()) == ("hello", "body", False, "CLOSED")
 
@@ -524,13 +502,15 @@ def test_await_again_after_a_caught_cancellation(task_type):
 
 
 def test_wait_for_time_out(task_type):
+    # The time-out is tiny, not waited for: its timer runs on the loop turn
+    # after the delegate has started.
     async def main():
         log = []
         # the body awaits wait_for itself and sees the TimeoutError
-        inside = await probe.wait_with_timeout(suspend_forever(log, "inner"), 0.01)
+        inside = await probe.wait_with_timeout(suspend_forever(log, "inner"), 1e-6)
         # wait_for around the native coroutine cancels it at its await
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(probe.await_one(suspend_forever(log, "outer")), 0.01)
+            await asyncio.wait_for(probe.await_one(suspend_forever(log, "outer")), 1e-6)
         return inside, log
 
     assert run(main()) == ("timeout", ["inner finally", "outer finally"])
