@@ -5,9 +5,11 @@
 // arrays; `make_series` wraps a result array as a Series with a given index and
 // name through pandas' own block-manager constructors, which costs a few
 // microseconds where `pd.Series(...)` costs several times that -- the
-// difference that matters when indicators run on every bar close.  Anything
-// that is not a plain numpy-backed float64/int64 Series is left to pandas by
-// the caller (`Column::bind` answers false).
+// difference that matters when indicators run on every bar close;
+// `append_columns` likewise adds a strategy's result columns to a frame in one
+// step.  Anything that is not a plain numpy-backed float64/int64 Series is
+// left to pandas by the caller (`Column::bind` answers false), and the pandas
+// operations used on that path (`binop`, `compare`, `loc_set`, ...) live here too.
 #pragma once
 
 #include "core/vecops.hpp"
