@@ -19,14 +19,18 @@
 
 namespace talvex::core {
 
-inline double ewm_com_from_alpha(double alpha) { return (1.0 - alpha) / alpha; }
-inline double ewm_com_from_span(double span) { return (span - 1.0) / 2.0; }
+inline double ewm_com_from_alpha(double alpha) {
+    return (1.0 - alpha) / alpha;
+}
+inline double ewm_com_from_span(double span) {
+    return (span - 1.0) / 2.0;
+}
 
 // Emitted as emit(row, value) from the source x (x(j) is row j's value).
 // `min_periods` counts observations (pandas raises it to at least 1).
 template <typename Source, typename Emit>
-inline void ewm_mean_each(const Source &x, size_t n, double com, bool adjust, bool ignore_na, int64_t min_periods,
-                          Emit &&emit) {
+inline void ewm_mean_each(const Source &x, size_t n, double com, bool adjust, bool ignore_na,
+                          int64_t min_periods, Emit &&emit) {
     if (n == 0) return;
     if (min_periods < 1) min_periods = 1;
     const double alpha = 1.0 / (1.0 + com);

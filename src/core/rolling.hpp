@@ -207,7 +207,9 @@ inline void rolling_var_each(const Source &x, size_t n, int64_t window, int64_t 
 }
 
 // The standard deviation from a variance: a negative variance (round-off) is 0.
-inline double std_from_var(double var) { return var < 0 ? 0.0 : std::sqrt(var); }
+inline double std_from_var(double var) {
+    return var < 0 ? 0.0 : std::sqrt(var);
+}
 
 // Array forms.
 inline void rolling_sum(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {

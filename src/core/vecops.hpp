@@ -12,9 +12,15 @@
 namespace talvex::core {
 
 // Wrapping int64 helpers (numpy integer arithmetic overflows silently).
-inline int64_t wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
-inline int64_t wrap_mul(int64_t a, int64_t b) { return (int64_t)((uint64_t)a * (uint64_t)b); }
-inline int64_t wrap_add(int64_t a, int64_t b) { return (int64_t)((uint64_t)a + (uint64_t)b); }
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+    return (int64_t)((uint64_t)a - (uint64_t)b);
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+    return (int64_t)((uint64_t)a * (uint64_t)b);
+}
+inline int64_t wrap_add(int64_t a, int64_t b) {
+    return (int64_t)((uint64_t)a + (uint64_t)b);
+}
 
 struct F64Source {
     static constexpr bool is_int = false;
@@ -22,7 +28,9 @@ struct F64Source {
     double operator()(size_t j) const { return p[j]; }
     int64_t raw(size_t j) const { return (int64_t)p[j]; }  // unused for floats
     // x[j] - x[j-1]; NaN for the first row.
-    double diff(size_t j) const { return j == 0 ? std::numeric_limits<double>::quiet_NaN() : p[j] - p[j - 1]; }
+    double diff(size_t j) const {
+        return j == 0 ? std::numeric_limits<double>::quiet_NaN() : p[j] - p[j - 1];
+    }
 };
 
 struct I64Source {

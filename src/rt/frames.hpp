@@ -12,12 +12,12 @@
 // operations used on that path (`binop`, `compare`, `loc_set`, ...) live here too.
 #pragma once
 
-#include "core/vecops.hpp"
-#include "rt/rt.hpp"
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "core/vecops.hpp"
+#include "rt/rt.hpp"
 
 namespace talvex::rt::pd {
 
@@ -239,8 +239,12 @@ inline nb::object new_array(size_t n, PyObject *dtype, T **data) {
     PyBuffer_Release(&b);
     return out;
 }
-inline nb::object new_f64(size_t n, double **data) { return new_array(n, api().dtype_f64, data); }
-inline nb::object new_i64(size_t n, int64_t **data) { return new_array(n, api().dtype_i64, data); }
+inline nb::object new_f64(size_t n, double **data) {
+    return new_array(n, api().dtype_f64, data);
+}
+inline nb::object new_i64(size_t n, int64_t **data) {
+    return new_array(n, api().dtype_i64, data);
+}
 
 // pd.Series(array, index=index, name=name, copy=False), built cheaply.
 inline nb::object make_series(nb::handle array, nb::handle index, nb::handle name) {
@@ -269,7 +273,9 @@ inline bool has_column(nb::handle df, nb::handle key) {
     if (r < 0) throw_current();
     return r == 1;
 }
-inline bool has_column(nb::handle df, const char *name) { return has_column(df, nb::str(name)); }
+inline bool has_column(nb::handle df, const char *name) {
+    return has_column(df, nb::str(name));
+}
 
 // The name pandas gives the result of a binary operation on two series: the
 // shared name when both are equal (or both missing), else None.
@@ -281,7 +287,9 @@ inline nb::object match_name(nb::handle a, nb::handle b) {
         return nb::none();
     }
     if (r) return nb::borrow(a);
-    auto is_nan = [](nb::handle h) { return PyFloat_Check(h.ptr()) && std::isnan(PyFloat_AS_DOUBLE(h.ptr())); };
+    auto is_nan = [](nb::handle h) {
+        return PyFloat_Check(h.ptr()) && std::isnan(PyFloat_AS_DOUBLE(h.ptr()));
+    };
     if (is_nan(a) && is_nan(b)) return nb::borrow(a);
     return nb::none();
 }
@@ -336,7 +344,8 @@ inline nb::object get_column(nb::handle df, const char *column) {
 // labels gets the new blocks directly, without pandas' per-column insertion
 // (which infers a new column index each time); anything else, or a name that
 // already exists, goes through __setitem__.
-inline nb::object append_columns(nb::object df, const std::vector<std::pair<const char *, nb::object>> &cols) {
+inline nb::object append_columns(nb::object df,
+                                 const std::vector<std::pair<const char *, nb::object>> &cols) {
     Api &a = api();
     bool fast = a.frame_from_mgr && (PyObject *)Py_TYPE(df.ptr()) == a.frame_type;
     nb::object columns, index;

@@ -4,10 +4,10 @@
 // has one, the static _ensure_close.
 #pragma once
 
-#include "rt/rt.hpp"
-
 #include <string>
 #include <vector>
+
+#include "rt/rt.hpp"
 
 namespace talvex::rt {
 
@@ -38,10 +38,12 @@ inline nb::object make_strategy_class(const char *module, const char *name, cons
     nb::dict ns;
     ns["__doc__"] = doc;
     ns["__post_init__"] = method(module, name, "__post_init__", methods.post_init, nb::arg("self"));
-    ns["generate_signals"] = method_doc(module, name, "generate_signals", kGenerateDoc, methods.generate_signals,
-                                        nb::arg("self"), nb::arg("historical_data").none());
+    ns["generate_signals"] =
+        method_doc(module, name, "generate_signals", kGenerateDoc, methods.generate_signals, nb::arg("self"),
+                   nb::arg("historical_data").none());
     if (methods.ensure_close) {
-        nb::object fn = nb::cpp_function(methods.ensure_close, nb::name("_ensure_close"), nb::arg("df").none());
+        nb::object fn =
+            nb::cpp_function(methods.ensure_close, nb::name("_ensure_close"), nb::arg("df").none());
         ns["_ensure_close"] =
             staticmethod(wrap_method(fn, module, std::string(name) + "._ensure_close", kEnsureCloseDoc));
     }

@@ -9,14 +9,14 @@
 // Series with the index and name pandas would give.  Every other input (other
 // dtypes, frames, odd periods) runs through pandas itself, so its results and
 // errors are pandas' own.
+#include <limits>
+#include <type_traits>
+
 #include "core/ewm.hpp"
 #include "core/rolling.hpp"
 #include "core/vecops.hpp"
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
-
-#include <limits>
-#include <type_traits>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,9 +35,13 @@ static PyObject *g_sma = nullptr;
 static PyObject *g_ema = nullptr;
 
 // Windows the kernels cover; others (0, negative, absurdly large) go to pandas.
-static bool kernel_window(long long w) { return w >= 1 && w <= (1LL << 40); }
+static bool kernel_window(long long w) {
+    return w >= 1 && w <= (1LL << 40);
+}
 
-static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+static nb::object py_int(long long v) {
+    return nb::steal(PyLong_FromLongLong(v));
+}
 
 // 2 / (period + 1) with Python's arithmetic (ZeroDivisionError for -1).
 static double default_alpha(long long period) {
@@ -48,7 +52,9 @@ static double default_alpha(long long period) {
     return PyFloat_AsDouble(a.ptr());
 }
 
-static bool kernel_alpha(double a) { return a > 0.0 && a <= 1.0; }
+static bool kernel_alpha(double a) {
+    return a > 0.0 && a <= 1.0;
+}
 
 // A kernel sink writing each row's value into `out`.
 static auto store(double *out) {
@@ -85,7 +91,8 @@ static nb::object ema_impl(nb::handle data, double alpha) {
         nb::object arr = pd::new_f64(c.size(), &out);
         const double com = core::ewm_com_from_alpha(alpha);
         pd::unlocked(c.size(), [&] {
-            c.visit([&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
+            c.visit(
+                [&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
         });
         return pd::make_series(arr, c.index(), c.name());
     }
@@ -266,7 +273,8 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
             });
         });
         nb::object index = c.index(), name = c.name();
-        return nb::make_tuple(pd::make_series(upper_arr, index, name), pd::make_series(middle_arr, index, name),
+        return nb::make_tuple(pd::make_series(upper_arr, index, name),
+                              pd::make_series(middle_arr, index, name),
                               pd::make_series(lower_arr, index, name));
     }
     nb::object middle = sma(data, py_int(period));
@@ -348,8 +356,8 @@ NB_MODULE(indicators, m) {
     g_globals.bind(m);
 
     nb::object sma = function("SMA", kSmaDoc, &SMA, "data"_a.none(), "period"_a.none());
-    nb::object ema = function("EMA", kEmaDoc, &EMA, "data"_a.none(), "period"_a.none(),
-                              "alpha"_a.none() = nb::none());
+    nb::object ema =
+        function("EMA", kEmaDoc, &EMA, "data"_a.none(), "period"_a.none(), "alpha"_a.none() = nb::none());
     nb::object vwap = function("VWAP", kVwapDoc, &VWAP, "df"_a.none(), "price_col"_a.none() = "price",
                                "volume_col"_a.none() = "volume");
     nb::object rsi = function("RSI", kRsiDoc, &RSI, "data"_a.none(), "period"_a.none() = 14);

@@ -10,6 +10,8 @@
 // periods the indicators and marks come from native kernels that reproduce
 // pandas' rolling/ewm arithmetic exactly; anything else runs the same steps
 // through pandas, so its results and errors are pandas' own.
+#include <cmath>
+
 #include "core/ewm.hpp"
 #include "core/rolling.hpp"
 #include "core/signals.hpp"
@@ -17,8 +19,6 @@
 #include "rt/frames.hpp"
 #include "rt/rt.hpp"
 #include "rt/strategy_class.hpp"
-
-#include <cmath>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -33,7 +33,9 @@ constexpr char kMsgPrice[] = "DataFrame must have 'close' or 'price' column";
 constexpr char kMsgRsi[] = "DataFrame must include 'close' column for RSI strategy";
 constexpr char kMsgMacd[] = "DataFrame must include 'close' column for MACD strategy";
 
-static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+static nb::object py_int(long long v) {
+    return nb::steal(PyLong_FromLongLong(v));
+}
 
 // A kernel sink writing each row's value into `out`.
 static auto store(double *out) {
@@ -86,8 +88,8 @@ static nb::object pandas_state_change(nb::object df, const char *a, const char *
 
 // df.loc[(prev <op> prev_ref) & (cur <op> cur_ref), "signal"] = mark: the row
 // where a line crosses a level or another line.
-static void pandas_cross_mark(nb::handle df, nb::handle prev, nb::handle prev_ref, int prev_op, nb::handle cur,
-                              nb::handle cur_ref, int cur_op, long long mark) {
+static void pandas_cross_mark(nb::handle df, nb::handle prev, nb::handle prev_ref, int prev_op,
+                              nb::handle cur, nb::handle cur_ref, int cur_op, long long mark) {
     nb::object mask =
         pd::binop(pd::compare(prev, prev_ref, prev_op), pd::compare(cur, cur_ref, cur_op), PyNumber_And);
     pd::loc_set(df, mask, "signal", py_int(mark));
@@ -215,18 +217,18 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
     }
     nb::object delta = close.attr("diff")();
     nb::object gain_in = delta.attr("clip")("lower"_a = 0);
-    nb::object gain = gain_in.attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide),
-                                          "adjust"_a = false)
-                          .attr("mean")();
+    nb::object gain =
+        gain_in.attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide), "adjust"_a = false)
+            .attr("mean")();
     nb::object loss_in = delta.attr("clip")("upper"_a = 0);
-    nb::object loss = pd::negate(loss_in
-                                     .attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide),
-                                                  "adjust"_a = false)
-                                     .attr("mean")());
+    nb::object loss = pd::negate(
+        loss_in.attr("ewm")("alpha"_a = pd::binop(py_int(1), period, PyNumber_TrueDivide), "adjust"_a = false)
+            .attr("mean")());
     nb::object rs = pd::binop(gain, loss.attr("replace")(0, nb::float_(NAN)), PyNumber_TrueDivide);
     nb::object hundred = py_int(100);
-    nb::object rsi = pd::binop(
-        hundred, pd::binop(hundred, pd::binop(py_int(1), rs, PyNumber_Add), PyNumber_TrueDivide), PyNumber_Subtract);
+    nb::object rsi =
+        pd::binop(hundred, pd::binop(hundred, pd::binop(py_int(1), rs, PyNumber_Add), PyNumber_TrueDivide),
+                  PyNumber_Subtract);
     pd::set_column(df, "rsi", rsi);
     pd::set_column(df, "rsi", pd::get_column(df, "rsi").attr("fillna")(50.0));
     nb::object cur = pd::get_column(df, "rsi");
@@ -289,8 +291,9 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
     }
     pd::set_column(df, "ema_fast", pandas_ewm_span(close, fast));
     pd::set_column(df, "ema_slow", pandas_ewm_span(close, slow));
-    pd::set_column(df, "macd",
-                   pd::binop(pd::get_column(df, "ema_fast"), pd::get_column(df, "ema_slow"), PyNumber_Subtract));
+    pd::set_column(
+        df, "macd",
+        pd::binop(pd::get_column(df, "ema_fast"), pd::get_column(df, "ema_slow"), PyNumber_Subtract));
     pd::set_column(df, "macd_signal", pandas_ewm_span(pd::get_column(df, "macd"), signal));
     nb::object line = pd::get_column(df, "macd"), ref = pd::get_column(df, "macd_signal");
     nb::object line_prev = line.attr("shift")(1), ref_prev = ref.attr("shift")(1);

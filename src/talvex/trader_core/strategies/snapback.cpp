@@ -14,7 +14,6 @@
 #include "rt/rt.hpp"
 #include "rt/strategy_class.hpp"
 
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -24,7 +23,9 @@ namespace pd = rt::pd;
 
 constexpr const char *kModule = "talvex.trader_core.strategies.snapback";
 
-static nb::object py_int(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+static nb::object py_int(long long v) {
+    return nb::steal(PyLong_FromLongLong(v));
+}
 
 // min_history_bars = max(<window> + 2, 2), with Python's arithmetic and max().
 static void set_min_history(nb::handle self, const char *window_field) {
@@ -38,7 +39,9 @@ static void set_min_history(nb::handle self, const char *window_field) {
 
 // ---------------------------------------------------------------- BollingerMeanReversionStrategy
 
-static void bollinger_post_init(nb::handle self) { set_min_history(self, "period"); }
+static void bollinger_post_init(nb::handle self) {
+    set_min_history(self, "period");
+}
 
 static nb::object bollinger_ensure_close(nb::handle df) {
     return pd::ensure_close(df, "DataFrame must have 'close' or 'price' column");
@@ -70,8 +73,11 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
             });
             core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
         });
-        df = pd::append_columns(
-            df, {{"ma", ma_arr}, {"std", sd_arr}, {"upper", upper_arr}, {"lower", lower_arr}, {"signal", sig_arr}});
+        df = pd::append_columns(df, {{"ma", ma_arr},
+                                     {"std", sd_arr},
+                                     {"upper", upper_arr},
+                                     {"lower", lower_arr},
+                                     {"signal", sig_arr}});
         return df;
     }
     nb::object roll = close.attr("rolling")("window"_a = period, "min_periods"_a = period);
@@ -92,7 +98,9 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
 
 // ---------------------------------------------------------------- VWAPReversionStrategy
 
-static void vwap_post_init(nb::handle self) { set_min_history(self, "lookback"); }
+static void vwap_post_init(nb::handle self) {
+    set_min_history(self, "lookback");
+}
 
 static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
     if (!pd::has_column(historical_data, "close") || !pd::has_column(historical_data, "volume"))
@@ -103,8 +111,8 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
     pd::Column cp, cv;
     int64_t w;
     double th;
-    if (pd::kernel_window(lookback, &w) && pd::kernel_real(threshold, &th) && cp.bind(close) && cv.bind(volume) &&
-        cp.size() == cv.size() && cp.index().ptr() == cv.index().ptr()) {
+    if (pd::kernel_window(lookback, &w) && pd::kernel_real(threshold, &th) && cp.bind(close) &&
+        cv.bind(volume) && cp.size() == cv.size() && cp.index().ptr() == cv.index().ptr()) {
         const size_t n = cp.size();
         double *vwap;
         int64_t *sig;
@@ -120,7 +128,8 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
                 // Summed volume goes into vwap first; the summed price x volume
                 // then divides by it.
                 core::rolling_sum_each(vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s; });
-                core::rolling_sum_each(price_vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s / vwap[i]; });
+                core::rolling_sum_each(price_vol, n, w, w,
+                                       [vwap](size_t i, double s) { vwap[i] = s / vwap[i]; });
                 const double neg_th = -th;
                 for (size_t i = 0; i < n; ++i) {
                     const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
@@ -138,15 +147,16 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
     nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
     nb::object price = close.attr("astype")(float_t);
     nb::object vol = volume.attr("astype")(float_t).attr("clip")("lower"_a = 0);
-    nb::object rolling_vol = vol.attr("rolling")("window"_a = lookback, "min_periods"_a = lookback).attr("sum")();
+    nb::object rolling_vol =
+        vol.attr("rolling")("window"_a = lookback, "min_periods"_a = lookback).attr("sum")();
     nb::object rolling_pv = pd::binop(price, vol, PyNumber_Multiply)
                                 .attr("rolling")("window"_a = lookback, "min_periods"_a = lookback)
                                 .attr("sum")();
     pd::set_column(df, "vwap", pd::binop(rolling_pv, rolling_vol, PyNumber_TrueDivide));
     nb::object vwap = pd::get_column(df, "vwap");
-    nb::object deviation = pd::binop(
-        pd::binop(pd::binop(price, vwap, PyNumber_Subtract), vwap, PyNumber_TrueDivide), nb::float_(100.0),
-        PyNumber_Multiply);
+    nb::object deviation =
+        pd::binop(pd::binop(pd::binop(price, vwap, PyNumber_Subtract), vwap, PyNumber_TrueDivide),
+                  nb::float_(100.0), PyNumber_Multiply);
     pd::set_column(df, "signal", py_int(0));
     pd::loc_set(df, pd::compare(deviation, pd::negate(threshold), Py_LE), "signal", py_int(1));
     pd::loc_set(df, pd::compare(deviation, threshold, Py_GE), "signal", py_int(-1));

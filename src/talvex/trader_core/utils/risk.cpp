@@ -7,9 +7,9 @@
 // ratios and the volatility are rounded with Python's round().  A figure that
 // cannot be formed (too few values, zero deviation, a negative number of
 // periods per year) is None rather than an error.
-#include "rt/rt.hpp"
-
 #include <vector>
+
+#include "rt/rt.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,11 +29,21 @@ static nb::object check(PyObject *r) {
     if (!r) rt::throw_current();
     return nb::steal(r);
 }
-static nb::object call1(PyObject *fn, nb::handle arg) { return check(PyObject_CallOneArg(fn, arg.ptr())); }
-static nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
-static nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-static nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-static nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+static nb::object call1(PyObject *fn, nb::handle arg) {
+    return check(PyObject_CallOneArg(fn, arg.ptr()));
+}
+static nb::object add(nb::handle a, nb::handle b) {
+    return check(PyNumber_Add(a.ptr(), b.ptr()));
+}
+static nb::object sub(nb::handle a, nb::handle b) {
+    return check(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+static nb::object mul(nb::handle a, nb::handle b) {
+    return check(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+static nb::object div(nb::handle a, nb::handle b) {
+    return check(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
 static bool cmp(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) rt::throw_current();
@@ -56,7 +66,8 @@ static nb::handle zero() {
 
 // (annual mean - rf) / (deviation * ppy ** 0.5), rounded; None where undefined.
 // A negative ppy has no real square root: no figure.
-static nb::object annualised_ratio(nb::handle mean, nb::handle deviation, double risk_free_rate, long long ppy) {
+static nb::object annualised_ratio(nb::handle mean, nb::handle deviation, double risk_free_rate,
+                                   long long ppy) {
     if (cmp(deviation, zero(), Py_EQ)) return nb::none();
     if (ppy < 0) return nb::none();
     nb::object periods = nb::int_(ppy);
@@ -68,7 +79,8 @@ static nb::object annualised_ratio(nb::handle mean, nb::handle deviation, double
     return as_float(py_round(div(excess, annual_deviation), 4));
 }
 
-static nb::object calculate_sharpe_ratio(nb::handle returns, nb::handle risk_free_rate, nb::handle periods_per_year) {
+static nb::object calculate_sharpe_ratio(nb::handle returns, nb::handle risk_free_rate,
+                                         nb::handle periods_per_year) {
     rt::check_list("returns", returns);
     double rf = rt::arg_float("risk_free_rate", risk_free_rate);
     long long ppy = rt::arg_int("periods_per_year", periods_per_year);
@@ -133,7 +145,8 @@ static nb::object calculate_max_drawdown(nb::handle portfolio_values) {
             peak_index = i;
         }
         nb::object dd = sub(peak, value);
-        nb::object dd_pct = cmp(peak, zero(), Py_GT) ? mul(div(dd, peak), hundred) : nb::object(nb::float_(0.0));
+        nb::object dd_pct =
+            cmp(peak, zero(), Py_GT) ? mul(div(dd, peak), hundred) : nb::object(nb::float_(0.0));
         if (cmp(dd, max_dd, Py_GT)) {
             max_dd = dd;
             max_dd_pct = dd_pct;
@@ -176,16 +189,16 @@ NB_MODULE(risk, m) {
 
     m.def("calculate_sharpe_ratio", &calculate_sharpe_ratio,
           nb::sig("def calculate_sharpe_ratio(returns: list, risk_free_rate: float = 0.0, "
-                  "periods_per_year: int = 252) -> float | None"), "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
-          "periods_per_year"_a.none() = 252,
+                  "periods_per_year: int = 252) -> float | None"),
+          "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252,
           "Annualised Sharpe ratio of per-period fractional returns.\n\n"
           "(mean * periods_per_year - risk_free_rate) / (stdev * periods_per_year ** 0.5),\n"
           "with the sample standard deviation, rounded to 4 decimals. None with fewer\n"
           "than 2 returns, a zero deviation or a negative periods_per_year.");
     m.def("calculate_sortino_ratio", &calculate_sortino_ratio,
           nb::sig("def calculate_sortino_ratio(returns: list, risk_free_rate: float = 0.0, "
-                  "periods_per_year: int = 252) -> float | None"), "returns"_a.none(),
-          "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252,
+                  "periods_per_year: int = 252) -> float | None"),
+          "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252,
           "Annualised Sortino ratio: like the Sharpe ratio, but divided by the sample\n"
           "standard deviation of the negative returns. None with fewer than 2 returns,\n"
           "fewer than 2 negative returns, a zero deviation or a negative periods_per_year.");
@@ -195,7 +208,8 @@ NB_MODULE(risk, m) {
           "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
           "peak_value, trough_value, peak_index and trough_index.");
     m.def("calculate_volatility", &calculate_volatility,
-          nb::sig("def calculate_volatility(returns: list, periods_per_year: int = 252) -> float | None"), "returns"_a.none(), "periods_per_year"_a.none() = 252,
+          nb::sig("def calculate_volatility(returns: list, periods_per_year: int = 252) -> float | None"),
+          "returns"_a.none(), "periods_per_year"_a.none() = 252,
           "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
           "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
           "periods_per_year.");
