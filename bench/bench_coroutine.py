@@ -108,7 +108,7 @@ def callgrind(cases):
     print("Instructions per await under callgrind (difference of two run lengths)")
     met = True
     for label, (_, _, n, target) in cases.items():
-        small, large = n // 20, n // 5
+        small, large = n // 10, n // 2
         per = {}
         for impl in ("native", "python"):
             per[impl] = (instructions(label, impl, large) - instructions(label, impl, small)) / (large - small)
