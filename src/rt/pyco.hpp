@@ -54,7 +54,8 @@
 //    (rt::is_error(e) is true only for Exception subclasses). A body that
 //    awaits again after GeneratorExit makes close() raise "coroutine ignored
 //    GeneratorExit", as in Python.
-//  - `async with`: rt::AsyncWith. Blocking work on a worker thread:
+//  - `async with`: rt::AsyncWith; `async for`: rt::aiter / rt::anext.
+//    Blocking work on a worker thread:
 //        nb::object r = co_await rt::await(rt::to_thread(callable));
 #pragma once
 
@@ -292,6 +293,9 @@ struct PendingExit {
     AsyncWith *manager;
     PyObject *awaitable;
 };
+struct PendingNext {
+    PyObject *awaitable;
+};
 
 struct PromiseBase {
     CoroObject *self = nullptr;     // the Python face; it owns the frame
@@ -376,6 +380,7 @@ struct PromiseBase {
     inline auto await_transform(Pending p) noexcept;
     inline auto await_transform(PendingTry p) noexcept;
     inline auto await_transform(PendingExit p) noexcept;
+    inline auto await_transform(PendingNext p) noexcept;
 
     static void *operator new(size_t size) {
         auto *c = PyObject_GC_NewVar(CoroObject, coro_type(), (Py_ssize_t)size);
@@ -445,6 +450,22 @@ inline auto PromiseBase::await_transform(PendingTry p) noexcept { return TryAwai
 inline auto PromiseBase::await_transform(PendingExit p) noexcept {
     return ExitAwaiter{this, p.manager, start(p.awaitable)};
 }
+
+struct NextAwaiter {
+    PromiseBase *p;
+    bool ready;
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    nb::object await_resume() const {
+        if (p->error && PyErr_GivenExceptionMatches(p->error, PyExc_StopAsyncIteration)) {
+            Py_CLEAR(p->error);
+            return nb::object();  // the iteration has ended
+        }
+        return p->take_result();
+    }
+};
+
+inline auto PromiseBase::await_transform(PendingNext p) noexcept { return NextAwaiter{this, start(p.awaitable)}; }
 
 template <bool ReturnsNone>
 struct Returns;
@@ -763,6 +784,49 @@ class AsyncWith {
     Local aexit_;
     Local error_;
 };
+
+// `async for item in iterable:` for a coroutine body:
+//
+//     rt::Local messages = rt::aiter(ws);
+//     while (true) {
+//         nb::object message = co_await rt::anext(messages);
+//         if (!message.is_valid()) break;   // StopAsyncIteration: the end
+//         ...
+//     }
+//
+// As in Python, __aiter__ and __anext__ are looked up on the type; any other
+// exception of __anext__ is raised in the body.
+inline nb::object aiter(nb::handle iterable) {
+    PyObject *type = (PyObject *)Py_TYPE(iterable.ptr());
+    PyObject *meth = PyObject_GetAttrString(type, "__aiter__");
+    if (!meth) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
+                     Py_TYPE(iterable.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *it = PyObject_CallOneArg(meth, iterable.ptr());
+    Py_DECREF(meth);
+    if (!it) throw nb::python_error();
+    return nb::steal(it);
+}
+
+// co_await it: the next item, or an empty object when the iteration ended.
+[[nodiscard]] inline coro_detail::PendingNext anext(nb::handle iterator) {
+    PyObject *type = (PyObject *)Py_TYPE(iterator.ptr());
+    PyObject *meth = PyObject_GetAttrString(type, "__anext__");
+    if (!meth) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     Py_TYPE(iterator.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *aw = PyObject_CallOneArg(meth, iterator.ptr());
+    Py_DECREF(meth);
+    if (!aw) throw nb::python_error();
+    return {aw};
+}
 
 // An awaitable that runs `work` (a C++ callable; its result is converted to
 // Python) on a worker thread through asyncio.to_thread, looked up at each

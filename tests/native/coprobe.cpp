@@ -160,6 +160,18 @@ static rt::Coro recv_from(nb::object self) {
     co_return msg;
 }
 
+// `[item async for item in iterable]`, stopping after `limit` items.
+static rt::Coro collect(nb::object iterable, long long limit) {
+    rt::Local items = nb::list();
+    rt::Local it = rt::aiter(iterable);
+    for (long long i = 0; i < limit; ++i) {
+        nb::object item = co_await rt::anext(it);
+        if (!item.is_valid()) break;
+        nb::borrow<nb::list>(items).append(item);
+    }
+    co_return items;
+}
+
 // A coroutine given a method's names.
 static rt::Coro named_echo(nb::object value) {
     rt::Coro coro = echo(value);
@@ -190,6 +202,7 @@ NB_MODULE(talvex_coprobe, m) {
     m.def("hold_local", &hold_local, "box"_a, "aw"_a);
     m.def("recv_from", &recv_from, "self"_a);
     m.def("named_echo", &named_echo, "value"_a.none());
+    m.def("collect", &collect, "iterable"_a.none(), "limit"_a = 1000000);
     m.def(
         "lambda_await", [](nb::object aw) -> rt::Coro { co_return co_await rt::await(aw); }, "aw"_a);
 }

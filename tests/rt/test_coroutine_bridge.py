@@ -311,6 +311,54 @@ def test_websocket_recv_inside_async_with(task_type):
     assert run(main()) == ("hello", "body", False, "CLOSED")
 
 
+def test_async_for_over_a_websocket_and_an_async_generator(task_type):
+    async def main():
+        async def handler(conn):
+            for text in ("a", "b", "c"):
+                await conn.send(text)
+            await conn.close()
+
+        async with websockets.serve(handler, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            async with websockets.connect(f"ws://127.0.0.1:{port}") as conn:
+                messages = await probe.collect(conn)  # ends with the normal close
+
+        async def numbers():
+            for i in range(5):
+                await asyncio.sleep(0)
+                yield i
+
+        return messages, await probe.collect(numbers()), await probe.collect(numbers(), 2)
+
+    assert run(main()) == (["a", "b", "c"], [0, 1, 2, 3, 4], [0, 1])
+
+
+def test_async_for_refuses_what_python_refuses():
+    class NoAnext:
+        def __aiter__(self):
+            return self
+
+    async def python_side(obj):
+        async for _ in obj:
+            pass
+
+    for obj in (5, NoAnext()):
+        with pytest.raises(TypeError) as native:
+            run(probe.collect(obj))
+        with pytest.raises(TypeError) as python:
+            run(python_side(obj))
+        assert str(native.value) == str(python.value)
+
+
+def test_async_for_passes_iteration_errors():
+    async def failing():
+        yield 1
+        raise ValueError("broken stream")
+
+    with pytest.raises(ValueError, match="broken stream"):
+        run(probe.collect(failing()))
+
+
 # ---------------------------------------------------------------- results and exceptions
 
 
