@@ -21,9 +21,27 @@ inline nb::object import_base_strategy() {
     return import("talvex.trader_core.strategies.base").attr("BaseStrategy");
 }
 
-// typing.Optional[str], the declared type of the `symbol` fields.
-inline nb::object optional_str_type() {
-    return import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+// Declared fields of the strategy records (declarations only: values are stored as given).
+inline Field int_field(const char *name, long long dflt) {
+    return field(name, (PyObject *)&PyLong_Type, nb::int_(dflt));
+}
+inline Field float_field(const char *name, double dflt) {
+    return field(name, (PyObject *)&PyFloat_Type, nb::float_(dflt));
+}
+// symbol: Optional[str] = None
+inline Field symbol_field() {
+    nb::object opt_str = import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    return field("symbol", opt_str, nb::none());
+}
+
+// Python's max(window + 2, 2), the history a windowed strategy needs.
+inline nb::object window_plus_two_at_least_two(nb::handle window) {
+    nb::object two = nb::int_(2);
+    nb::object plus2 = nb::steal(PyNumber_Add(window.ptr(), two.ptr()));
+    if (!plus2.is_valid()) throw_current();
+    int gt = PyObject_RichCompareBool(two.ptr(), plus2.ptr(), Py_GT);
+    if (gt < 0) throw_current();
+    return gt ? two : plus2;
 }
 
 inline nb::object make_strategy_class(const char *module, const char *name, const char *doc,

@@ -42,13 +42,6 @@ static auto store(double *out) {
     return [out](size_t i, double v) { out[i] = v; };
 }
 
-// Python's max(a, b): b only when strictly greater.
-static nb::object py_max(nb::handle a, nb::handle b) {
-    int gt = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
-    if (gt < 0) rt::throw_current();
-    return nb::borrow(gt ? b : a);
-}
-
 static bool py_ge(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
     if (r < 0) rt::throw_current();
@@ -102,9 +95,7 @@ static nb::object pandas_rolling_mean(nb::handle series, nb::handle window) {
 // ---------------------------------------------------------------- SMAMomentumStrategy
 
 static void sma_post_init(nb::handle self) {
-    nb::object p = nb::getattr(self, "ma_period");
-    nb::object plus2 = pd::binop(p, py_int(2), PyNumber_Add);
-    set_attr(self, "min_history_bars", py_max(plus2, py_int(2)));
+    set_attr(self, "min_history_bars", rt::window_plus_two_at_least_two(nb::getattr(self, "ma_period")));
 }
 
 static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
@@ -320,29 +311,23 @@ NB_MODULE(momentum, m) {
     nb::object base = rt::import_base_strategy();
     m.attr("BaseStrategy") = base;
 
-    nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
-    nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
-    nb::object opt_str = rt::optional_str_type();
-    nb::object none = nb::none();
-
-    m.attr("SMAMomentumStrategy") = rt::make_strategy_class(
-        kModule, "SMAMomentumStrategy", "Simple moving-average momentum strategy.",
-        {rt::field("ma_period", int_t, py_int(20)), rt::field("symbol", opt_str, none)},
-        {sma_post_init, sma_generate, ensure_close<kMsgPrice>}, base);
+    m.attr("SMAMomentumStrategy") =
+        rt::make_strategy_class(kModule, "SMAMomentumStrategy", "Simple moving-average momentum strategy.",
+                                {rt::int_field("ma_period", 20), rt::symbol_field()},
+                                {sma_post_init, sma_generate, ensure_close<kMsgPrice>}, base);
     m.attr("DualSMAMomentumStrategy") = rt::make_strategy_class(
         kModule, "DualSMAMomentumStrategy", "Dual moving-average crossover strategy.",
-        {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
-         rt::field("symbol", opt_str, none)},
+        {rt::int_field("fast_period", 12), rt::int_field("slow_period", 26), rt::symbol_field()},
         {dual_post_init, dual_generate, ensure_close<kMsgPrice>}, base);
-    m.attr("RSIMomentumStrategy") = rt::make_strategy_class(
-        kModule, "RSIMomentumStrategy", "Momentum strategy using RSI thresholds.",
-        {rt::field("period", int_t, py_int(14)), rt::field("lower_threshold", float_t, nb::float_(30.0)),
-         rt::field("upper_threshold", float_t, nb::float_(70.0))},
-        {rsi_post_init, rsi_generate, ensure_close<kMsgRsi>}, base);
+    m.attr("RSIMomentumStrategy") =
+        rt::make_strategy_class(kModule, "RSIMomentumStrategy", "Momentum strategy using RSI thresholds.",
+                                {rt::int_field("period", 14), rt::float_field("lower_threshold", 30.0),
+                                 rt::float_field("upper_threshold", 70.0)},
+                                {rsi_post_init, rsi_generate, ensure_close<kMsgRsi>}, base);
     m.attr("MACDCrossoverStrategy") = rt::make_strategy_class(
         kModule, "MACDCrossoverStrategy", "Classic MACD signal-line crossover strategy.",
-        {rt::field("fast_period", int_t, py_int(12)), rt::field("slow_period", int_t, py_int(26)),
-         rt::field("signal_period", int_t, py_int(9))},
+        {rt::int_field("fast_period", 12), rt::int_field("slow_period", 26),
+         rt::int_field("signal_period", 9)},
         {macd_post_init, macd_generate, ensure_close<kMsgMacd>}, base);
 
     nb::list all;

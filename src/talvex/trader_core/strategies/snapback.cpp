@@ -29,12 +29,8 @@ static nb::object py_int(long long v) {
 
 // min_history_bars = max(<window> + 2, 2), with Python's arithmetic and max().
 static void set_min_history(nb::handle self, const char *window_field) {
-    nb::object plus2 = pd::binop(nb::getattr(self, window_field), py_int(2), PyNumber_Add);
-    nb::object two = py_int(2);
-    int gt = PyObject_RichCompareBool(two.ptr(), plus2.ptr(), Py_GT);
-    if (gt < 0) rt::throw_current();
-    if (PyObject_SetAttrString(self.ptr(), "min_history_bars", gt ? two.ptr() : plus2.ptr()) < 0)
-        rt::throw_current();
+    nb::object bars = rt::window_plus_two_at_least_two(nb::getattr(self, window_field));
+    if (PyObject_SetAttrString(self.ptr(), "min_history_bars", bars.ptr()) < 0) rt::throw_current();
 }
 
 // ---------------------------------------------------------------- BollingerMeanReversionStrategy
@@ -173,20 +169,13 @@ NB_MODULE(snapback, m) {
     nb::object base = rt::import_base_strategy();
     m.attr("BaseStrategy") = base;
 
-    nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
-    nb::object float_t = nb::borrow((PyObject *)&PyFloat_Type);
-    nb::object opt_str = rt::optional_str_type();
-    nb::object none = nb::none();
-
     m.attr("BollingerMeanReversionStrategy") = rt::make_strategy_class(
         kModule, "BollingerMeanReversionStrategy", "Classic Bollinger-band revert-to-mean strategy.",
-        {rt::field("period", int_t, py_int(20)), rt::field("std_dev", float_t, nb::float_(2.0)),
-         rt::field("symbol", opt_str, none)},
+        {rt::int_field("period", 20), rt::float_field("std_dev", 2.0), rt::symbol_field()},
         {bollinger_post_init, bollinger_generate, bollinger_ensure_close}, base);
     m.attr("VWAPReversionStrategy") = rt::make_strategy_class(
         kModule, "VWAPReversionStrategy", "Intraday VWAP reversion with simple bias.",
-        {rt::field("lookback", int_t, py_int(30)), rt::field("threshold_pct", float_t, nb::float_(0.8)),
-         rt::field("symbol", opt_str, none)},
+        {rt::int_field("lookback", 30), rt::float_field("threshold_pct", 0.8), rt::symbol_field()},
         {vwap_post_init, vwap_generate}, base);
 
     nb::list all;
