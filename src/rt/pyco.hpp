@@ -298,7 +298,6 @@ struct PendingNext {
 };
 
 struct PromiseBase {
-    CoroObject *self = nullptr;     // the Python face; it owns the frame
     PyObject *delegate = nullptr;   // the iterator being awaited (yield from)
     PyObject *yielded = nullptr;    // what the delegate yielded, on its way up
     PyObject *value = nullptr;      // result for the pending await / of the body
@@ -414,7 +413,6 @@ struct PromiseBase {
         c->handle = h;
         c->signature = signature;
         c->adopted = true;
-        self = c;
         PyObject_GC_Track((PyObject *)c);
         return (PyObject *)c;
     }

@@ -97,6 +97,22 @@ static rt::Coro cleanup_on_cancel(nb::object aw, nb::object cleanup) {
     co_return r.value();
 }
 
+// The same with the exception recorded in a catch block.
+static rt::Coro cleanup_after_catch(nb::object aw, nb::object cleanup) {
+    rt::Outcome failure;
+    rt::Local result = nb::none();
+    try {
+        result = co_await rt::await(aw);
+    } catch (...) {
+        failure = rt::Outcome::caught();
+    }
+    if (failure.failed()) {
+        co_await rt::await(cleanup);
+        failure.rethrow();
+    }
+    co_return result;
+}
+
 // `asyncio.wait_for(aw, timeout)` in the body; answers "timeout" when it
 // timed out, else ("done", value).
 static rt::Coro wait_with_timeout(nb::object aw, double timeout) {
@@ -194,6 +210,7 @@ NB_MODULE(talvex_coprobe, m) {
     m.def("fail", &fail, "kind"_a, "message"_a, "before"_a.none() = nb::none());
     m.def("guard", &guard, "aw"_a, "absorb"_a);
     m.def("cleanup_on_cancel", &cleanup_on_cancel, "aw"_a, "cleanup"_a);
+    m.def("cleanup_after_catch", &cleanup_after_catch, "aw"_a, "cleanup"_a);
     m.def("wait_with_timeout", &wait_with_timeout, "aw"_a, "timeout"_a);
     m.def("stubborn", &stubborn, "first"_a, "second"_a);
     m.def("with_manager", &with_manager, "manager"_a, "body"_a);

@@ -532,14 +532,15 @@ def test_cancellation_reaches_through_nested_native_coroutines(task_type):
     assert run(main()) == (["delegate finally"], True)
 
 
-def test_await_again_after_a_caught_cancellation(task_type):
+@pytest.mark.parametrize("sample", [probe.cleanup_on_cancel, probe.cleanup_after_catch])
+def test_await_again_after_a_caught_cancellation(sample, task_type):
     async def cleanup(log):
         await asyncio.sleep(0)
         log.append("cleanup done")
 
     async def main():
         log = []
-        task = asyncio.create_task(probe.cleanup_on_cancel(suspend_forever(log), cleanup(log)))
+        task = asyncio.create_task(sample(suspend_forever(log), cleanup(log)))
         await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
