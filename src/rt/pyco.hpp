@@ -8,7 +8,8 @@
 //
 //     rt::Coro fetch_quote(nb::object self, nb::object symbol) {
 //         rt::Local ws = self.attr("_ws");
-//         nb::object msg = co_await rt::await(ws.attr("recv")());   // yield from
+//         nb::object recv = ws.attr("recv")();
+//         nb::object msg = co_await rt::await(std::move(recv));   // yield from
 //         co_return msg;
 //     }
 //     m.def("fetch_quote", &fetch_quote, "self"_a, "symbol"_a);   // -> coroutine
@@ -39,15 +40,19 @@
 //    visible automatically; hold other references in rt::Local (an nb::object
 //    that registers itself with the running coroutine), not in nb::object.
 //    The delegate being awaited is always visible.
-//  - Inside a co_await expression, only rt::await(...) / rt::try_await(...)
-//    of a named value or of a call result: no lambdas or other temporaries
-//    with destructors (g++ 12 miscompiles some). The reference given to
-//    rt::await is moved out at once, so `rt::await(obj.attr("f")())` and
-//    `rt::await(std::move(x))` are safe.
+//  - co_await named values: `co_await rt::await(x)` or, to hand the reference
+//    over, `co_await rt::await(std::move(x))`. Build the awaitable in a
+//    statement of its own; no lambdas, accessors or other temporaries with
+//    destructors inside a co_await expression (g++ 12 miscompiles some, and
+//    a temporary held across the suspension is invisible to the collector).
 //  - C++ forbids co_await inside a catch block. To await after catching (e.g.
 //    cleanup after a cancellation), use rt::try_await, which never throws:
 //        rt::Outcome r = co_await rt::try_await(std::move(aw));
-//        if (r.cancelled()) { co_await rt::await(cleanup()); r.rethrow(); }
+//        if (r.cancelled()) {
+//            nb::object bye = ws.attr("close")();
+//            co_await rt::await(std::move(bye));
+//            r.rethrow();
+//        }
 //    or record the exception with rt::Outcome::caught() in the catch block.
 //  - `catch (...)` and `catch (const std::exception &)` also catch
 //    CancelledError and GeneratorExit: re-raise what is not meant for you
@@ -56,7 +61,8 @@
 //    GeneratorExit", as in Python.
 //  - `async with`: rt::AsyncWith; `async for`: rt::aiter / rt::anext.
 //    Blocking work on a worker thread:
-//        nb::object r = co_await rt::await(rt::to_thread(callable));
+//        nb::object job = rt::to_thread(callable);
+//        nb::object r = co_await rt::await(std::move(job));
 #pragma once
 
 #include "rt/rt.hpp"

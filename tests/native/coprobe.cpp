@@ -55,7 +55,8 @@ static rt::CoroNone sleep_loop(long long n) {
     }
 }
 
-// The awaitable built inside the co_await expression (temporaries there).
+// The awaitable built inside the co_await expression: not the recommended
+// style, kept to show under AddressSanitizer that it is still sound.
 static rt::Coro await_call(nb::object factory) {
     nb::object r = co_await rt::await(factory());
     co_return r;
@@ -172,7 +173,8 @@ static rt::Coro hold_local(nb::list box, nb::object aw) {
 // `return await self.ws.recv()`, written as the bridge's usage note shows.
 static rt::Coro recv_from(nb::object self) {
     rt::Local ws = self.attr("ws");
-    nb::object msg = co_await rt::await(ws.attr("recv")());
+    nb::object recv = ws.attr("recv")();
+    nb::object msg = co_await rt::await(std::move(recv));
     co_return msg;
 }
 
