@@ -5,7 +5,7 @@ Both run the six default patterns over the same tree (4,000 directories, 24,000
 files, 2,400 of them to delete); the files to delete are recreated between
 rounds, outside the timed part.
 
-Run: python bench/cleanup.py
+Run: python bench/bench_cleanup.py
 """
 
 import glob

@@ -6,7 +6,7 @@
   plain-Python class doing the same wall-clock cache test;
 - session window and next opening: clockkit against the same arithmetic in Python.
 
-Run: python bench/clock.py
+Run: python bench/bench_clock.py
 """
 
 import time

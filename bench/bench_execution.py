@@ -1,6 +1,6 @@
 """Simulated market orders: talvex.utils.execution against a plain-Python equivalent.
 
-Run: python bench/execution.py
+Run: python bench/bench_execution.py
 """
 
 import random

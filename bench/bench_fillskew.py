@@ -1,6 +1,6 @@
 """Fill and mark prices: talvex.data.fillskew against a plain-Python equivalent.
 
-Run: python bench/fillskew.py
+Run: python bench/bench_fillskew.py
 """
 
 import math

@@ -2,7 +2,7 @@
 
 Peers: the same JSON written with json + tempfile + fsync + os.replace (atomic,
 like talvex, with and without the directory fsync talvex does), a plain open("w") rewrite (not crash-safe), and a plain-Python
-registry reader. Run: python bench/paper_state.py
+registry reader. Run: python bench/bench_paper_state.py
 """
 
 import json

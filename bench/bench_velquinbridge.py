@@ -5,7 +5,7 @@ stand-in library, so the figures compare the adapter's own work: the cached-call
 frame on a fresh hit, the market-watch filter, the index alias search and the
 conversion of a history frame on a miss.
 
-Run: python bench/velquinbridge.py
+Run: python bench/bench_velquinbridge.py
 """
 
 import os
