@@ -1216,10 +1216,14 @@ inline void coro_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    if (c->promise) drop_frame(c);
+    if (c->promise) {
+        // Not finished: the finaliser closes the body (or warns that it never
+        // ran); a finished coroutine has nothing left to finalise.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+        if (c->promise) drop_frame(c);
+    }
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     PyObject_GC_Del(self);
