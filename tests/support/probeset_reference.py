@@ -33,6 +33,7 @@ def random_bars(n, seed=0, index=None):
 
 
 def dynamic_hold_days(rsi, atr_pct, sma_short, sma_long, max_hold_days):
+    max_hold_days = int(max_hold_days)
     hold = 2
     if 45 <= rsi <= 55 and atr_pct < 4:
         hold = 5 if sma_short > sma_long else 3

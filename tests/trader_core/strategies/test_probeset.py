@@ -281,6 +281,18 @@ def test_signals_match_the_plain_pandas_and_ta_computation(cls):
         assert (out["signal"] != 0).any()
 
 
+@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
+@pytest.mark.parametrize("cap", [2.5, 0.9, True, 7.99])
+def test_a_fractional_cap_set_after_construction_is_truncated(cap):
+    s = P()
+    s.max_hold_days = cap
+    df = random_bars(300, 1)
+    out = s.generate_signals(df)
+    s.max_hold_days = int(cap)
+    pd.testing.assert_frame_equal(out, s.generate_signals(df), check_exact=True)
+    pd.testing.assert_frame_equal(out, reference.generate_signals(s, df), check_exact=True)
+
+
 def test_short_histories_are_not_refused():
     out = P().generate_signals(random_bars(30))  # no 50-bar average yet: those conditions fail
     pd.testing.assert_frame_equal(out, reference.generate_signals(P(), random_bars(30)), check_exact=True)
@@ -574,3 +586,11 @@ def test_adapt_weights_floor_and_compounding():
     before = dict(s.weights)
     s.adapt_weights(pd.Series([123.0]))
     assert s.weights == before
+
+
+@pytest.mark.parametrize("weight", ["1", None, [1.0]])
+def test_adapt_weights_refuses_a_weight_that_is_not_a_number(weight):
+    s = probeset.MLLayerMomentumStrategy()
+    s.weights["C_SMA3_gt_SMA20"] = weight
+    with pytest.raises(TypeError):
+        s.adapt_weights(pd.Series([0.5]))

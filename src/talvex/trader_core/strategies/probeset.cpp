@@ -89,6 +89,13 @@ static long long clamp_int(nb::handle int_obj) {
     return v;
 }
 
+// float(x) with Python's own errors (TypeError for what is not a number).
+static double as_double(nb::handle h) {
+    double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) rt::throw_current();
+    return v;
+}
+
 static nb::object checked_symbol(nb::handle symbol) {
     if (!symbol.is_none() && !PyUnicode_Check(symbol.ptr())) rt::raise_arg_type("symbol", "str", symbol);
     return nb::borrow(symbol);
@@ -223,7 +230,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     // Score terms, in the order of the weights; every weight counts in the
     // divisor, only those naming a condition add to the score.
     nb::object weights = self.attr("weights");
-    double total_weight = nb::cast<double>(nb::float_(nb::borrow(S.builtin_sum)(weights.attr("values")())));
+    double total_weight = as_double(nb::borrow(S.builtin_sum)(weights.attr("values")()));
     std::vector<core::Term> terms;
     for (nb::handle item : weights.attr("items")()) {
         nb::object key = item[0];
@@ -288,9 +295,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
         core::HoldInputs in = core::hold_inputs(b, i);
         if (!own_hold) {
             nb::object r = hold_fn(in.rsi, in.atr_pct, in.sma_short, in.sma_long, self.attr("max_hold_days"));
-            double h = PyFloat_AsDouble(r.ptr());
-            if (h == -1.0 && PyErr_Occurred()) rt::throw_current();
-            return h;
+            return as_double(r);
         }
         if (!have_cap) {
             cap = clamp_int(to_int("max_hold_days", self.attr("max_hold_days")));
@@ -322,14 +327,15 @@ static void adapt_weights(nb::handle self, nb::handle returns) {
     if (rt::arg_bool(returns.attr("empty"))) return;
     nb::object recent = returns.attr("tail")(5).attr("dropna")();
     if (rt::arg_bool(recent.attr("empty"))) return;
-    double avg_return = nb::cast<double>(nb::float_(recent.attr("mean")()));
+    double avg_return = as_double(recent.attr("mean")());
     double rate = rt::arg_float("learning_rate", self.attr("learning_rate"));
-    double adjustment = 1.0 + rate * avg_return;
+    nb::float_ adjustment(1.0 + rate * avg_return);
     nb::object weights = self.attr("weights");
     nb::list keys = nb::list(weights);
     for (nb::handle key : keys) {
-        double w = nb::cast<double>(nb::float_(weights[key]));
-        double v = w * adjustment;
+        // weight * adjustment as Python multiplies them: a weight that is not
+        // a number raises TypeError rather than being parsed.
+        double v = as_double(nb::object(weights[key]) * adjustment);
         weights[key] = nb::float_(0.1 > v ? 0.1 : v);
     }
 }
