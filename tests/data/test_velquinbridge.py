@@ -117,6 +117,18 @@ def test_build_cache_key_refuses_non_text_kind(kind):
         vb._build_cache_key(kind, "a")
 
 
+def test_build_cache_key_binds_arguments_like_python():
+    assert vb._build_cache_key(kind="Intraday") == "Intraday"
+    cases = [
+        ((), {}, "missing 1 required positional argument: 'kind'"),
+        (("a",), {"kind": "b"}, "got multiple values for argument 'kind'"),
+        (("a", "b"), {"part": 1}, "got an unexpected keyword argument 'part'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError, match=r"^_build_cache_key\(\) " + message):
+            vb._build_cache_key(*args, **kwargs)
+
+
 def test_module_values():
     assert vb.current_file == Path(vb.__file__).resolve()
     assert isinstance(vb.search_paths, list)

@@ -730,8 +730,8 @@ TALVEX_MODULE(velquinbridge, m) {
     read_lifetimes(m);
 
     m.def(
-        "_build_cache_key", [](nb::handle kind, nb::args parts) { return rt::build_cache_key(kind, parts); },
-        "kind"_a.none(), "parts"_a,
+        "_build_cache_key", [](nb::args args, nb::kwargs kwargs) { return rt::build_cache_key_call(args, kwargs); },
+        nb::sig("def _build_cache_key(kind: str, *parts) -> str"),
         "Cache key of the market-data caches: kind, then each part as lower-case text (None as 'none'), joined "
         "by '::'.");
 
