@@ -165,3 +165,26 @@ def test_wrong_side_type_leaves_quote_untouched():
     with pytest.raises(TypeError):
         mark_to_market_price(quote, qty=None)
     assert quote == {"price": 100}
+
+
+class _ClearsQuote:
+    """A quote value whose truth test empties the quote that holds it."""
+
+    def __init__(self, quote, value):
+        self.quote, self.value = quote, value
+
+    def __bool__(self):
+        self.quote.clear()
+        return True
+
+    def __float__(self):
+        return self.value
+
+
+def test_value_that_changes_the_quote_while_read():
+    quote = {}
+    quote["price"] = _ClearsQuote(quote, 100.0)
+    assert ensure_bid_ask_on_quote(quote) == {"bid": 99.95, "ask": 100.05}
+    quote = {}
+    quote["ask"] = _ClearsQuote(quote, 101.0)
+    assert mark_execution_price(quote, "BUY") == 101.0

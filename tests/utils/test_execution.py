@@ -161,3 +161,22 @@ def test_rounding_helpers_are_module_globals(monkeypatch):
     monkeypatch.setattr(execution, "format_pkr", lambda p: 7.0)
     report = execute_market_order(dict(QUOTE), "buy", 1)
     assert report["execution_price"] == 42.0 and report["commission"] == 7.0 and report["total_cost"] == 7.0
+
+
+def test_quote_value_that_changes_the_quote_while_read():
+    class ClearsQuote:
+        def __init__(self, quote):
+            self.quote = quote
+
+        def __bool__(self):
+            self.quote.clear()
+            return True
+
+        def __float__(self):
+            return 100.0
+
+    quote = {}
+    value = quote["ask"] = ClearsQuote(quote)
+    del value
+    report = execute_market_order(quote, "buy", 1)
+    assert report["execution_price"] == 100.2 and isinstance(report["base_price"], ClearsQuote)

@@ -33,16 +33,18 @@ static void check_quote(nb::handle quote) {
 // float(quote.get(key) or 0): missing and false values read as 0.0, anything
 // else converts like float() (numeric text included) or raises its error.
 static double read_value(nb::handle quote, PyObject *key) {
-    PyObject *v = PyDict_GetItemWithError(quote.ptr(), key);
-    if (!v) {
+    PyObject *raw = PyDict_GetItemWithError(quote.ptr(), key);
+    if (!raw) {
         if (PyErr_Occurred()) rt::throw_current();
         return 0.0;
     }
-    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-    int truth = PyObject_IsTrue(v);
+    if (PyFloat_CheckExact(raw)) return PyFloat_AS_DOUBLE(raw);
+    // Own the value before its __bool__/__float__ run: they may change the quote.
+    nb::object v = nb::borrow(raw);
+    int truth = PyObject_IsTrue(v.ptr());
     if (truth < 0) rt::throw_current();
     if (!truth) return 0.0;
-    nb::object f = nb::steal(PyNumber_Float(v));
+    nb::object f = nb::steal(PyNumber_Float(v.ptr()));
     if (!f.is_valid()) rt::throw_current();
     return PyFloat_AS_DOUBLE(f.ptr());
 }

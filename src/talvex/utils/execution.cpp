@@ -69,12 +69,17 @@ static double calculate_commission(nb::handle order_value, nb::handle commission
     return money("format_pkr", fee);
 }
 
-// quote[key] when present and true, else quote.get("last_price").
-static nb::object base_of(nb::handle quote, const char *key) {
+static nb::object quote_get(nb::handle quote, const char *key) {
     PyObject *v = PyDict_GetItemString(quote.ptr(), key);
-    if (v && rt::arg_bool(v)) return nb::borrow(v);
-    PyObject *last = PyDict_GetItemString(quote.ptr(), "last_price");
-    return last ? nb::borrow(last) : nb::none();
+    return v ? nb::borrow(v) : nb::none();
+}
+
+// quote[key] when present and true, else quote.get("last_price"). The value
+// is owned before its __bool__ runs, which may change the quote.
+static nb::object base_of(nb::handle quote, const char *key) {
+    nb::object v = quote_get(quote, key);
+    if (!v.is_none() && rt::arg_bool(v)) return v;
+    return quote_get(quote, "last_price");
 }
 
 static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::handle qty, nb::handle slippage_pct,

@@ -67,8 +67,11 @@ static nb::object session_from_dict(nb::handle cls, nb::handle data) {
     nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(data.ptr()));
     nb::object parse = G.get("datetime").attr("fromisoformat");
     copy["start_time"] = parse(copy["start_time"]);  // a missing key raises KeyError
-    PyObject *end = PyDict_GetItemString(copy.ptr(), "end_time");
-    if (end && rt::arg_bool(end)) copy["end_time"] = parse(nb::handle(end));
+    PyObject *raw_end = PyDict_GetItemString(copy.ptr(), "end_time");
+    if (raw_end) {
+        nb::object end = nb::borrow(raw_end);
+        if (rt::arg_bool(end)) copy["end_time"] = parse(end);
+    }
     nb::object args = nb::steal(PyTuple_New(0));
     PyObject *rec = PyObject_Call(cls.ptr(), args.ptr(), copy.ptr());
     if (!rec) rt::throw_current();
