@@ -119,6 +119,30 @@ def test_truncated_last_lines_are_skipped(bot, loader):
         loader.load_latest_session()
 
 
+@pytest.mark.parametrize(
+    "name, data",
+    [
+        ("equity_history.jsonl", b'{"timestamp": "t1"}\n{"timestamp": "\xff"}'),  # unterminated last line
+        ("positions_snapshot.jsonl", b'{"positions": ["\xe0\x80"]}'),
+        ("session_info.json", b'{"symbols": ["\xff"]}'),
+        ("trades.csv", b"a,b\r\n1,\xff"),
+    ],
+)
+def test_bytes_that_are_not_utf8_raise_even_in_last_line(bot, loader, name, data):
+    write_json(bot / "active_session.json", {"session_id": "s1"})
+    (bot / "s1").mkdir()
+    (bot / "s1" / name).write_bytes(data)
+    with pytest.raises(UnicodeDecodeError):
+        loader.load_latest_session()
+
+
+def test_pointer_that_is_not_utf8_raises(bot, loader):
+    bot.mkdir(parents=True)
+    (bot / "active_session.json").write_bytes(b'{"session_id": "\xff"}')
+    with pytest.raises(UnicodeDecodeError):
+        loader.load_latest_session()
+
+
 def test_session_trades_rejected_by_csv_reader(bot, loader, monkeypatch):
     sdir = bot / "s1"
     sdir.mkdir(parents=True)

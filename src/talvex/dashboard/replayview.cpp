@@ -5,7 +5,8 @@
 //
 // The files may be appended to by a running engine while they are read: a
 // last line that is only partly written (cut JSON, or a UTF-8 character cut
-// in two) is skipped, so the result ends at the last complete record.
+// in two at the end of the file) is skipped, so the result ends at the last
+// complete record. Bytes that are not UTF-8 anywhere else raise.
 #include <Python.h>
 
 #include <cerrno>
@@ -65,29 +66,17 @@ static std::optional<std::string> read_bytes(const std::string &path) {
 
 static bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
-// Decode UTF-8 text. A decoding error inside the final, unterminated line is
-// a write cut mid-character: that line is dropped. Anywhere else it is raised.
+// Decode UTF-8 text. A character cut off by the end of the data is a write
+// interrupted mid-character: the unfinished last line is dropped. Any other
+// invalid byte is text that is not UTF-8 and raises UnicodeDecodeError.
 static nb::object decode(std::string_view data) {
-    PyObject *s = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), "strict");
-    if (s) return nb::steal(s);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) || data.empty() || is_line_end(data.back()))
-        rt::throw_current();
-    size_t last_end = data.find_last_of("\r\n");
+    Py_ssize_t consumed = 0;
+    PyObject *s = PyUnicode_DecodeUTF8Stateful(data.data(), (Py_ssize_t)data.size(), "strict", &consumed);
+    if (!s) rt::throw_current();
+    if ((size_t)consumed == data.size()) return nb::steal(s);
+    Py_DECREF(s);
+    size_t last_end = data.substr(0, (size_t)consumed).find_last_of("\r\n");
     size_t keep = last_end == std::string_view::npos ? 0 : last_end + 1;
-    Py_ssize_t start = 0;
-    {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        bool got = PyUnicodeDecodeError_GetStart(value, &start) == 0;
-        if (!got || (size_t)start < keep) {
-            PyErr_Restore(type, value, tb);
-            rt::throw_current();
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-    }
     s = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)keep, "strict");
     if (!s) rt::throw_current();
     return nb::steal(s);
@@ -124,16 +113,14 @@ static bool read_json_lines(const std::string &path, const std::function<void(nb
         while (!line.empty() && ascii_space((unsigned char)line.front())) line.remove_prefix(1);
         while (!line.empty() && ascii_space((unsigned char)line.back())) line.remove_suffix(1);
         if (line.empty()) continue;
-        PyObject *raw = PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "strict");
-        if (!raw) {
-            // A record cut mid-character can only be the unfinished last line.
-            if (!terminated && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();
-                continue;
-            }
-            rt::throw_current();
-        }
+        // Only the unfinished last line can end in a character cut in two;
+        // any other invalid byte raises.
+        Py_ssize_t consumed = 0;
+        PyObject *raw = PyUnicode_DecodeUTF8Stateful(line.data(), (Py_ssize_t)line.size(), "strict",
+                                                     terminated ? nullptr : &consumed);
+        if (!raw) rt::throw_current();
         nb::object text = nb::steal(raw);
+        if (!terminated && (size_t)consumed < line.size()) continue;
         if ((unsigned char)line.front() >= 0x80 || (unsigned char)line.back() >= 0x80) {
             text = text.attr("strip")();  // non-ASCII white space at an end
             if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;

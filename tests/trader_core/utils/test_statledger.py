@@ -117,7 +117,7 @@ def test_snapshot_json_is_quoted_with_crlf(writer):
     assert data.count(b"\r\n") == 2 and b"\n" not in data.replace(b"\r\n", b"")
 
 
-@pytest.mark.parametrize("snapshot", [None, [], [{"when": datetime(2024, 1, 1)}], ({"a": 1},)])
+@pytest.mark.parametrize("snapshot", [None, [], [{"when": datetime(2024, 1, 1)}]])
 def test_snapshot_column_empty(writer, snapshot):
     writer.write_metrics(TS, 1.0, 1.0, 0.0, {}, positions_snapshot=snapshot)
     assert rows_of(writer.metrics_path)[1][21] == ""
@@ -167,6 +167,8 @@ def test_bad_position_leaves_earlier_rows(tmp_path, writer):
         (lambda w: w.write_metrics(TS, 1, 1, 1, metrics=None), "metrics"),
         (lambda w: w.write_metrics(TS, "1", 1, 1, {}), "equity"),
         (lambda w: w.write_metrics(TS, 1, 1, 1, OrderedDict()), "metrics"),
+        (lambda w: w.write_metrics(TS, 1, 1, 1, {}, positions_snapshot=({"a": 1},)), "positions_snapshot"),
+        (lambda w: w.write_metrics(TS, 1, 1, 1, {}, positions_snapshot={}), "positions_snapshot"),
         (lambda w: w.write_trade(TS, b"X", "BUY", 1, 1.0), "symbol"),
         (lambda w: w.write_trade(TS, "X", None, 1, 1.0), "side"),
         (lambda w: w.write_trade(TS, "X", "BUY", "1", 1.0), "quantity"),

@@ -151,10 +151,11 @@ static void write_metrics(nb::handle self, nb::handle timestamp, nb::handle equi
     rt::check_dict("metrics", metrics);
     double total_fees = rt::arg_float("total_fees", total_fees_);
     double avg_slippage_bps = rt::arg_float("avg_slippage_bps", avg_slippage_bps_);
+    if (!positions_snapshot.is_none()) rt::check_list("positions_snapshot", positions_snapshot);
 
     // A snapshot the encoder refuses leaves its column empty: the row matters more.
     nb::object snapshot_json = nb::str("");
-    if (PyList_Check(positions_snapshot.ptr()) && PyList_GET_SIZE(positions_snapshot.ptr()) > 0) {
+    if (!positions_snapshot.is_none() && PyList_GET_SIZE(positions_snapshot.ptr()) > 0) {
         try {
             snapshot_json = rt::import("json").attr("dumps")(positions_snapshot);
         } catch (nb::python_error &e) {
