@@ -14,6 +14,7 @@
 
 #include "core/fileio.hpp"
 #include "rt/fspath.hpp"
+#include "rt/mapget.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -145,16 +146,7 @@ static std::optional<nb::object> csv_rows(const std::string &path) {
     return rt::import("csv").attr("DictReader")(stream);
 }
 
-// mapping.get(key, default): dicts directly, anything else through its own
-// get() (so a JSON value that is not an object fails as it would in Python).
-static nb::object get(nb::handle mapping, const char *key, nb::handle dflt) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
-        if (!v && PyErr_Occurred()) rt::throw_current();
-        return nb::borrow(v ? v : dflt.ptr());
-    }
-    return mapping.attr("get")(key, dflt);
-}
+using rt::mapping_get;
 
 static nb::object bot_dir(nb::handle self) { return self.attr("log_dir"); }
 
@@ -216,16 +208,16 @@ static nb::dict build_latest_snapshot(nb::handle self, nb::handle equity_history
     Py_ssize_t n = PyList_GET_SIZE(equity_history.ptr());
     nb::object latest = n ? nb::borrow(PyList_GET_ITEM(equity_history.ptr(), n - 1)) : nb::object(nb::dict());
     nb::object zero = nb::float_(0.0);
-    nb::object timestamp = get(latest, "timestamp", nb::str(""));
+    nb::object timestamp = mapping_get(latest, "timestamp", nb::str(""));
 
     nb::dict snap;
-    snap["bot"] = bot_entry(self, get(session_info, "symbols", nb::list()));
+    snap["bot"] = bot_entry(self, mapping_get(session_info, "symbols", nb::list()));
     snap["status"] = "restored";
-    snap["equity"] = get(latest, "equity", zero);
-    snap["cash"] = get(latest, "cash", zero);
-    snap["positions_value"] = get(latest, "positions_value", zero);
-    snap["positions"] = get(positions_snapshot, "positions", nb::list());
-    snap["prices"] = get(positions_snapshot, "prices", nb::dict());
+    snap["equity"] = mapping_get(latest, "equity", zero);
+    snap["cash"] = mapping_get(latest, "cash", zero);
+    snap["positions_value"] = mapping_get(latest, "positions_value", zero);
+    snap["positions"] = mapping_get(positions_snapshot, "positions", nb::list());
+    snap["prices"] = mapping_get(positions_snapshot, "prices", nb::dict());
     snap["metrics"] = nb::dict();
     snap["recent_trades"] = nb::list();
     snap["last_cycle"] = last_cycle(timestamp);
@@ -284,12 +276,12 @@ static nb::dict load_file_telemetry_data(nb::handle self) {
         try {
             for (nb::handle row : *reader) {
                 nb::dict entry;
-                entry["timestamp"] = get(row, "timestamp", blank);
-                entry["symbol"] = get(row, "symbol", blank);
-                entry["side"] = get(row, "side", blank);
-                entry["quantity"] = get(row, "quantity", zero);
-                entry["price"] = get(row, "price", zero);
-                entry["pnl_realized"] = get(row, "realized_pnl", zero);
+                entry["timestamp"] = mapping_get(row, "timestamp", blank);
+                entry["symbol"] = mapping_get(row, "symbol", blank);
+                entry["side"] = mapping_get(row, "side", blank);
+                entry["quantity"] = mapping_get(row, "quantity", zero);
+                entry["price"] = mapping_get(row, "price", zero);
+                entry["pnl_realized"] = mapping_get(row, "realized_pnl", zero);
                 entry["commission"] = zero;
                 entry["note"] = blank;
                 trades.append(entry);
@@ -304,10 +296,10 @@ static nb::dict load_file_telemetry_data(nb::handle self) {
     nb::object blank = nb::str(""), zero = nb::float_(0.0);
     read_json_lines(join(dir, "metrics.jsonl"), [&](nb::object v) {
         nb::dict point;
-        point["timestamp"] = get(v, "timestamp", blank);
-        point["equity"] = get(v, "equity", zero);
-        point["cash"] = get(v, "cash", zero);
-        point["positions_value"] = get(v, "positions_value", zero);
+        point["timestamp"] = mapping_get(v, "timestamp", blank);
+        point["equity"] = mapping_get(v, "equity", zero);
+        point["cash"] = mapping_get(v, "cash", zero);
+        point["positions_value"] = mapping_get(v, "positions_value", zero);
         points.append(point);
     });
     nb::object snapshot = self.attr("_build_latest_snapshot")(points, nb::dict(), nb::dict());
@@ -317,7 +309,7 @@ static nb::dict load_file_telemetry_data(nb::handle self) {
 static nb::object load_latest_session(nb::handle self) {
     nb::object dir = bot_dir(self);
     if (std::optional<nb::object> pointer = read_json_file(join(dir, "active_session.json"))) {
-        nb::object id = get(*pointer, "session_id", nb::none());
+        nb::object id = mapping_get(*pointer, "session_id", nb::none());
         if (rt::arg_bool(id)) {
             // An id that would leave the bot directory names no session.
             bool usable = !PyUnicode_Check(id.ptr()) || usable_path_id(nb::cast<std::string>(id));
@@ -337,11 +329,11 @@ static nb::list load_all_sessions(nb::handle self, nb::handle limit_) {
     nb::set seen;
     nb::object blank = nb::str("");
     bool present = read_json_lines(join(bot_dir(self), "sessions.jsonl"), [&](nb::object entry) {
-        nb::object id = get(entry, "session_id", nb::none());
+        nb::object id = mapping_get(entry, "session_id", nb::none());
         if (!rt::arg_bool(id) || seen.contains(id)) return;
         std::string text = rt::arg_str("session_id", id);
         if (!usable_path_id(text)) return;
-        pairs.append(nb::make_tuple(get(entry, "start_time", blank), id));
+        pairs.append(nb::make_tuple(mapping_get(entry, "start_time", blank), id));
         seen.add(id);
     });
     nb::list result;

@@ -271,28 +271,25 @@ static nb::list get_queued_orders(nb::handle self, nb::handle bot_id) {
     return out;
 }
 
-static void mark_executed(nb::handle self, nb::handle order_id) {
+// One statement on one order id, under the lock, committed.
+static void write_by_id(nb::handle self, nb::handle order_id, const char *statement) {
     std::string id = rt::arg_str("order_id", order_id);
     sql::PyLockGuard guard(self.attr("_lock"));
     sql::OneShot op = begin(self, sql::OneShot::Write);
     {
-        sql::Statement st = op.prepare("UPDATE ticketbox SET status = 'executed' WHERE order_id = ?");
+        sql::Statement st = op.prepare(statement);
         st.bind_text(1, id);
         st.run();
     }
     op.commit();
 }
 
+static void mark_executed(nb::handle self, nb::handle order_id) {
+    write_by_id(self, order_id, "UPDATE ticketbox SET status = 'executed' WHERE order_id = ?");
+}
+
 static void remove_queued_order(nb::handle self, nb::handle order_id) {
-    std::string id = rt::arg_str("order_id", order_id);
-    sql::PyLockGuard guard(self.attr("_lock"));
-    sql::OneShot op = begin(self, sql::OneShot::Write);
-    {
-        sql::Statement st = op.prepare("DELETE FROM ticketbox WHERE order_id = ?");
-        st.bind_text(1, id);
-        st.run();
-    }
-    op.commit();
+    write_by_id(self, order_id, "DELETE FROM ticketbox WHERE order_id = ?");
 }
 
 }  // namespace talvex::ticketbox

@@ -14,6 +14,7 @@
 #include "core/csvtext.hpp"
 #include "core/fileio.hpp"
 #include "rt/fspath.hpp"
+#include "rt/mapget.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -104,15 +105,7 @@ static void ensure_header(nb::handle path, const char *const (&names)[N]) {
 
 // ---------------------------------------------------------------- look-ups
 
-// d.get(key) for a dict, or the value's own get() for any other mapping.
-static nb::object get(nb::handle mapping, const char *key, nb::handle dflt) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
-        if (!v && PyErr_Occurred()) rt::throw_current();
-        return nb::borrow(v ? v : dflt.ptr());
-    }
-    return mapping.attr("get")(key, dflt);
-}
+using rt::mapping_get;
 
 static bool has(nb::handle dict, const char *key) {
     nb::str k(key);
@@ -171,17 +164,17 @@ static void write_metrics(nb::handle self, nb::handle timestamp, nb::handle equi
     put_float(w, equity);
     put_float(w, cash);
     put_float(w, positions_value);
-    put(w, get(metrics, "total_return_pct", zero));
-    put(w, get(metrics, "daily_return_pct", zero));
-    put(w, has(metrics, "session_return_pct") ? get(metrics, "session_return_pct", none)
-                                              : get(metrics, "daily_return_pct", zero));
-    put(w, has(metrics, "cumulative_return_pct") ? get(metrics, "cumulative_return_pct", none)
-                                                 : get(metrics, "total_return_pct", zero));
-    put(w, get(metrics, "unrealized_pnl", zero));
-    put(w, get(metrics, "realized_pnl", zero));
-    put(w, get(metrics, "sharpe_ratio", none));  // a zero ratio is still a value
+    put(w, mapping_get(metrics, "total_return_pct", zero));
+    put(w, mapping_get(metrics, "daily_return_pct", zero));
+    put(w, has(metrics, "session_return_pct") ? mapping_get(metrics, "session_return_pct", none)
+                                              : mapping_get(metrics, "daily_return_pct", zero));
+    put(w, has(metrics, "cumulative_return_pct") ? mapping_get(metrics, "cumulative_return_pct", none)
+                                                 : mapping_get(metrics, "total_return_pct", zero));
+    put(w, mapping_get(metrics, "unrealized_pnl", zero));
+    put(w, mapping_get(metrics, "realized_pnl", zero));
+    put(w, mapping_get(metrics, "sharpe_ratio", none));  // a zero ratio is still a value
     {
-        nb::object v = get(metrics, "session_sharpe_ratio", none);
+        nb::object v = mapping_get(metrics, "session_sharpe_ratio", none);
         bool blank = v.is_none();
         if (!blank) {
             int eq = PyObject_RichCompareBool(v.ptr(), nb::str("").ptr(), Py_EQ);
@@ -191,17 +184,17 @@ static void write_metrics(nb::handle self, nb::handle timestamp, nb::handle equi
         put(w, blank ? none : v);
     }
     auto truthy_or_blank = [&](const char *key) {
-        nb::object v = get(metrics, key, none);
+        nb::object v = mapping_get(metrics, key, none);
         put(w, rt::arg_bool(v) ? v : none);
     };
     truthy_or_blank("sortino_ratio");
-    nb::object drawdown = get(metrics, "max_drawdown_pct", zero);
+    nb::object drawdown = mapping_get(metrics, "max_drawdown_pct", zero);
     put(w, drawdown);
     put(w, drawdown);
     truthy_or_blank("volatility_pct");
     truthy_or_blank("win_loss_ratio");
-    put(w, get(metrics, "exposure_pct", zero));
-    put(w, get(metrics, "turnover_pct", zero));
+    put(w, mapping_get(metrics, "exposure_pct", zero));
+    put(w, mapping_get(metrics, "turnover_pct", zero));
     put_float(w, total_fees);
     put_float(w, avg_slippage_bps);
     put(w, snapshot_json);
@@ -256,9 +249,9 @@ static void write_positions(nb::handle self, nb::handle timestamp, nb::handle po
     // bad position later in the list leaves the earlier rows written.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions.ptr()); ++i) {
         nb::object position = nb::borrow(PyList_GET_ITEM(positions.ptr(), i));
-        nb::object symbol = get(position, "symbol", empty);
-        nb::object qty = get(position, "qty", zero_int);
-        nb::object avg_cost = get(position, "avg_cost", zero);
+        nb::object symbol = mapping_get(position, "symbol", empty);
+        nb::object qty = mapping_get(position, "qty", zero_int);
+        nb::object avg_cost = mapping_get(position, "avg_cost", zero);
         PyObject *found = PyDict_GetItemWithError(prices.ptr(), symbol.ptr());
         if (!found && PyErr_Occurred()) rt::throw_current();
         nb::object market = nb::borrow(found ? found : avg_cost.ptr());
