@@ -267,6 +267,16 @@ def test_cache_write_failure_keeps_the_fresh_answer(lib, caplog):
     assert error_lines(caplog) == ["Cache write failed for symbols: database is locked"]
 
 
+def test_unstorable_answer_is_returned_not_stored(svc, lib, caplog):
+    # Row labels that JSON cannot hold as keys: the real cache refuses the value.
+    caplog.set_level(logging.ERROR, LOGGER)
+    labels = pd.MultiIndex.from_tuples([("2024", "Q1")])
+    lib.script("get_company_fundamentals", pd.DataFrame({"eps": [1.5]}, index=labels))
+    assert svc.get_company_fundamentals("OGDC") == {"eps": {("2024", "Q1"): 1.5}}
+    assert svc.cache.get("fundamentals::ogdc") is None
+    assert [m.split(":")[0] for m in error_lines(caplog)] == ["Cache write failed for fundamentals"]
+
+
 # ---------------------------------------------------------------- library absent
 
 
