@@ -72,10 +72,17 @@ def test_bot_ids_that_are_not_one_directory_are_refused(tmp_path, bot_id):
     assert not (tmp_path / "logs").exists()
 
 
-@pytest.mark.parametrize("session_id", ["", ".", "..", "x/y", "../../etc", "a\0"])
+@pytest.mark.parametrize("session_id", ["", ".", "..", "x/y", "../../etc", "a\0", "\udcff/x"])
 def test_session_dir_refuses_unsafe_ids(manager, session_id):
     with pytest.raises(ValueError):
         manager.get_session_dir(session_id)
+
+
+def test_ids_holding_undecoded_file_name_bytes(tmp_path):
+    # "\udcff" is how Python names a file-name byte that is not UTF-8
+    m = SessionManager("bot\udcff", tmp_path)
+    assert m.log_dir == tmp_path / "bot\udcff" and m.log_dir.is_dir()
+    assert m.get_session_dir("...\udcff") == m.log_dir / "...\udcff"
 
 
 def test_start_then_end(manager, clock, capsys):

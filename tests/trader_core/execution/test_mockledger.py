@@ -75,11 +75,16 @@ def test_constructor_type_errors(tmp_path, kwargs):
         PaperAccountManager(**kwargs)
 
 
-@pytest.mark.parametrize("kwargs", [{"user_id": "../x"}, {"bot_id": "a/b"}, {"bot_id": "a\0b"}])
+@pytest.mark.parametrize("kwargs", [{"user_id": "../x"}, {"bot_id": "a/b"}, {"bot_id": "a\0b"}, {"user_id": "\udcff/"}])
 def test_ids_with_path_separators_are_refused(tmp_path, kwargs):
     with pytest.raises(ValueError):
         PaperAccountManager(data_dir=tmp_path / "d", **kwargs)
     assert not (tmp_path / "d").exists()
+
+
+def test_id_holding_an_undecoded_file_name_byte(tmp_path, lines):
+    m = PaperAccountManager(user_id="u\udcff", bot_id="", data_dir=tmp_path)
+    assert m.account_file == tmp_path / "u\udcff-.json"
 
 
 def test_round_trip_and_exact_file_text(manager, lines):

@@ -6,6 +6,7 @@
 // registry lines are appended in one write, so a crash never leaves a
 // truncated record behind.
 #include "rt/atomic_file.hpp"
+#include "rt/path_id.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -31,22 +32,11 @@ static void check_text(const char *name, nb::handle h) {
 // A session id names a directory of its own inside the bot directory.
 static void check_session_id(nb::handle session_id) {
     check_text("session_id", session_id);
-    rt::check_path_id("session_id", nb::cast<std::string>(session_id), true);
+    rt::check_path_id("session_id", session_id, true);
 }
 
 // Whether an id read back from a file may name a session directory.
-static bool safe_session_id(nb::handle id) {
-    if (!PyUnicode_Check(id.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    std::string_view v(s, (size_t)n);
-    return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
-           v.find('\0') == std::string_view::npos;
-}
+static bool safe_session_id(nb::handle id) { return PyUnicode_Check(id.ptr()) && rt::path_id_ok(id, true); }
 
 static void progress(const char *what, nb::handle path) {
     rt::import("builtins").attr("print")(nb::str("[SessionManager] {}{}").attr("format")(nb::str(what), path));
@@ -82,7 +72,7 @@ static nb::object session_from_dict(nb::handle cls, nb::handle data) {
 
 static void manager_init(nb::handle self, nb::handle bot_id, nb::handle log_dir) {
     check_text("bot_id", bot_id);
-    rt::check_path_id("bot_id", nb::cast<std::string>(bot_id), true);
+    rt::check_path_id("bot_id", bot_id, true);
     nb::object bot_dir = rt::import("pathlib").attr("Path")(log_dir).attr("__truediv__")(bot_id);
     bot_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::setattr(self, "bot_id", bot_id);

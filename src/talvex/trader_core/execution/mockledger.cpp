@@ -5,6 +5,7 @@
 // every operation reads or writes the file. Saves replace the file
 // atomically, so a failed save leaves the previous account whole.
 #include "rt/atomic_file.hpp"
+#include "rt/path_id.hpp"
 #include "rt/rt.hpp"
 
 #include <iterator>
@@ -65,8 +66,8 @@ static void manager_init(nb::handle self, nb::handle user_id, nb::handle bot_id,
     check_text("bot_id", bot_id);
     nb::object cash = float_arg("default_cash", default_cash);
     // The ids become part of a file name inside data_dir.
-    rt::check_path_id("user_id", nb::cast<std::string>(user_id), false);
-    rt::check_path_id("bot_id", nb::cast<std::string>(bot_id), false);
+    rt::check_path_id("user_id", user_id, false);
+    rt::check_path_id("bot_id", bot_id, false);
     nb::object dir = rt::import("pathlib").attr("Path")(data_dir);
 
     nb::setattr(self, "user_id", user_id);
