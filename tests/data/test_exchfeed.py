@@ -60,8 +60,9 @@ def test_history():
         assert 0.98 * q <= r["open"] <= 1.02 * q
         assert isinstance(r["volume"], int) and 100000 <= r["volume"] <= 1000000
     assert len({r["open"] for r in rows}) > 1
-    with pytest.raises(TypeError, match="start"):
+    with pytest.raises(TypeError) as e:
         p.get_history("OGDC", start=None)
+    assert str(e.value) == "PSXDataProvider.get_history() got an unexpected keyword argument 'start'"
 
 
 def test_get_bars():
@@ -81,3 +82,18 @@ def test_instances_walk_independently():
     a.get_quote("OGDC")
     assert b.last_prices == {"OGDC": 95.5}
     assert exchfeed.PSXDataProvider.__module__ == "talvex.data.exchfeed"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.get_quote(), "PSXDataProvider.get_quote() missing 1 required positional argument: 'symbol'"),
+        (lambda p: p.get_bars("X", "1min", 1, 2),
+         "PSXDataProvider.get_bars() takes from 2 to 4 positional arguments but 5 were given"),
+        (lambda p: PSXDataProvider(1), "PSXDataProvider.__init__() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_call_shape_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call(PSXDataProvider())
+    assert str(e.value) == message

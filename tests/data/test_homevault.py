@@ -176,6 +176,12 @@ def test_update_balance_goes_through_overrides(store):
     s.update_balance(20)
     assert calls == [(10, 10, 10), (20, 10.0, 10.0)]
 
+    # an override set on the instance itself counts too
+    store.update_account(1, 2, 3)
+    store.get_account = lambda: SimpleNamespace(equity=7.0, buying_power=8.0)
+    store.update_balance(5)
+    assert table(store, "SELECT balance, equity, buying_power FROM account") == [(5.0, 7.0, 8.0)]
+
 
 def test_clear_all_keeps_account(store):
     store.save_order(make_order())
@@ -242,6 +248,41 @@ def test_bad_stored_timestamp_raises(store):
 def test_argument_types(store, call, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         call(store)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.get_position(), "LocalStore.get_position() missing 1 required positional argument: 'symbol'"),
+        (lambda s: s.update_position("X"),
+         "LocalStore.update_position() missing 2 required positional arguments: 'qty' and 'price'"),
+        (lambda s: s.get_orders(state=None), "LocalStore.get_orders() got an unexpected keyword argument 'state'"),
+        (lambda s: s.get_orders(None, None, None),
+         "LocalStore.get_orders() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda s: s.update_account(1, 2, 3, balance=1),
+         "LocalStore.update_account() got multiple values for argument 'balance'"),
+        (lambda s: _parse_ts(), "_parse_ts() missing 1 required positional argument: 'value'"),
+    ],
+)
+def test_call_shape_errors(store, call, message):
+    with pytest.raises(TypeError) as e:
+        call(store)
+    assert str(e.value) == message
+
+
+def test_every_argument_by_keyword(store):
+    store.update_position(symbol="x", qty=1, price=2.0, market_value=None, unrealized_pnl=1.0, unrealized_pnl_pct=None)
+    assert store.get_position(symbol="X").unrealized_pnl == 1.0
+    store.update_account(balance=1, equity=2, buying_power=3)
+    store.update_balance(balance=4)
+    assert store.get_account().balance == 4.0
+    assert LocalStore(db_path=store.db_path).get_positions()[0].symbol == "X"
+
+
+def test_path_with_nul_refused(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        LocalStore(str(tmp_path / "a\0b.db"))
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_path_object_refused(tmp_path):

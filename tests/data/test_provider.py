@@ -29,6 +29,10 @@ def test_subclass_needs_both_operations():
     assert BaseDataProvider.get_quote(full, "OGDC") is None
     with pytest.raises(TypeError, match="Argument 'symbol' has incorrect type \\(expected str, got int\\)"):
         full.get_history(5)
+    assert BaseDataProvider.get_history(full, symbol="X", start=1, end=2) is None
+    with pytest.raises(TypeError) as e:
+        BaseDataProvider.get_history(full, "X", start_date=1)
+    assert str(e.value) == "BaseDataProvider.get_history() got an unexpected keyword argument 'start_date'"
 
 
 def test_contract_is_documented():

@@ -3,6 +3,7 @@
 // history is 100 bars scattered around the current price. Randomness comes
 // from the interpreter's shared `random` generator, so random.seed() makes
 // runs repeatable.
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -97,21 +98,23 @@ NB_MODULE(exchfeed, m) {
     nb::dict ns;
     ns["__doc__"] = "Mock provider inventing prices in memory: quotes walk randomly from the last price "
                     "(OGDC starts at 95.5, unknown symbols at 100.0, never below 1.0).";
-    ns["__init__"] = rt::method_doc(kModule, kCls, "__init__", "Start with last_prices {'OGDC': 95.5}.", init,
-                                    "self"_a);
-    ns["get_quote"] = rt::method_doc(kModule, kCls, "get_quote",
-                                     "Next random quote of `symbol`: symbol, last_price, bid, ask, timestamp "
-                                     "(UTC ISO 8601); updates last_prices.",
-                                     get_quote, "self"_a, "symbol"_a.none());
-    ns["get_history"] = rt::method_doc(
+    nb::object none = nb::none();
+    ns["__init__"] = rt::signed_method(kModule, kCls, "__init__", "Start with last_prices {'OGDC': 95.5}.", {"self"},
+                                       1, nb::tuple(), init, "self"_a);
+    ns["get_quote"] = rt::signed_method(kModule, kCls, "get_quote",
+                                        "Next random quote of `symbol`: symbol, last_price, bid, ask, timestamp "
+                                        "(UTC ISO 8601); updates last_prices.",
+                                        {"self", "symbol"}, 2, nb::tuple(), get_quote, "self"_a, "symbol"_a.none());
+    ns["get_history"] = rt::signed_method(
         kModule, kCls, "get_history",
         "100 bars around the symbol's current price, each with date (today, UTC), open, high, low, close, "
         "volume; the dates are ignored and last_prices is not changed.",
-        get_history, "self"_a, "symbol"_a.none(), "start_date"_a.none() = nb::none(),
-        "end_date"_a.none() = nb::none());
-    ns["get_bars"] = rt::method_doc(kModule, kCls, "get_bars", "Not provided by the mock: returns None.",
-                                    get_bars, "self"_a, "symbol"_a.none(), "timeframe"_a.none() = "1min",
-                                    "limit"_a.none() = 100);
+        {"self", "symbol", "start_date", "end_date"}, 2, nb::make_tuple(none, none), get_history, "self"_a,
+        "symbol"_a.none(), "start_date"_a.none() = none, "end_date"_a.none() = none);
+    ns["get_bars"] = rt::signed_method(kModule, kCls, "get_bars", "Not provided by the mock: returns None.",
+                                       {"self", "symbol", "timeframe", "limit"}, 2, nb::make_tuple("1min", 100),
+                                       get_bars, "self"_a, "symbol"_a.none(), "timeframe"_a.none() = "1min",
+                                       "limit"_a.none() = 100);
     m.attr(kCls) = rt::make_class(kModule, kCls, nb::make_tuple(base), ns, nb::handle((PyObject *)Py_TYPE(base.ptr())));
     m.attr("__all__") = nb::make_tuple(kCls);
 }

@@ -11,6 +11,8 @@
 // never both insert the same key.
 #include <array>
 
+#include "rt/fspath.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
 
@@ -87,7 +89,9 @@ constexpr std::array<const char *, 4> kAccountFields = {"balance", "equity", "bu
 
 // ---------------------------------------------------------------- helpers
 
-static std::string db_path_of(nb::handle self) { return nb::cast<std::string>(nb::str(self.attr("db_path"))); }
+// The file-system form of db_path, as the sqlite3 module would open it (a
+// NUL inside is refused rather than cutting the name short).
+static std::string db_path_of(nb::handle self) { return rt::fs_path(self.attr("db_path")); }
 
 // datetime.now(timezone.utc).isoformat(): the store's own UTC stamps.
 static nb::object now_iso() {
@@ -381,9 +385,14 @@ static nb::object get_account(nb::handle self) {
 
 static void update_balance(nb::handle self, nb::handle balance) {
     double b = rt::arg_float("balance", balance);
-    nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
-    bool own = nb::getattr(cls, "get_account").ptr() == S.get_account &&
-               nb::getattr(cls, "update_account").ptr() == S.update_account &&
+    // Our own operation, reached through the instance (so overrides in a
+    // subclass or set on the instance itself count as replacements).
+    auto ours = [&](const char *name, PyObject *own_descr) {
+        nb::object bound = self.attr(name);
+        return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+               PyMethod_GET_FUNCTION(bound.ptr()) == own_descr;
+    };
+    bool own = ours("get_account", S.get_account) && ours("update_account", S.update_account) &&
                G.get("Account").ptr() == S.account_type && G.get("_parse_ts").ptr() == S.parse_ts;
     if (!own) {
         // The account operations, the record type or the time parser were
@@ -470,59 +479,69 @@ NB_MODULE(homevault, m) {
             rt::field("updated_at", opt_dt)});
     S.account_type = nb::object(m.attr("Account")).release().ptr();
 
-    nb::object parse = nb::cpp_function(&parse_ts, nb::name("_parse_ts"), "value"_a.none(),
-                                        "ISO 8601 text -> aware UTC datetime (no offset: read as UTC); "
-                                        "None or empty text -> None.",
-                                        nb::scope(m));
+    nb::object parse = rt::signed_function(
+        nb::cpp_function(&parse_ts, nb::name("_parse_ts"), "value"_a.none()), "_parse_ts", {"value"}, 1,
+        nb::tuple(), kModule,
+        "ISO 8601 text -> aware UTC datetime (no offset: read as UTC); None or empty text -> None.");
     m.attr("_parse_ts") = parse;
     S.parse_ts = parse.ptr();
 
+    nb::object none = nb::none();
     nb::dict c;
     c["__doc__"] = "Orders, positions and the single account row of a paper-trading account, kept in one "
                    "SQLite file; every operation opens, commits and closes its own connection.";
-    c["__init__"] = rt::method_doc(kModule, kCls, "__init__", "Use (and create when missing) the file db_path.",
-                                   init, "self"_a, "db_path"_a.none() = "talvex.db");
-    c["_init_db"] = rt::method_doc(kModule, kCls, "_init_db", "Create the missing tables.", init_db, "self"_a);
-    c["save_order"] = rt::method_doc(kModule, kCls, "save_order",
-                                     "Insert the order, replacing the row of the same id.", save_order, "self"_a,
-                                     "order"_a.none());
-    c["get_orders"] = rt::method_doc(kModule, kCls, "get_orders",
-                                     "Orders, newest creation text first; optional status and symbol filters.",
-                                     get_orders, "self"_a, "status"_a.none() = nb::none(),
-                                     "symbol"_a.none() = nb::none());
-    c["get_order_by_id"] = rt::method_doc(kModule, kCls, "get_order_by_id", "The order with that id, or None.",
-                                          get_order_by_id, "self"_a, "order_id"_a.none());
-    c["update_order_status"] = rt::method_doc(
+    c["__init__"] = rt::signed_method(kModule, kCls, "__init__", "Use (and create when missing) the file db_path.",
+                                      {"self", "db_path"}, 1, nb::make_tuple("talvex.db"), init, "self"_a,
+                                      "db_path"_a.none() = "talvex.db");
+    c["_init_db"] = rt::signed_method(kModule, kCls, "_init_db", "Create the missing tables.", {"self"}, 1,
+                                      nb::tuple(), init_db, "self"_a);
+    c["save_order"] = rt::signed_method(kModule, kCls, "save_order",
+                                        "Insert the order, replacing the row of the same id.", {"self", "order"}, 2,
+                                        nb::tuple(), save_order, "self"_a, "order"_a.none());
+    c["get_orders"] = rt::signed_method(kModule, kCls, "get_orders",
+                                        "Orders, newest creation text first; optional status and symbol filters.",
+                                        {"self", "status", "symbol"}, 1, nb::make_tuple(none, none), get_orders,
+                                        "self"_a, "status"_a.none() = none, "symbol"_a.none() = none);
+    c["get_order_by_id"] = rt::signed_method(kModule, kCls, "get_order_by_id", "The order with that id, or None.",
+                                             {"self", "order_id"}, 2, nb::tuple(), get_order_by_id, "self"_a,
+                                             "order_id"_a.none());
+    c["update_order_status"] = rt::signed_method(
         kModule, kCls, "update_order_status",
         "Set an order's status and, when given, its fill price, filled quantity and fill/cancel times.",
-        update_order_status, "self"_a, "order_id"_a.none(), "status"_a.none(),
-        "filled_avg_price"_a.none() = nb::none(), "filled_qty"_a.none() = nb::none(),
-        "filled_at"_a.none() = nb::none(), "cancelled_at"_a.none() = nb::none());
-    c["get_positions"] = rt::method_doc(kModule, kCls, "get_positions", "All positions.", get_positions, "self"_a);
-    c["get_position"] = rt::method_doc(kModule, kCls, "get_position",
-                                       "The position of that symbol (any case), or None.", get_position, "self"_a,
-                                       "symbol"_a.none());
-    c["update_position"] = rt::method_doc(
+        {"self", "order_id", "status", "filled_avg_price", "filled_qty", "filled_at", "cancelled_at"}, 3,
+        nb::make_tuple(none, none, none, none), update_order_status, "self"_a, "order_id"_a.none(),
+        "status"_a.none(), "filled_avg_price"_a.none() = none, "filled_qty"_a.none() = none,
+        "filled_at"_a.none() = none, "cancelled_at"_a.none() = none);
+    c["get_positions"] = rt::signed_method(kModule, kCls, "get_positions", "All positions.", {"self"}, 1,
+                                           nb::tuple(), get_positions, "self"_a);
+    c["get_position"] = rt::signed_method(kModule, kCls, "get_position",
+                                          "The position of that symbol (any case), or None.", {"self", "symbol"}, 2,
+                                          nb::tuple(), get_position, "self"_a, "symbol"_a.none());
+    c["update_position"] = rt::signed_method(
         kModule, kCls, "update_position",
         "Update or insert the position of a symbol (stored upper-cased); unset optional values become NULL.",
-        update_position, "self"_a, "symbol"_a.none(), "qty"_a.none(), "price"_a.none(),
-        "market_value"_a.none() = nb::none(), "unrealized_pnl"_a.none() = nb::none(),
-        "unrealized_pnl_pct"_a.none() = nb::none());
-    c["delete_position"] = rt::method_doc(kModule, kCls, "delete_position", "Delete the position of a symbol.",
-                                          delete_position, "self"_a, "symbol"_a.none());
-    c["update_balance"] = rt::method_doc(kModule, kCls, "update_balance",
-                                         "Set the balance, keeping equity and buying power (all three set to the "
-                                         "balance when there is no account row).",
-                                         update_balance, "self"_a, "balance"_a.none());
-    c["update_account"] = rt::method_doc(kModule, kCls, "update_account",
-                                         "Update or insert the account row; amounts rounded to 2 decimals.",
-                                         update_account, "self"_a, "balance"_a.none(), "equity"_a.none(),
-                                         "buying_power"_a.none());
-    c["get_account"] = rt::method_doc(kModule, kCls, "get_account", "The account record, or None.", get_account,
-                                      "self"_a);
-    c["clear_all"] = rt::method_doc(kModule, kCls, "clear_all",
-                                    "Delete every order and position; the account row stays.", clear_all,
-                                    "self"_a);
+        {"self", "symbol", "qty", "price", "market_value", "unrealized_pnl", "unrealized_pnl_pct"}, 4,
+        nb::make_tuple(none, none, none), update_position, "self"_a, "symbol"_a.none(), "qty"_a.none(),
+        "price"_a.none(), "market_value"_a.none() = none, "unrealized_pnl"_a.none() = none,
+        "unrealized_pnl_pct"_a.none() = none);
+    c["delete_position"] = rt::signed_method(kModule, kCls, "delete_position", "Delete the position of a symbol.",
+                                             {"self", "symbol"}, 2, nb::tuple(), delete_position, "self"_a,
+                                             "symbol"_a.none());
+    c["update_balance"] = rt::signed_method(kModule, kCls, "update_balance",
+                                            "Set the balance, keeping equity and buying power (all three set to "
+                                            "the balance when there is no account row).",
+                                            {"self", "balance"}, 2, nb::tuple(), update_balance, "self"_a,
+                                            "balance"_a.none());
+    c["update_account"] = rt::signed_method(kModule, kCls, "update_account",
+                                            "Update or insert the account row; amounts rounded to 2 decimals.",
+                                            {"self", "balance", "equity", "buying_power"}, 4, nb::tuple(),
+                                            update_account, "self"_a, "balance"_a.none(), "equity"_a.none(),
+                                            "buying_power"_a.none());
+    c["get_account"] = rt::signed_method(kModule, kCls, "get_account", "The account record, or None.", {"self"}, 1,
+                                         nb::tuple(), get_account, "self"_a);
+    c["clear_all"] = rt::signed_method(kModule, kCls, "clear_all",
+                                       "Delete every order and position; the account row stays.", {"self"}, 1,
+                                       nb::tuple(), clear_all, "self"_a);
     S.get_account = nb::object(c["get_account"]).release().ptr();
     S.update_account = nb::object(c["update_account"]).release().ptr();
     m.attr(kCls) = rt::make_class(kModule, kCls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);

@@ -1,6 +1,7 @@
 // Market-data provider contract: one current quote and one price history per
 // symbol, in a standard dictionary format whatever the source. Implementations
 // derive from BaseDataProvider and must define both operations.
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -40,14 +41,16 @@ NB_MODULE(provider, m) {
 
     nb::dict ns;
     ns["__doc__"] = kClassDoc;
+    std::string quote_q = std::string(kCls) + ".get_quote", history_q = std::string(kCls) + ".get_history";
     ns["get_quote"] = rt::wrap_method(
-        nb::cpp_function(&get_quote, nb::name("get_quote"), "self"_a, "symbol"_a.none()), kModule,
-        std::string(kCls) + ".get_quote", "Current quote of `symbol` as a dict in the standard quote format.",
-        true);
+        rt::signed_function(nb::cpp_function(&get_quote, nb::name("get_quote"), "self"_a, "symbol"_a.none()),
+                            quote_q, {"self", "symbol"}, 2),
+        kModule, quote_q, "Current quote of `symbol` as a dict in the standard quote format.", true);
     ns["get_history"] = rt::wrap_method(
-        nb::cpp_function(&get_history, nb::name("get_history"), "self"_a, "symbol"_a.none(),
-                         "start"_a.none() = nb::none(), "end"_a.none() = nb::none()),
-        kModule, std::string(kCls) + ".get_history",
+        rt::signed_function(nb::cpp_function(&get_history, nb::name("get_history"), "self"_a, "symbol"_a.none(),
+                                             "start"_a.none() = nb::none(), "end"_a.none() = nb::none()),
+                            history_q, {"self", "symbol", "start", "end"}, 2, nb::make_tuple(nb::none(), nb::none())),
+        kModule, history_q,
         "OHLCV history of `symbol`, optionally bounded by `start` and `end` datetimes, as a list of dicts "
         "in the standard history format.",
         true);

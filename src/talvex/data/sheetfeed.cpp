@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/epochtext.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -385,6 +386,18 @@ static int64_t bound_nanos(nb::handle bound) {
     }
 }
 
+// Times without zone against a zone-aware bound: pandas refuses that
+// comparison, and so does the provider, with pandas' own error. (A bound
+// without zone against zone-aware times is read as UTC instead.)
+static void refuse_like_pandas(nb::handle parsed, nb::handle bound, const char *op) {
+    if (bound.is_none() || dtype_kind(parsed) != 'M') return;
+    nb::object pd = G.get("pd");
+    if (nb::isinstance(parsed.attr("dtype"), pd.attr("DatetimeTZDtype"))) return;
+    nb::object t = pd.attr("Timestamp")(bound);
+    if (t.attr("tzinfo").is_none()) return;
+    parsed.attr(op)(t);
+}
+
 static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle start, nb::handle end,
                                nb::handle interval) {
     std::string requested = rt::arg_str("symbol", symbol);
@@ -439,7 +452,8 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
     }
     {
         // ---- times
-        std::vector<int64_t> ns = utc_nanos(pd.attr("to_datetime")(time_cells, "errors"_a = "coerce"));
+        nb::object parsed = pd.attr("to_datetime")(time_cells, "errors"_a = "coerce");
+        std::vector<int64_t> ns = utc_nanos(parsed);
         std::vector<size_t> keep;  // indices into rows / ns
         keep.reserve(ns.size());
         for (size_t k = 0; k < ns.size(); ++k)
@@ -448,6 +462,8 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
 
         // ---- range, both sides in UTC, bounds inclusive
         if (!start.is_none() || !end.is_none()) {
+            refuse_like_pandas(parsed, start, "__ge__");
+            refuse_like_pandas(parsed, end, "__le__");
             int64_t lo = start.is_none() ? kNaT : bound_nanos(start);
             int64_t hi = end.is_none() ? std::numeric_limits<int64_t>::max() : bound_nanos(end);
             std::erase_if(keep, [&](size_t k) { return ns[k] < lo || ns[k] > hi; });
@@ -581,20 +597,23 @@ NB_MODULE(sheetfeed, m) {
     c["__doc__"] = "Price history read from a CSV file (re-read on every call); the column mapping is given or "
                    "detected from the header line. Failures about the file or its content raise "
                    "DataProviderError.";
-    c["__init__"] = rt::method_doc(kModule, cls, "__init__",
-                                   "Check the file exists and fix the column mapping (detected when None).",
-                                   provider_init, "self"_a, "csv_path"_a.none(), "column_mapping"_a.none() = nb::none(),
-                                   "symbol"_a.none() = nb::none(), "delimiter"_a.none() = ",",
-                                   "encoding"_a.none() = "utf-8");
-    c["_auto_detect_mapping"] = rt::method_doc(kModule, cls, "_auto_detect_mapping",
-                                               "Work out a CSVColumnMapping from the file's header line.",
-                                               auto_detect_mapping, "self"_a);
-    c["get_historical"] = rt::method_doc(
+    nb::object none = nb::none();
+    c["__init__"] = rt::signed_method(kModule, cls, "__init__",
+                                      "Check the file exists and fix the column mapping (detected when None).",
+                                      {"self", "csv_path", "column_mapping", "symbol", "delimiter", "encoding"}, 2,
+                                      nb::make_tuple(none, none, ",", "utf-8"), provider_init, "self"_a,
+                                      "csv_path"_a.none(), "column_mapping"_a.none() = none,
+                                      "symbol"_a.none() = none, "delimiter"_a.none() = ",",
+                                      "encoding"_a.none() = "utf-8");
+    c["_auto_detect_mapping"] = rt::signed_method(kModule, cls, "_auto_detect_mapping",
+                                                  "Work out a CSVColumnMapping from the file's header line.",
+                                                  {"self"}, 1, nb::tuple(), auto_detect_mapping, "self"_a);
+    c["get_historical"] = rt::signed_method(
         kModule, cls, "get_historical",
         "Rows of `symbol` between `start` and `end` (inclusive) as dicts with datetime, date, ts (UTC ISO texts) "
         "and float open, high, low, close, volume, sorted by time. `interval` is accepted and not used.",
-        get_historical, "self"_a, "symbol"_a.none(), "start"_a.none() = nb::none(), "end"_a.none() = nb::none(),
-        "interval"_a.none() = "1d");
+        {"self", "symbol", "start", "end", "interval"}, 2, nb::make_tuple(none, none, "1d"), get_historical,
+        "self"_a, "symbol"_a.none(), "start"_a.none() = none, "end"_a.none() = none, "interval"_a.none() = "1d");
     m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);
     nb::list all;
     all.append("CSVDataProvider");

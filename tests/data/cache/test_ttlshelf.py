@@ -152,6 +152,36 @@ def test_argument_types(cache, call, name):
         call(cache)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.get(), "SQLiteCache.get() missing 1 required positional argument: 'key'"),
+        (lambda c: c.set("k", 1),
+         "SQLiteCache.set() missing 1 required positional argument: 'ttl_seconds'"),
+        (lambda c: c.set("k", 1, 2, 3), "SQLiteCache.set() takes 4 positional arguments but 5 were given"),
+        (lambda c: c.invalidate(prefix="a"), "SQLiteCache.invalidate() got an unexpected keyword argument 'prefix'"),
+        (lambda c: c.prune(1), "SQLiteCache.prune() takes 1 positional argument but 2 were given"),
+        (lambda c: ttlshelf._default_cache_db_path(1), "_default_cache_db_path() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_call_shape_errors(cache, call, message):
+    with pytest.raises(TypeError) as e:
+        call(cache)
+    assert str(e.value) == message
+
+
+def test_arguments_by_keyword(cache):
+    cache.set(key="k", value=[1], ttl_seconds=60)
+    assert cache.get(key="k").value == [1]
+    assert cache.invalidate(key_prefix="k") == 1
+
+
+def test_path_with_nul_refused(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        SQLiteCache(str(tmp_path / "a\0b.db"))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_constructor_refuses_path_object(tmp_path):
     with pytest.raises(TypeError, match="Argument 'db_path' has incorrect type \\(expected str, got PosixPath\\)"):
         SQLiteCache(tmp_path / "x.db")

@@ -8,6 +8,8 @@
 // write is a single statement run in autocommit mode: SQLite commits it only
 // when it succeeds, so a failed write leaves the file as it was. Values go through the interpreter's
 // json (values it cannot encode are stored as their str()).
+#include "rt/fspath.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 #include "rt/sqlite.hpp"
 
@@ -155,11 +157,9 @@ static void make_parent_dir(const nb::object &db_path) {
 
 // ---------------------------------------------------------------- SQLiteCache
 
-static std::string db_path_of(nb::handle self) {
-    nb::object p = self.attr("db_path");
-    if (PyUnicode_Check(p.ptr())) return text(p);
-    return nb::cast<std::string>(nb::str(rt::import("os").attr("fsdecode")(p)));
-}
+// The file-system form of db_path, as the sqlite3 module would open it (a
+// NUL inside is refused rather than cutting the name short).
+static std::string db_path_of(nb::handle self) { return rt::fs_path(self.attr("db_path")); }
 
 static void init(nb::handle self, nb::handle db_path) {
     std::optional<std::string> given = rt::arg_opt_str("db_path", db_path);
@@ -339,34 +339,38 @@ NB_MODULE(ttlshelf, m) {
         .def("__enter__", &ConnectionScope::enter)
         .def("__exit__", &ConnectionScope::exit, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
 
-    m.def("_default_cache_db_path", &default_cache_db_path,
-          "Default cache file: $TALVEX_CACHE_DB, else talvex_cache.db beside this module when that directory "
-          "is writable, else in a private talvex-velquin-cache directory under the temporary directory.");
+    m.attr("_default_cache_db_path") = rt::signed_function(
+        nb::cpp_function(&default_cache_db_path, nb::name("_default_cache_db_path")), "_default_cache_db_path", {},
+        0, nb::tuple(), kModule,
+        "Default cache file: $TALVEX_CACHE_DB, else talvex_cache.db beside this module when that directory "
+        "is writable, else in a private talvex-velquin-cache directory under the temporary directory.");
 
     const char *cls = "SQLiteCache";
+    nb::tuple none1 = nb::make_tuple(nb::none());
     nb::dict c;
     c["__doc__"] = "Key/value cache with a lifetime per entry, kept in one SQLite file.\n\n"
                    "Each operation opens its own connection under the instance's lock and commits only when "
                    "its statements succeeded; `get` returns expired entries too (see CacheResult.expired).";
-    c["__init__"] = rt::method_doc(kModule, cls, "__init__",
-                                   "Open (creating when needed) the cache file `db_path` or the default one.",
-                                   init, "self"_a, "db_path"_a.none() = nb::none());
-    c["set"] = rt::method_doc(kModule, cls, "set",
-                              "Store `value` (as JSON) under `key`, expiring `ttl_seconds` from now.", set,
-                              "self"_a, "key"_a.none(), "value"_a.none(), "ttl_seconds"_a.none());
-    c["get"] = rt::method_doc(kModule, cls, "get",
-                              "The CacheResult stored under `key` (expired or not), or None.", get, "self"_a,
-                              "key"_a.none());
-    c["invalidate"] = rt::method_doc(kModule, cls, "invalidate",
-                                     "Delete entries whose key matches `key_prefix` (an SQL LIKE prefix), or all "
-                                     "entries; returns how many were counted.",
-                                     invalidate, "self"_a, "key_prefix"_a.none() = nb::none());
-    c["prune"] = rt::method_doc(kModule, cls, "prune", "Delete expired entries; returns how many were removed.",
-                                prune, "self"_a);
-    c["_get_connection"] = rt::method_doc(
+    c["__init__"] = rt::signed_method(kModule, cls, "__init__",
+                                      "Open (creating when needed) the cache file `db_path` or the default one.",
+                                      {"self", "db_path"}, 1, none1, init, "self"_a, "db_path"_a.none() = nb::none());
+    c["set"] = rt::signed_method(kModule, cls, "set",
+                                 "Store `value` (as JSON) under `key`, expiring `ttl_seconds` from now.",
+                                 {"self", "key", "value", "ttl_seconds"}, 4, nb::tuple(), set, "self"_a,
+                                 "key"_a.none(), "value"_a.none(), "ttl_seconds"_a.none());
+    c["get"] = rt::signed_method(kModule, cls, "get", "The CacheResult stored under `key` (expired or not), or None.",
+                                 {"self", "key"}, 2, nb::tuple(), get, "self"_a, "key"_a.none());
+    c["invalidate"] = rt::signed_method(kModule, cls, "invalidate",
+                                        "Delete entries whose key matches `key_prefix` (an SQL LIKE prefix), or "
+                                        "all entries; returns how many were counted.",
+                                        {"self", "key_prefix"}, 1, none1, invalidate, "self"_a,
+                                        "key_prefix"_a.none() = nb::none());
+    c["prune"] = rt::signed_method(kModule, cls, "prune", "Delete expired entries; returns how many were removed.",
+                                   {"self"}, 1, nb::tuple(), prune, "self"_a);
+    c["_get_connection"] = rt::signed_method(
         kModule, cls, "_get_connection",
         "Context manager: a sqlite3 connection to db_path held under the instance's lock; commits on success.",
-        get_connection, "self"_a);
+        {"self"}, 1, nb::tuple(), get_connection, "self"_a);
     m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);
     m.attr("__all__") = nb::make_tuple("CacheResult", "SQLiteCache");
 }
