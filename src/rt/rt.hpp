@@ -271,8 +271,80 @@ inline PyObject *method_repr(PyObject *self) {
 inline PyObject *method_get_abstract(PyObject *self, void *) {
     return PyBool_FromLong(((MethodObject *)self)->abstract);
 }
+// Split a parameter list at top-level commas (annotations may hold brackets).
+inline std::vector<std::string> split_params(std::string_view s) {
+    std::vector<std::string> out;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        char c = i < s.size() ? s[i] : ',';
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (c == ',' && depth == 0) {
+            std::string_view p = s.substr(start, i - start);
+            while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+            while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+            if (!p.empty()) out.emplace_back(p);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+// inspect.Signature built from the wrapped nanobind function's own signature
+// text, so that inspect.signature() and help() show the parameters. Falls back
+// to None (inspect then reports no signature) for overloaded functions.
+inline nb::object signature_of(nb::handle func) {
+    nb::object own = nb::getattr(func, "__signature__", nb::none());
+    if (!own.is_none()) return own;
+    nb::object sigs = nb::getattr(func, "__nb_signature__", nb::none());
+    if (sigs.is_none() || nb::len(sigs) != 1) return nb::none();
+    nb::handle entry = sigs[0];
+    std::string text = nb::cast<std::string>(entry[0]);
+    nb::object defaults = nb::borrow(entry[2]);
+    size_t open = text.find('(');
+    if (open == std::string::npos) return nb::none();
+    int depth = 0;
+    size_t close = std::string::npos;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '(' || text[i] == '[' || text[i] == '{') ++depth;
+        else if ((text[i] == ')' || text[i] == ']' || text[i] == '}') && --depth == 0) { close = i; break; }
+    }
+    if (close == std::string::npos) return nb::none();
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::object empty = Parameter.attr("empty");
+    nb::list params;
+    const char *kind = "POSITIONAL_OR_KEYWORD";
+    for (const std::string &p : split_params(std::string_view(text).substr(open + 1, close - open - 1))) {
+        if (p == "/") {
+            nb::list positional;
+            for (nb::handle q : params) positional.append(q.attr("replace")("kind"_a = Parameter.attr("POSITIONAL_ONLY")));
+            params = positional;
+            continue;
+        }
+        if (p == "*") { kind = "KEYWORD_ONLY"; continue; }
+        std::string name = p.substr(0, std::min(p.find(':'), p.find(" = ")));
+        const char *this_kind = kind;
+        if (name.rfind("**", 0) == 0) { this_kind = "VAR_KEYWORD"; name = name.substr(2); }
+        else if (name.rfind("*", 0) == 0) { this_kind = "VAR_POSITIONAL"; name = name.substr(1); kind = "KEYWORD_ONLY"; }
+        nb::object dflt = empty;
+        size_t eq = p.find(" = \\");
+        if (eq != std::string::npos && !defaults.is_none())
+            dflt = nb::borrow(defaults[std::stoi(p.substr(eq + 4))]);
+        params.append(Parameter(nb::str(name.c_str()), Parameter.attr(this_kind), "default"_a = dflt));
+    }
+    return inspect.attr("Signature")(params);
+}
+
 inline PyObject *method_get_signature(PyObject *self, void *) {
-    return PyObject_GetAttrString(((MethodObject *)self)->func, "__signature__");
+    try {
+        return signature_of(((MethodObject *)self)->func).release().ptr();
+    } catch (nb::python_error &) {
+        // no usable signature: report none rather than fail attribute access
+    } catch (std::exception &) {
+    }
+    Py_RETURN_NONE;
 }
 }  // namespace detail
 
@@ -288,6 +360,7 @@ inline PyTypeObject *method_type() {
             {nullptr, 0, 0, 0, nullptr}};
         static PyGetSetDef getset[] = {
             {"__isabstractmethod__", detail::method_get_abstract, nullptr, nullptr, nullptr},
+            {"__signature__", detail::method_get_signature, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_call, (void *)PyVectorcall_Call},
