@@ -249,6 +249,25 @@ def test_token_never_shows(http_server, clock, no_settings, caplog):
     assert http_server.requests[0].headers["x-talvex-token"] == TOKEN
 
 
+@pytest.mark.parametrize(
+    "token, sent",
+    [
+        ("a b\tc", True),
+        ("a\x7fb\x01c", True),  # control characters other than blanks go through as the client allows
+        (" lead", False),
+        ("trail\t", False),
+        ("line\nbreak", False),
+        ("caf\u00e9", False),  # text must encode as ASCII
+        ("nul\0", False),
+    ],
+)
+def test_token_sent_only_when_the_client_can_send_it(http_server, clock, no_settings, token, sent):
+    http_server.script("/market/status", body={"status": "OPN"})
+    s = MarketHoursService(http_server.url, token)
+    assert (s.get_status().status == "OPN") is sent and s.is_using_fallback() is not sent
+    assert len(http_server.requests) == int(sent)
+
+
 def test_missing_httpx_error_does_not_chain_into_later_errors(monkeypatch, clock, no_settings):
     monkeypatch.setitem(sys.modules, "httpx", FakeHttpx(ValueError("bad header " + TOKEN)))
 
@@ -290,7 +309,7 @@ def test_service_argument_types(kwargs, name, got, no_settings):
         MarketHoursService(**kwargs)
 
 
-@pytest.mark.parametrize("ttl, stored", [(7.9, 7), (-2.5, -2), (True, 1), (60, 60)])
+@pytest.mark.parametrize("ttl, stored", [(7.9, 7), (-2.5, -2), (True, 1), (60, 60), (10**30, 10**30), (1e20, 10**20)])
 def test_ttl_converted_to_int(ttl, stored, no_settings):
     s = MarketHoursService(cache_ttl_seconds=ttl)
     assert s.cache_ttl == stored and type(s.cache_ttl) is int
@@ -338,6 +357,7 @@ def test_record_datetime_members_must_be_text_or_null():
         ("2025-01-06T09:30:00+05:00 ", None),
         ("2025-01-06\u00e909:30", datetime(2025, 1, 6, 9, 30)),
         ("2025-01-06T09:30:00\ud800", None),
+        ("2025-01-06\ud80009:30", datetime(2025, 1, 6, 9, 30)),  # any one character separates
     ],
 )
 def test_parse_datetime(text, expected):

@@ -69,9 +69,16 @@ def test_argument_and_expansion_errors(cwd):
     with pytest.raises(TypeError):
         remove_globs(["a.tmp", 42])
     assert remaining(cwd) == ["b.tmp"]
+    # path objects are not pattern texts, as for glob itself
+    with pytest.raises(TypeError):
+        remove_globs([cwd / "b.tmp"])
+    # a NUL reaches no file; in a plain directory part it fails the expansion
+    assert remove_globs(["b\0.tmp", "*\0"]) == []
     with pytest.raises(ValueError):
-        remove_globs(["b\0.tmp"])
+        remove_globs(["sub\0/*.tmp"])
     assert remaining(cwd) == ["b.tmp"]
+    # a lone surrogate in a character set still reaches the names it allows
+    assert remove_globs(["[\ud800b]*.tmp"]) == ["b.tmp"]
 
 
 def test_links_to_files_are_removed_not_their_targets(cwd, tmp_path):

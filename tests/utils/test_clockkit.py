@@ -184,6 +184,7 @@ def test_alignment_argument_rules(frozen):
         (15, at(MON, 10, 45, 4), True), (15, at(MON, 10, 45, 5), False), (15, at(MON, 10, 46), False),
         (7, at(MON, 11, 56), True), (7, at(MON, 11, 0), True), (7, at(MON, 11, 3), False),
         (45, at(MON, 10, 45), True), (90, at(MON, 11, 30), False), (90, at(MON, 11, 0, 4, 999999), True),
+        (2**70, at(MON, 11, 0), True), (2**70, at(MON, 11, 1), False), (1e30, at(MON, 11, 0), True),
     ],
 )
 def test_is_alignment_minute(align, moment, expected):

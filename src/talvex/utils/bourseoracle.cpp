@@ -8,6 +8,7 @@
 // and every failure of the remote attempt is dropped without its text (httpx
 // errors about a bad header value quote the value).
 #include "core/iso8601.hpp"
+#include "rt/intarg.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
@@ -40,9 +41,15 @@ static nb::object parse_datetime(nb::handle dt_str) {
     if (!PyUnicode_CheckExact(dt_str.ptr())) rt::raise_arg_type("dt_str", "str", dt_str);
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(dt_str.ptr(), &n);
-    if (!s) {  // lone surrogates: not a date-time either
+    nb::object encoded;
+    if (!s) {
+        // Lone surrogates: only the separator may be any character, so
+        // encode them as three bytes each and let the grammar decide.
         PyErr_Clear();
-        return nb::none();
+        encoded = nb::steal(PyUnicode_AsEncodedString(dt_str.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded.is_valid()) rt::throw_current();
+        s = PyBytes_AS_STRING(encoded.ptr());
+        n = PyBytes_GET_SIZE(encoded.ptr());
     }
     if (n == 0) return nb::none();
     auto parsed = core::iso8601::parse(std::string_view(s, (size_t)n));
@@ -110,7 +117,7 @@ static void service_init(nb::handle self, nb::handle backend_url, nb::handle api
                          nb::handle cache_ttl_seconds) {
     auto url = rt::arg_opt_str("backend_url", backend_url);
     auto token = rt::arg_opt_str("api_token", api_token);
-    long long ttl = rt::arg_int("cache_ttl_seconds", cache_ttl_seconds);
+    nb::object ttl = rt::arg_int_object("cache_ttl_seconds", cache_ttl_seconds);
 
     nb::object settings = G.get("settings");
     auto resolve = [&](const std::optional<std::string> &given, nb::handle arg, const char *name) -> nb::object {
@@ -123,7 +130,7 @@ static void service_init(nb::handle self, nb::handle backend_url, nb::handle api
 
     nb::setattr(self, "backend_url", url_value);
     nb::setattr(self, "api_token", token_value);
-    nb::setattr(self, "cache_ttl", nb::int_(ttl));
+    nb::setattr(self, "cache_ttl", ttl);
     nb::setattr(self, "_cache", nb::none());
     nb::setattr(self, "_cache_time", nb::float_(0.0));
     nb::setattr(self, "_using_fallback", nb::bool_(false));
@@ -136,9 +143,11 @@ static void store(nb::handle self, nb::handle record, nb::handle now, bool fallb
     nb::setattr(self, "_using_fallback", nb::bool_(fallback));
 }
 
-// A value the HTTP client can send as a header: visible ASCII with inner
-// blanks only. Anything else is refused here, before the client sees it: its
-// lower layers log a refused header value at debug level.
+// A value the HTTP client can send as a header: text must encode as ASCII,
+// and the bytes must be non-blank characters (anything but NUL and ASCII
+// white space) with inner runs of spaces and tabs only. Anything else is
+// refused here, before the client sees it: its lower layers log a refused
+// header value, quoting it, at debug level.
 static bool sendable_header_value(nb::handle token) {
     std::string_view v;
     if (PyUnicode_Check(token.ptr())) {
@@ -149,14 +158,18 @@ static bool sendable_header_value(nb::handle token) {
             return false;
         }
         v = std::string_view(s, (size_t)n);
+        for (unsigned char c : v)
+            if (c >= 0x80) return false;
     } else if (PyBytes_Check(token.ptr())) {
         v = std::string_view(PyBytes_AS_STRING(token.ptr()), (size_t)PyBytes_GET_SIZE(token.ptr()));
     } else {
         return false;
     }
-    if (v.empty() || v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') return false;
+    auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    auto visible = [&](unsigned char c) { return c != 0 && !blank(c) && !(c >= '\n' && c <= '\r'); };
+    if (v.empty() || !visible(v.front()) || !visible(v.back())) return false;
     for (unsigned char c : v)
-        if (!((c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t')) return false;
+        if (!visible(c) && !blank(c)) return false;
     return true;
 }
 

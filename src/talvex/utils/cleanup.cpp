@@ -8,7 +8,6 @@
 // the working directory (a `**` walk does not follow a link out of it), and a
 // link loop cannot make a walk run away: see core/globwalk.hpp.
 #include "core/globwalk.hpp"
-#include "rt/fspath.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -21,6 +20,24 @@ constexpr const char *kDefaultPatterns[] = {"logs/**/*.csv", "**/*.tmp",    "**/
 
 rt::Globals G;
 
+// os.fsencode(text) as a C++ string; false (error cleared) when the text
+// cannot be encoded or holds a NUL, which no file name can.
+static bool fs_bytes(nb::handle text, std::string &out) {
+    PyObject *bytes = nullptr;
+    if (PyBytes_Check(text.ptr())) {
+        bytes = Py_NewRef(text.ptr());
+    } else {
+        bytes = PyUnicode_EncodeFSDefault(text.ptr());
+        if (!bytes) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    out.assign(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
+    Py_DECREF(bytes);
+    return out.find('\0') == std::string::npos;
+}
+
 static nb::list remove_globs(nb::handle patterns) {
     rt::check_list("patterns", patterns);
     nb::object os = G.get("os");
@@ -28,24 +45,55 @@ static nb::list remove_globs(nb::handle patterns) {
     // The list may change while we work on it (it is the caller's): index it afresh.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
         nb::object pattern = nb::borrow(PyList_GET_ITEM(patterns.ptr(), i));
-        nb::object path = os.attr("fspath")(pattern);
-        bool as_bytes = PyBytes_Check(path.ptr());
-        std::string text = rt::fs_path(path);  // ValueError on an embedded NUL
+        bool as_bytes = PyBytes_Check(pattern.ptr());
+        if (!as_bytes && !PyUnicode_Check(pattern.ptr())) {
+            // Not a pattern text (a path object, a number, None): the host's
+            // glob refuses it with its own error, which reaches the caller.
+            G.get("glob").attr("glob")(pattern, "recursive"_a = true);
+            rt::raise_arg_type("patterns", "str", pattern);
+        }
+        std::string text;
+        bool native = fs_bytes(pattern, text);
+        bool relative = as_bytes ? PyBytes_GET_SIZE(pattern.ptr()) == 0 || PyBytes_AS_STRING(pattern.ptr())[0] != '/'
+                                 : PyUnicode_GET_LENGTH(pattern.ptr()) == 0 ||
+                                       PyUnicode_READ_CHAR(pattern.ptr(), 0) != '/';
 
+        // A pattern the file system cannot take as it stands (a NUL, a lone
+        // surrogate) is expanded by the host's glob, whose errors reach the
+        // caller; the paths it finds are deleted under the same rules.
+        std::vector<std::string> found;
+        std::vector<nb::object> found_as_given;
+        if (!native) {
+            nb::object paths = G.get("glob").attr("glob")(pattern, "recursive"_a = true);
+            for (nb::handle p : paths) {
+                std::string b;
+                if (!fs_bytes(p, b)) continue;
+                found.push_back(std::move(b));
+                found_as_given.push_back(nb::borrow(p));
+            }
+        }
+
+        std::vector<size_t> deleted_at;  // indices into `found` (host expansion)
         std::vector<std::string> deleted = rt::without_gil([&] {
             namespace gw = core::globwalk;
             std::optional<std::string> root;
-            if (text.empty() || text[0] != '/') {
+            if (relative) {
                 root = gw::real_path(".");
                 if (!root) return std::vector<std::string>{};  // working directory gone
             }
-            gw::Glob glob(root);
             gw::Remover remover(root);
             std::vector<std::string> done;
+            if (!native) {
+                for (size_t k = 0; k < found.size(); ++k)
+                    if (remover.remove_file(found[k])) deleted_at.push_back(k);
+                return done;
+            }
+            gw::Glob glob(root);
             for (const auto &p : glob.expand(text))
                 if (remover.remove_file(p)) done.push_back(p);
             return done;
         });
+        for (size_t k : deleted_at) removed.append(found_as_given[k]);
         for (const auto &p : deleted) {
             nb::bytes b(p.data(), p.size());
             removed.append(as_bytes ? nb::object(b) : os.attr("fsdecode")(b));

@@ -10,6 +10,7 @@
 //
 // A given moment is never converted to the exchange zone: its own wall clock
 // is used, and results keep its date, zone and naiveness.
+#include "rt/intarg.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
@@ -82,8 +83,7 @@ static Session session_values() {
 // None, or an int; other numbers truncated toward zero.
 static nb::object alignment_arg(nb::handle alignment_minutes) {
     if (alignment_minutes.is_none()) return configured_alignment();
-    if (PyLong_CheckExact(alignment_minutes.ptr())) return nb::borrow(alignment_minutes);
-    return nb::int_(rt::arg_int("alignment_minutes", alignment_minutes));
+    return rt::arg_int_object("alignment_minutes", alignment_minutes);
 }
 
 // ------------------------------------------------------------ operations
