@@ -80,7 +80,7 @@ struct OpenFile {
 // no data row.
 static nb::object first_data_row(nb::handle self) {
     OpenFile file(self.attr("csv_path"), self.attr("encoding"));
-    nb::object reader = rt::import("csv").attr("DictReader")(file.f, "delimiter"_a = self.attr("delimiter"));
+    nb::object reader = G.get("csv").attr("DictReader")(file.f, "delimiter"_a = self.attr("delimiter"));
     nb::object row = OpenFile::next(reader);
     return row.is_valid() ? row : nb::none();
 }
@@ -103,7 +103,7 @@ static nb::object auto_detect_mapping(nb::handle self) {
     nb::object header;
     try {
         OpenFile file(self.attr("csv_path"), self.attr("encoding"));
-        nb::object reader = rt::import("csv").attr("reader")(file.f, "delimiter"_a = self.attr("delimiter"));
+        nb::object reader = G.get("csv").attr("reader")(file.f, "delimiter"_a = self.attr("delimiter"));
         header = OpenFile::next(reader);
         if (!header.is_valid()) {
             PyErr_SetNone(PyExc_StopIteration);

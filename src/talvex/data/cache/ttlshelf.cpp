@@ -96,16 +96,16 @@ static bool private_dir_usable(nb::handle os, const nb::object &dir) {
 // The two temporary-directory fallbacks: the shared name, then a per-user one
 // used when the shared name is taken by someone else.
 static nb::object shared_fallback_dir() {
-    return rt::import("os").attr("path").attr("join")(rt::import("tempfile").attr("gettempdir")(), kFallbackDir);
+    return G.get("os").attr("path").attr("join")(G.get("tempfile").attr("gettempdir")(), kFallbackDir);
 }
 static nb::object user_fallback_dir() {
-    nb::object os = rt::import("os");
+    nb::object os = G.get("os");
     std::string name = std::string(kFallbackDir) + "-" + nb::cast<std::string>(nb::str(os.attr("geteuid")()));
-    return os.attr("path").attr("join")(rt::import("tempfile").attr("gettempdir")(), name);
+    return os.attr("path").attr("join")(G.get("tempfile").attr("gettempdir")(), name);
 }
 
 static nb::object default_cache_db_path() {
-    nb::object os = rt::import("os");
+    nb::object os = G.get("os");
     nb::object path = os.attr("path");
     nb::object env = os.attr("environ").attr("get")("TALVEX_CACHE_DB", "");
     if (!env.is_none()) {
@@ -129,7 +129,7 @@ static nb::object default_cache_db_path() {
 // fallbacks are made private (0700) and checked again after creation, so a
 // directory someone else planted (or a symbolic link) is never used.
 static void make_parent_dir(const nb::object &db_path) {
-    nb::object os = rt::import("os");
+    nb::object os = G.get("os");
     nb::object path = os.attr("path");
     nb::object dir = path.attr("dirname")(path.attr("abspath")(db_path));
     bool fallback = false;
@@ -166,7 +166,7 @@ static void init(nb::handle self, nb::handle db_path) {
     nb::object path = (given && !given->empty()) ? nb::borrow(db_path) : G.get("_default_cache_db_path")();
     nb::setattr(self, "db_path", path);
     make_parent_dir(path);
-    nb::object lock = rt::import("threading").attr("Lock")();
+    nb::object lock = G.get("threading").attr("Lock")();
     nb::setattr(self, "_connection_lock", lock);
     sq::PyLockGuard guard(lock);
     sq::Connection conn(db_path_of(self), kBusyTimeout);
@@ -262,7 +262,7 @@ struct ConnectionScope {
         lock.attr("acquire")();
         held = true;
         try {
-            conn = rt::import("sqlite3").attr("connect")(path, "timeout"_a = kBusyTimeout,
+            conn = G.get("sqlite3").attr("connect")(path, "timeout"_a = kBusyTimeout,
                                                          "check_same_thread"_a = false);
         } catch (...) {
             release();
@@ -312,6 +312,9 @@ NB_MODULE(ttlshelf, m) {
     m.doc() = "TTL cache of the market-data services: JSON values with an expiry in one SQLite file.";
     G.bind(m);
 
+    // Modules the cache uses, as globals looked up at each use (so that
+    // they can be patched on this module, as on a Python one).
+    for (const char *name : {"os", "tempfile", "threading", "sqlite3", "json"}) m.attr(name) = rt::import(name);
     nb::object dt = rt::import("datetime");
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timezone") = dt.attr("timezone");
