@@ -4,6 +4,7 @@ import os
 import sqlite3
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -75,6 +76,22 @@ def test_ttl_zero_expired_at_once_and_pruned(cache):
     assert cache.get("z") is None
     assert cache.prune() == 0
     assert cache.get("live").value == 1
+
+
+def test_prune_follows_the_clock(cache, clock, monkeypatch):
+    cache.set("a", 1, 10)  # expires at 10:00:10 (fraction cut off)
+    clock(dt.datetime(2025, 3, 3, 10, 0, 9, 999999, tzinfo=UTC))
+    assert cache.prune() == 0
+    clock(dt.datetime(2025, 3, 3, 10, 0, 10, tzinfo=UTC))
+    assert cache.prune() == 1
+    # with the module's clock left alone, a patched time.time() is honoured
+    monkeypatch.undo()
+    cache.set("b", 1, 10)
+    expiry = cache.get("b").expires_at.timestamp()
+    monkeypatch.setattr(time, "time", lambda: expiry - 0.5)
+    assert cache.prune() == 0
+    monkeypatch.setattr(time, "time", lambda: expiry)
+    assert cache.prune() == 1
 
 
 @pytest.mark.parametrize("ttl, stored_delta", [(2.9, 2), (True, 1), (-5, -5)])

@@ -31,6 +31,7 @@ struct State {
     PyObject *loads = nullptr;   // json.loads
     PyObject *cache_result = nullptr;
     PyObject *utc = nullptr;
+    PyObject *real_datetime = nullptr;  // datetime.datetime, to tell a patched clock apart
 };
 State S;
 
@@ -234,10 +235,19 @@ static long long invalidate(nb::handle self, nb::handle key_prefix) {
     return count;
 }
 
+// The current whole epoch second: from the module's clock when that has been
+// replaced (a frozen datetime), else from time.time() looked up at the call,
+// so that either way of patching the clock is honoured.
+static long long now_epoch_seconds() {
+    nb::object clock = G.get("datetime");
+    nb::object now = clock.ptr() == S.real_datetime ? G.get("time").attr("time")() : now_utc().attr("timestamp")();
+    nb::object whole = nb::steal(PyNumber_Long(now.ptr()));
+    if (!whole.is_valid()) rt::throw_current();
+    return nb::cast<long long>(whole);
+}
+
 static long long prune(nb::handle self) {
-    nb::object ts = nb::steal(PyNumber_Long(now_utc().attr("timestamp")().ptr()));
-    if (!ts.is_valid()) rt::throw_current();
-    long long now = nb::cast<long long>(ts);
+    long long now = now_epoch_seconds();
     std::string path = db_path_of(self);
     sq::PyLockGuard guard(self.attr("_connection_lock"));
     sq::Connection conn(path, kBusyTimeout);
@@ -314,9 +324,10 @@ NB_MODULE(ttlshelf, m) {
 
     // Modules the cache uses, as globals looked up at each use (so that
     // they can be patched on this module, as on a Python one).
-    for (const char *name : {"os", "tempfile", "threading", "sqlite3", "json"}) m.attr(name) = rt::import(name);
+    for (const char *name : {"os", "tempfile", "threading", "sqlite3", "json", "time"}) m.attr(name) = rt::import(name);
     nb::object dt = rt::import("datetime");
     m.attr("datetime") = dt.attr("datetime");
+    S.real_datetime = nb::object(dt.attr("datetime")).release().ptr();
     m.attr("timezone") = dt.attr("timezone");
     m.attr("timedelta") = dt.attr("timedelta");
     nb::object json = rt::import("json");
