@@ -9,7 +9,7 @@ import pytest
 from support import pandas_reference as ref
 from talvex import indicators as ind
 
-KINDS = ["walk", "ticks", "flat", "big", "ints"]
+KINDS = ["walk", "ticks", "flat", "big", "inf", "ints"]
 SERIES = [(kind, seed) for kind in KINDS for seed in (1, 2)]
 
 
@@ -53,8 +53,9 @@ def test_vwap_matches_pandas_bit_for_bit(series, volume_kind):
     if volume_kind == "float_holes":
         volume[rng.random(len(series)) < 0.1] = np.nan
     df = pd.DataFrame({"price": series, "volume": volume})
-    ref.assert_same_bits(ind.VWAP(df), ref.vwap(df))
-    ref.assert_same_bits(ind.VWAP(df, "price", "price"), ref.vwap(df, "price", "price"))
+    with np.errstate(invalid="ignore"):  # inf - inf in pandas' running sums
+        ref.assert_same_bits(ind.VWAP(df), ref.vwap(df))
+        ref.assert_same_bits(ind.VWAP(df, "price", "price"), ref.vwap(df, "price", "price"))
 
 
 @pytest.mark.parametrize(

@@ -6,16 +6,18 @@
 // the factor used is 1 / (1 + com); the helpers below give that centre of mass.
 // With `adjust` false each step is
 //     y = ((1 - a) * y + a * x) / ((1 - a) + a)
-// started at the first observation; NaN inputs are skipped (the last value is
-// carried forward) and, unless `ignore_na`, still age the old weight.  A value
-// equal to the running mean leaves it untouched, which keeps constant series
-// exact.
+// started at the first observation; NaN inputs (and infinite ones, which
+// pandas turns into NaN first) are skipped (the last value is carried forward)
+// and, unless `ignore_na`, still age the old weight.  A value equal to the
+// running mean leaves it untouched, which keeps constant series exact.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "core/vecops.hpp"
 
 namespace talvex::core {
 
@@ -29,7 +31,7 @@ inline double ewm_com_from_span(double span) {
 // Emitted as emit(row, value) from the source x (x(j) is row j's value).
 // `min_periods` counts observations (pandas raises it to at least 1).
 template <typename Source, typename Emit>
-inline void ewm_mean_each(const Source &x, size_t n, double com, bool adjust, bool ignore_na,
+inline void ewm_mean_each(const Source &src, size_t n, double com, bool adjust, bool ignore_na,
                           int64_t min_periods, Emit &&emit) {
     if (n == 0) return;
     if (min_periods < 1) min_periods = 1;
@@ -37,6 +39,7 @@ inline void ewm_mean_each(const Source &x, size_t n, double com, bool adjust, bo
     const double old_wt_factor = 1.0 - alpha;
     const double new_wt = adjust ? 1.0 : alpha;
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto x = [&src](size_t j) { return nan_if_inf(src(j)); };  // pandas windows read inf as missing
 
     double weighted = x(0);
     int64_t nobs = weighted == weighted ? 1 : 0;

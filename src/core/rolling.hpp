@@ -11,7 +11,8 @@
 //    (mean), that value times the count (sum) or zero (variance), so that
 //    floating-point residue never shows in flat stretches;
 //  - NaN is not an observation: it changes no state, and a window is defined
-//    only when it holds at least `min_periods` observations.
+//    only when it holds at least `min_periods` observations; an infinite value
+//    counts as NaN, as pandas converts it before windowing.
 // The state is rebuilt from scratch whenever a window shares no row with the
 // previous one (a window of one row).
 #pragma once
@@ -78,7 +79,8 @@ struct SumState {
 // Walk the windows of the source `x` (x(j) is row j's value), keeping `st`
 // current, and emit one value per row.
 template <typename Source, typename State, typename Emit>
-inline void walk(const Source &x, size_t n, int64_t window, State &st, Emit &&emit) {
+inline void walk(const Source &src, size_t n, int64_t window, State &st, Emit &&emit) {
+    auto x = [&src](size_t j) { return nan_if_inf(src(j)); };
     for (size_t ui = 0; ui < n; ++ui) {
         int64_t i = (int64_t)ui;
         int64_t s = window_start(i, window);

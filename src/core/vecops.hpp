@@ -5,6 +5,7 @@
 // way numpy's does.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,13 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 }
 inline int64_t wrap_add(int64_t a, int64_t b) {
     return (int64_t)((uint64_t)a + (uint64_t)b);
+}
+
+// pandas' window operations (rolling, ewm) read an infinite value as missing;
+// differences and running sums do not.
+inline double nan_if_inf(double v) {
+    return std::fabs(v) == std::numeric_limits<double>::infinity() ? std::numeric_limits<double>::quiet_NaN()
+                                                                   : v;
 }
 
 struct F64Source {

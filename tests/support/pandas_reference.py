@@ -156,7 +156,9 @@ def random_prices(seed, n, kind="walk", holes=0.1):
 
     walk: a random walk around 100; ticks: the same rounded to 0.01 (ties and
     flat stretches); flat: long runs of repeated prices; big: a walk around 1e6
-    with small steps (cancellation); ints: an int64 series (no holes).
+    with small steps (cancellation); inf: a walk with some infinite values
+    (pandas windows read them as missing, differences and sums do not); ints:
+    an int64 series (no holes).
     """
     rng = np.random.default_rng(seed)
     if kind == "ints":
@@ -169,6 +171,9 @@ def random_prices(seed, n, kind="walk", holes=0.1):
         x = 100 + rng.normal(0, 1, n).cumsum()
         if kind == "ticks":
             x = np.round(x, 2)
+        elif kind == "inf":
+            x[rng.random(n) < 0.05] = np.inf
+            x[rng.random(n) < 0.03] = -np.inf
     x[rng.random(n) < holes] = np.nan
     return pd.Series(x)
 

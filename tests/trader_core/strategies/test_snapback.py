@@ -131,7 +131,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["walk", "ticks", "flat", "big", "ints"])
+@pytest.mark.parametrize("kind", ["walk", "ticks", "flat", "big", "inf", "ints"])
 @pytest.mark.parametrize("cls,fn,params", CASES, ids=[f"{c.__name__}{p}" for c, _, p in CASES])
 def test_matches_pandas_formulation_bit_for_bit(cls, fn, params, kind):
     rng = np.random.default_rng(5)
