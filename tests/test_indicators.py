@@ -1,5 +1,6 @@
 """talvex.indicators: SMA, EMA, VWAP, RSI, MACD and Bollinger bands."""
 
+import inspect
 import math
 
 import numpy as np
@@ -282,5 +283,14 @@ def test_module_surface():
         "MACD": "Moving Average Convergence Divergence.",
         "BollingerBands": "Bollinger Bands.",
     }
+    signatures = {
+        "SMA": "(data, period)",
+        "EMA": "(data, period, alpha=None)",
+        "VWAP": "(df, price_col='price', volume_col='volume')",
+        "RSI": "(data, period=14)",
+        "MACD": "(data, fast_period=12, slow_period=26, signal_period=9)",
+        "BollingerBands": "(data, period=20, std_dev=2.0)",
+    }
     for name, title in titles.items():
         assert getattr(ind, name).__doc__.splitlines()[0] == title
+        assert str(inspect.signature(getattr(ind, name))) == signatures[name]

@@ -1,6 +1,7 @@
 """talvex.trader_core.strategies.momentum: SMA, dual SMA, RSI and MACD strategies."""
 
 import dataclasses
+import inspect
 import math
 import pickle
 
@@ -48,6 +49,8 @@ def test_module_surface_and_records():
         assert cls.__doc__ == doc and cls.__module__ == momentum.__name__
         assert dataclasses.asdict(cls()) == defaults
         assert [f.name for f in dataclasses.fields(cls)] == list(defaults)
+        assert str(inspect.signature(cls.generate_signals)) == "(self, historical_data)"
+        assert str(inspect.signature(cls._ensure_close)) == "(df)"
     s = SMAMomentumStrategy(5, "ogdc")
     assert (s.ma_period, s.symbol) == (5, "ogdc")
     assert repr(s) == "SMAMomentumStrategy(ma_period=5, symbol='ogdc')"

@@ -1,5 +1,6 @@
 """talvex.trader_core.utils.risk: Sharpe, Sortino, drawdown, volatility and returns."""
 
+import inspect
 from decimal import Decimal
 from fractions import Fraction
 
@@ -25,6 +26,17 @@ def test_module_surface():
         "calculate_volatility",
         "calculate_returns",
     ]
+    signatures = {
+        "calculate_sharpe_ratio": "(returns, risk_free_rate=0.0, periods_per_year=252)",
+        "calculate_sortino_ratio": "(returns, risk_free_rate=0.0, periods_per_year=252)",
+        "calculate_max_drawdown": "(portfolio_values)",
+        "calculate_volatility": "(returns, periods_per_year=252)",
+        "calculate_returns": "(portfolio_values)",
+    }
+    for name, signature in signatures.items():
+        fn = getattr(risk, name)
+        assert str(inspect.signature(fn)) == signature
+        assert (fn.__name__, fn.__module__) == (name, risk.__name__) and fn.__doc__
 
 
 @pytest.mark.parametrize(

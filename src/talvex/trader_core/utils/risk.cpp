@@ -176,6 +176,14 @@ static nb::object calculate_returns(nb::handle portfolio_values) {
     return out;
 }
 
+// A module-level function whose __doc__ is exactly `doc` and whose signature
+// inspect can read (a bare nanobind function offers neither).
+template <typename F, typename... Extra>
+static nb::object function(const char *name, const char *doc, F f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(f, nb::name(name), extra...);
+    return rt::wrap_method(fn, "talvex.trader_core.utils.risk", name, doc);
+}
+
 }  // namespace talvex::risk
 
 NB_MODULE(risk, m) {
@@ -187,36 +195,37 @@ NB_MODULE(risk, m) {
     g_funcs.stdev = nb::object(statistics.attr("stdev")).release().ptr();
     g_funcs.round = nb::object(rt::import("builtins").attr("round")).release().ptr();
 
-    m.def("calculate_sharpe_ratio", &calculate_sharpe_ratio,
-          nb::sig("def calculate_sharpe_ratio(returns: list, risk_free_rate: float = 0.0, "
-                  "periods_per_year: int = 252) -> float | None"),
-          "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252,
-          "Annualised Sharpe ratio of per-period fractional returns.\n\n"
-          "(mean * periods_per_year - risk_free_rate) / (stdev * periods_per_year ** 0.5),\n"
-          "with the sample standard deviation, rounded to 4 decimals. None with fewer\n"
-          "than 2 returns, a zero deviation or a negative periods_per_year.");
-    m.def("calculate_sortino_ratio", &calculate_sortino_ratio,
-          nb::sig("def calculate_sortino_ratio(returns: list, risk_free_rate: float = 0.0, "
-                  "periods_per_year: int = 252) -> float | None"),
-          "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252,
-          "Annualised Sortino ratio: like the Sharpe ratio, but divided by the sample\n"
-          "standard deviation of the negative returns. None with fewer than 2 returns,\n"
-          "fewer than 2 negative returns, a zero deviation or a negative periods_per_year.");
-    m.def("calculate_max_drawdown", &calculate_max_drawdown,
-          nb::sig("def calculate_max_drawdown(portfolio_values: list) -> dict"), "portfolio_values"_a.none(),
-          "Largest fall from a running peak of a value series.\n\n"
-          "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
-          "peak_value, trough_value, peak_index and trough_index.");
-    m.def("calculate_volatility", &calculate_volatility,
-          nb::sig("def calculate_volatility(returns: list, periods_per_year: int = 252) -> float | None"),
-          "returns"_a.none(), "periods_per_year"_a.none() = 252,
-          "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
-          "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
-          "periods_per_year.");
-    m.def("calculate_returns", &calculate_returns,
-          nb::sig("def calculate_returns(portfolio_values: list) -> list"), "portfolio_values"_a.none(),
-          "Fractional period returns of a value series; steps from a value of 0 or\n"
-          "below are skipped.");
+    m.attr("calculate_sharpe_ratio") = function(
+        "calculate_sharpe_ratio",
+        "Annualised Sharpe ratio of per-period fractional returns.\n\n"
+        "(mean * periods_per_year - risk_free_rate) / (stdev * periods_per_year ** 0.5),\n"
+        "with the sample standard deviation, rounded to 4 decimals. None with fewer\n"
+        "than 2 returns, a zero deviation or a negative periods_per_year.",
+        &calculate_sharpe_ratio, "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
+        "periods_per_year"_a.none() = 252);
+    m.attr("calculate_sortino_ratio") = function(
+        "calculate_sortino_ratio",
+        "Annualised Sortino ratio: like the Sharpe ratio, but divided by the sample\n"
+        "standard deviation of the negative returns. None with fewer than 2 returns,\n"
+        "fewer than 2 negative returns, a zero deviation or a negative periods_per_year.",
+        &calculate_sortino_ratio, "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
+        "periods_per_year"_a.none() = 252);
+    m.attr("calculate_max_drawdown") = function(
+        "calculate_max_drawdown",
+        "Largest fall from a running peak of a value series.\n\n"
+        "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
+        "peak_value, trough_value, peak_index and trough_index.",
+        &calculate_max_drawdown, "portfolio_values"_a.none());
+    m.attr("calculate_volatility") = function(
+        "calculate_volatility",
+        "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
+        "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
+        "periods_per_year.",
+        &calculate_volatility, "returns"_a.none(), "periods_per_year"_a.none() = 252);
+    m.attr("calculate_returns") = function("calculate_returns",
+                                           "Fractional period returns of a value series; steps from a value of 0 "
+                                           "or\nbelow are skipped.",
+                                           &calculate_returns, "portfolio_values"_a.none());
     nb::list all;
     for (const char *name : {"calculate_sharpe_ratio", "calculate_sortino_ratio", "calculate_max_drawdown",
                              "calculate_volatility", "calculate_returns"})
