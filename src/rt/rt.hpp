@@ -99,6 +99,20 @@ inline long long arg_int(const char *name, nb::handle h) {
     raise_arg_type(name, "int", h);
 }
 
+// Like arg_int, but kept as a Python int without the 64-bit limit: an int
+// (subclasses become plain ints: True is 1), any other number truncated like
+// int(x), anything else refused with the fixed message.
+inline nb::object arg_int_object(const char *name, nb::handle h) {
+    PyObject *o = h.ptr();
+    if (PyLong_CheckExact(o)) return nb::borrow(h);
+    auto *num = Py_TYPE(o)->tp_as_number;
+    if (!PyLong_Check(o) && !PyFloat_Check(o) && !(num && (num->nb_int || num->nb_index)))
+        raise_arg_type(name, "int", h);
+    nb::object v = nb::steal(PyNumber_Long(o));
+    if (!v.is_valid()) throw_current();
+    return v;
+}
+
 // A real number converted to double (float(x) rules, text refused).
 inline double arg_float(const char *name, nb::handle h) {
     PyObject *o = h.ptr();
@@ -141,6 +155,30 @@ inline void check_path_id(const char *what, const std::string &id, bool whole_se
                           ": ids must not contain path separators or NUL" +
                           (whole_segment ? " and must not be empty, '.' or '..'" : ""));
     }
+}
+
+// The same rule on a Python text itself: a text holding lone surrogates
+// (file-name bytes that did not decode) has no UTF-8 form, so it is searched
+// for the separator and NUL directly.
+inline bool path_id_ok(nb::handle id, bool whole_segment) {
+    PyObject *s = id.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_FindChar(s, '/', 0, n, 1) != -1 || PyUnicode_FindChar(s, 0, 0, n, 1) != -1) return false;
+    if (!whole_segment) return true;
+    if (n == 0) return false;
+    if (n > 2) return true;
+    return PyUnicode_CompareWithASCIIString(s, ".") != 0 && PyUnicode_CompareWithASCIIString(s, "..") != 0;
+}
+
+// check_path_id for a Python text (the caller has checked that it is one).
+inline void check_path_id(const char *what, nb::handle id, bool whole_segment) {
+    Py_ssize_t n = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(id.ptr(), &n))
+        return check_path_id(what, std::string(utf8, (size_t)n), whole_segment);
+    PyErr_Clear();
+    if (path_id_ok(id, whole_segment)) return;
+    raise_value_error(std::string("Invalid ") + what + " " + nb::cast<std::string>(nb::str(nb::repr(id))) +
+                      ": ids must not contain path separators or NUL");
 }
 
 // ---------------------------------------------------------------- numbers

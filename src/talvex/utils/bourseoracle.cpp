@@ -8,7 +8,6 @@
 // and every failure of the remote attempt is dropped without its text (httpx
 // errors about a bad header value quote the value).
 #include "core/iso8601.hpp"
-#include "rt/intarg.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"

@@ -10,7 +10,6 @@
 //
 // A given moment is never converted to the exchange zone: its own wall clock
 // is used, and results keep its date, zone and naiveness.
-#include "rt/intarg.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"

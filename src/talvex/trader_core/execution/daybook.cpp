@@ -6,7 +6,6 @@
 // registry lines are appended in one write, so a crash never leaves a
 // truncated record behind.
 #include "rt/atomic_file.hpp"
-#include "rt/path_id.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;

@@ -5,7 +5,6 @@
 // every operation reads or writes the file. Saves replace the file
 // atomically, so a failed save leaves the previous account whole.
 #include "rt/atomic_file.hpp"
-#include "rt/path_id.hpp"
 #include "rt/rt.hpp"
 
 #include <iterator>
