@@ -227,6 +227,11 @@ def test_result_keeps_index_and_name():
         assert result.index is s.index and result.name == "px"
     v = ind.VWAP(pd.DataFrame({"price": [1.0, 2.0], "volume": [1.0, 1.0]}, index=[10, 20]))
     assert v.name is None and v.index.tolist() == [10, 20]
+    # the frame's attrs and flags travel through the arithmetic, as in pandas
+    df = pd.DataFrame({"price": [1.0, 2.0], "volume": [1, 3]}).set_flags(allows_duplicate_labels=False)
+    df.attrs["source"] = "replay"
+    for result in (ind.VWAP(df), ref.vwap(df)):
+        assert result.attrs == {"source": "replay"} and result.flags.allows_duplicate_labels is False
 
 
 # ---------------------------------------------------------------- arguments

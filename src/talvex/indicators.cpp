@@ -162,7 +162,9 @@ static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_co
                 }
             });
             nb::object name = pd::match_name(p.name(), v.name());
-            return pd::make_series(arr, index_p, name);
+            // pandas' arithmetic carries the price column's attrs and flags
+            // (taken from the frame) into the result.
+            return pd::make_series(arr, index_p, name).attr("__finalize__")(typical_price);
         }
     }
     nb::object cumulative_tpv = binop(typical_price, volume, PyNumber_Multiply).attr("cumsum")();
