@@ -161,10 +161,12 @@ static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_co
                     });
                 }
             });
-            nb::object name = pd::match_name(p.name(), v.name());
             // pandas' arithmetic carries the price column's attrs and flags
-            // (taken from the frame) into the result.
-            return pd::make_series(arr, index_p, name).attr("__finalize__")(typical_price);
+            // (taken from the frame) into the result; the name is the operands'
+            // common one (finalising copies the price column's).
+            nb::object result = pd::make_series(arr, index_p, nb::none()).attr("__finalize__")(typical_price);
+            nb::setattr(result, "name", pd::match_name(p.name(), v.name()));
+            return result;
         }
     }
     nb::object cumulative_tpv = binop(typical_price, volume, PyNumber_Multiply).attr("cumsum")();
