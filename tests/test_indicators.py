@@ -146,8 +146,11 @@ def pandas_error(fn):
         (lambda s: ind.MACD(s, 0), lambda s: ref.macd(s, 0)),
         (lambda s: ind.RSI(s, -2), lambda s: ref.rsi(s, -2)),
         (lambda s: ind.SMA(pd.Series(["a", "b", "c"]), 2), lambda s: ref.sma(pd.Series(["a", "b", "c"]), 2)),
+        (lambda s: ind.RSI(s, 2**70), lambda s: ref.rsi(s, 2**70)),
+        (lambda s: ind.BollingerBands(s, 2**70), lambda s: ref.bollinger_bands(s, 2**70)),
     ],
-    ids=["sma-negative", "ema-zero", "ema-negative", "alpha-above-1", "macd-zero", "rsi-negative", "text"],
+    ids=["sma-negative", "ema-zero", "ema-negative", "alpha-above-1", "macd-zero", "rsi-negative", "text",
+         "rsi-huge", "bollinger-huge"],
 )
 def test_pandas_errors_pass_through_unchanged(ours, theirs):
     s = pd.Series([1.0, 2.0, 3.0])
@@ -243,6 +246,10 @@ def test_argument_coercion():
     for a, b in zip(ind.BollingerBands(s, 20, 2), ind.BollingerBands(s, 20, 2.0)):
         pd.testing.assert_series_equal(a, b)
     pd.testing.assert_series_equal(ind.RSI(data=s, period=True), ind.RSI(s, 1))
+    # an int of any size is an integer: it reaches the arithmetic (or pandas) unchanged
+    ref.assert_same_bits(ind.EMA(s, 2**70), ref.ema(s, 2**70))
+    for a, b in zip(ind.MACD(s, 2**70, 2**80), ref.macd(s, 2**70, 2**80)):
+        ref.assert_same_bits(a, b)
 
 
 @pytest.mark.parametrize(

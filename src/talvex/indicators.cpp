@@ -34,18 +34,34 @@ static rt::Globals g_globals;
 static PyObject *g_sma = nullptr;
 static PyObject *g_ema = nullptr;
 
-// Windows the kernels cover; others (0, negative, absurdly large) go to pandas.
-static bool kernel_window(long long w) {
-    return w >= 1 && w <= (1LL << 40);
-}
-
 static nb::object py_int(long long v) {
     return nb::steal(PyLong_FromLongLong(v));
 }
 
+// An integer parameter: the Python int (any size, as Python code would pass
+// it on to pandas) and, when it fits, its 64-bit value for the kernels.
+struct Period {
+    nb::object obj;
+    long long v = 0;
+    bool fits = false;
+
+    Period(const char *name, nb::handle h) : obj(rt::arg_int_object(name, h)) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) rt::throw_current();
+        fits = overflow == 0;
+    }
+    bool at_least_one() const { return fits && v >= 1; }
+};
+
+// Windows the kernels cover; others (0, negative, absurdly large) go to pandas.
+static bool kernel_window(const Period &w) {
+    return w.fits && w.v >= 1 && w.v <= (1LL << 40);
+}
+
 // 2 / (period + 1) with Python's arithmetic (ZeroDivisionError for -1).
-static double default_alpha(long long period) {
-    nb::object denom = nb::steal(PyNumber_Add(py_int(period).ptr(), py_int(1).ptr()));
+static double default_alpha(const Period &period) {
+    nb::object denom = nb::steal(PyNumber_Add(period.obj.ptr(), py_int(1).ptr()));
     if (!denom.is_valid()) rt::throw_current();
     nb::object a = nb::steal(PyNumber_TrueDivide(py_int(2).ptr(), denom.ptr()));
     if (!a.is_valid()) rt::throw_current();
@@ -65,21 +81,19 @@ using pd::binop;
 
 // ---------------------------------------------------------------- SMA
 
-static nb::object sma_impl(nb::handle data, long long period) {
+static nb::object SMA(nb::handle data, nb::handle period_h) {
+    const Period period("period", period_h);
     pd::Column c;
     if (kernel_window(period) && c.bind(data)) {
+        const int64_t w = period.v;
         double *out;
         nb::object arr = pd::new_f64(c.size(), &out);
         pd::unlocked(c.size(), [&] {
-            c.visit([&](const auto &x) { core::rolling_mean_each(x, c.size(), period, period, store(out)); });
+            c.visit([&](const auto &x) { core::rolling_mean_each(x, c.size(), w, w, store(out)); });
         });
         return pd::make_series(arr, c.index(), c.name());
     }
-    return data.attr("rolling")("window"_a = period, "min_periods"_a = period).attr("mean")();
-}
-
-static nb::object SMA(nb::handle data, nb::handle period) {
-    return sma_impl(data, rt::arg_int("period", period));
+    return data.attr("rolling")("window"_a = period.obj, "min_periods"_a = period.obj).attr("mean")();
 }
 
 // ---------------------------------------------------------------- EMA
@@ -100,7 +114,7 @@ static nb::object ema_impl(nb::handle data, double alpha) {
 }
 
 static nb::object EMA(nb::handle data, nb::handle period, nb::handle alpha) {
-    long long p = rt::arg_int("period", period);
+    const Period p("period", period);
     double a = alpha.is_none() ? 0.0 : rt::arg_float("alpha", alpha);
     if (alpha.is_none()) a = default_alpha(p);
     return ema_impl(data, a);
@@ -177,9 +191,10 @@ static nb::object VWAP(nb::handle df, nb::handle price_col, nb::handle volume_co
 // ---------------------------------------------------------------- RSI
 
 static nb::object RSI(nb::handle data, nb::handle period_h) {
-    long long period = rt::arg_int("period", period_h);
+    const Period period("period", period_h);
     pd::Column c;
     if (kernel_window(period) && c.bind(data)) {
+        const int64_t w = period.v;
         const size_t n = c.size();
         double *out;
         nb::object arr = pd::new_f64(n, &out);
@@ -195,8 +210,8 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
                     const double d = x.diff(j);
                     return -(d < 0 ? d : 0.0);
                 };
-                core::rolling_mean_each(gain, n, period, period, store(out));
-                core::rolling_mean_each(loss, n, period, period, [out](size_t i, double avg_loss) {
+                core::rolling_mean_each(gain, n, w, w, store(out));
+                core::rolling_mean_each(loss, n, w, w, [out](size_t i, double avg_loss) {
                     const double rs = out[i] / avg_loss;
                     out[i] = 100.0 - 100.0 / (1.0 + rs);
                 });
@@ -208,8 +223,8 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
     nb::object zero = py_int(0);
     nb::object gain = delta.attr("where")(pd::compare(delta, zero, Py_GT), zero);
     nb::object loss = pd::negate(delta.attr("where")(pd::compare(delta, zero, Py_LT), zero));
-    nb::object avg_gain = gain.attr("rolling")("window"_a = period).attr("mean")();
-    nb::object avg_loss = loss.attr("rolling")("window"_a = period).attr("mean")();
+    nb::object avg_gain = gain.attr("rolling")("window"_a = period.obj).attr("mean")();
+    nb::object avg_loss = loss.attr("rolling")("window"_a = period.obj).attr("mean")();
     nb::object rs = binop(avg_gain, avg_loss, PyNumber_TrueDivide);
     nb::object hundred = py_int(100);
     nb::object denom = binop(py_int(1), rs, PyNumber_Add);
@@ -219,12 +234,13 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
 // ---------------------------------------------------------------- MACD
 
 static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb::handle signal_h) {
-    long long fast = rt::arg_int("fast_period", fast_h);
-    long long slow = rt::arg_int("slow_period", slow_h);
-    long long signal = rt::arg_int("signal_period", signal_h);
+    const Period fast("fast_period", fast_h);
+    const Period slow("slow_period", slow_h);
+    const Period signal("signal_period", signal_h);
     nb::object ema = g_globals.get("EMA");
     pd::Column c;
-    if (ema.ptr() == g_ema && fast >= 1 && slow >= 1 && signal >= 1 && c.bind(data)) {
+    if (ema.ptr() == g_ema && fast.at_least_one() && slow.at_least_one() && signal.at_least_one() &&
+        c.bind(data)) {
         const double af = default_alpha(fast), as = default_alpha(slow), asig = default_alpha(signal);
         const size_t n = c.size();
         double *macd, *sig, *hist;
@@ -245,10 +261,10 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         return nb::make_tuple(pd::make_series(macd_arr, index, name), pd::make_series(sig_arr, index, name),
                               pd::make_series(hist_arr, index, name));
     }
-    nb::object ema_fast = ema(data, py_int(fast));
-    nb::object ema_slow = ema(data, py_int(slow));
+    nb::object ema_fast = ema(data, fast.obj);
+    nb::object ema_slow = ema(data, slow.obj);
     nb::object macd_line = binop(ema_fast, ema_slow, PyNumber_Subtract);
-    nb::object signal_line = ema(macd_line, py_int(signal));
+    nb::object signal_line = ema(macd_line, signal.obj);
     nb::object histogram = binop(macd_line, signal_line, PyNumber_Subtract);
     return nb::make_tuple(macd_line, signal_line, histogram);
 }
@@ -256,11 +272,12 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
 // ---------------------------------------------------------------- Bollinger bands
 
 static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handle std_dev_h) {
-    long long period = rt::arg_int("period", period_h);
+    const Period period("period", period_h);
     double k = rt::arg_float("std_dev", std_dev_h);
     nb::object sma = g_globals.get("SMA");
     pd::Column c;
     if (sma.ptr() == g_sma && kernel_window(period) && c.bind(data)) {
+        const int64_t w = period.v;
         const size_t n = c.size();
         double *upper, *middle, *lower;
         nb::object upper_arr = pd::new_f64(n, &upper);
@@ -268,8 +285,8 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
         nb::object lower_arr = pd::new_f64(n, &lower);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                core::rolling_mean_each(x, n, period, period, store(middle));
-                core::rolling_var_each(x, n, period, period, 1, [&](size_t i, double var) {
+                core::rolling_mean_each(x, n, w, w, store(middle));
+                core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
                     const double width = core::std_from_var(var) * k;
                     upper[i] = middle[i] + width;
                     lower[i] = middle[i] - width;
@@ -281,8 +298,8 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
                               pd::make_series(middle_arr, index, name),
                               pd::make_series(lower_arr, index, name));
     }
-    nb::object middle = sma(data, py_int(period));
-    nb::object sd = data.attr("rolling")("window"_a = period).attr("std")();
+    nb::object middle = sma(data, period.obj);
+    nb::object sd = data.attr("rolling")("window"_a = period.obj).attr("std")();
     nb::object width = binop(sd, nb::float_(k), PyNumber_Multiply);
     nb::object upper = binop(middle, width, PyNumber_Add);
     nb::object lower = binop(middle, width, PyNumber_Subtract);

@@ -50,6 +50,7 @@ def test_module_surface():
         (lambda: calculate_volatility(R3), 0.1587),
         (lambda: calculate_volatility([0.01, 0.01, 0.01]), 0.0),
         (lambda: calculate_volatility(R3, periods_per_year=0), 0.0),
+        (lambda: calculate_sharpe_ratio(R3, periods_per_year=2**70), 68719476736.0),  # any size of int
         (lambda: calculate_sharpe_ratio([Fraction(1, 100), Fraction(2, 100), Fraction(3, 100)]), 31.749),
     ],
 )

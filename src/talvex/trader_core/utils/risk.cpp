@@ -67,10 +67,9 @@ static nb::handle zero() {
 // (annual mean - rf) / (deviation * ppy ** 0.5), rounded; None where undefined.
 // A negative ppy has no real square root: no figure.
 static nb::object annualised_ratio(nb::handle mean, nb::handle deviation, double risk_free_rate,
-                                   long long ppy) {
+                                   nb::handle periods) {
     if (cmp(deviation, zero(), Py_EQ)) return nb::none();
-    if (ppy < 0) return nb::none();
-    nb::object periods = nb::int_(ppy);
+    if (cmp(periods, zero(), Py_LT)) return nb::none();
     nb::object annual_return = mul(mean, periods);
     nb::object root = check(PyNumber_Power(periods.ptr(), nb::float_(0.5).ptr(), Py_None));
     nb::object annual_deviation = mul(deviation, root);
@@ -83,7 +82,7 @@ static nb::object calculate_sharpe_ratio(nb::handle returns, nb::handle risk_fre
                                          nb::handle periods_per_year) {
     rt::check_list("returns", returns);
     double rf = rt::arg_float("risk_free_rate", risk_free_rate);
-    long long ppy = rt::arg_int("periods_per_year", periods_per_year);
+    nb::object ppy = rt::arg_int_object("periods_per_year", periods_per_year);
     if (PyList_GET_SIZE(returns.ptr()) < 2) return nb::none();
     nb::object mean = call1(g_funcs.mean, returns);
     nb::object deviation = call1(g_funcs.stdev, returns);
@@ -94,7 +93,7 @@ static nb::object calculate_sortino_ratio(nb::handle returns, nb::handle risk_fr
                                           nb::handle periods_per_year) {
     rt::check_list("returns", returns);
     double rf = rt::arg_float("risk_free_rate", risk_free_rate);
-    long long ppy = rt::arg_int("periods_per_year", periods_per_year);
+    nb::object ppy = rt::arg_int_object("periods_per_year", periods_per_year);
     if (PyList_GET_SIZE(returns.ptr()) < 2) return nb::none();
     nb::object items = check(PySequence_Tuple(returns.ptr()));
     nb::list downside;
@@ -110,11 +109,11 @@ static nb::object calculate_sortino_ratio(nb::handle returns, nb::handle risk_fr
 
 static nb::object calculate_volatility(nb::handle returns, nb::handle periods_per_year) {
     rt::check_list("returns", returns);
-    long long ppy = rt::arg_int("periods_per_year", periods_per_year);
+    nb::object ppy = rt::arg_int_object("periods_per_year", periods_per_year);
     if (PyList_GET_SIZE(returns.ptr()) < 2) return nb::none();
     nb::object deviation = call1(g_funcs.stdev, returns);
-    if (ppy < 0) return nb::none();
-    nb::object root = check(PyNumber_Power(nb::int_(ppy).ptr(), nb::float_(0.5).ptr(), Py_None));
+    if (cmp(ppy, zero(), Py_LT)) return nb::none();
+    nb::object root = check(PyNumber_Power(ppy.ptr(), nb::float_(0.5).ptr(), Py_None));
     return as_float(py_round(mul(deviation, root), 4));
 }
 
