@@ -32,9 +32,6 @@ static nb::object check(PyObject *r) {
 static nb::object call1(PyObject *fn, nb::handle arg) {
     return check(PyObject_CallOneArg(fn, arg.ptr()));
 }
-static nb::object add(nb::handle a, nb::handle b) {
-    return check(PyNumber_Add(a.ptr(), b.ptr()));
-}
 static nb::object sub(nb::handle a, nb::handle b) {
     return check(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
