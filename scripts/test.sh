@@ -22,8 +22,9 @@ VENV="${TALVEX_VENV:-.venv}"
 PY="$VENV/bin/python"
 "$PY" -m pip install -q --upgrade pip
 # Build requirements in the environment itself, so the build directory below
-# stays valid between runs (incremental rebuilds).
-"$PY" -m pip install -q "scikit-build-core>=0.10" "nanobind>=3.1,<4" ninja "cmake>=3.18"
+# stays valid between runs (incremental rebuilds); setuptools and wheel build
+# the dependencies that ship only as source (ta).
+"$PY" -m pip install -q "scikit-build-core>=0.10" "nanobind>=3.1,<4" ninja "cmake>=3.18" setuptools wheel
 "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/talvex ".[test]"
 if [ -f tests/native/pyproject.toml ]; then
   "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/native ./tests/native
