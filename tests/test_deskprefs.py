@@ -53,3 +53,16 @@ def test_store_name_must_stay_inside(bad):
 def test_bot_id_type_checked():
     with pytest.raises(TypeError, match=r"Argument 'bot_id' has incorrect type \(expected str, got int\)"):
         TradingConfig().get_store_path(3)
+
+
+def test_odd_names_that_stay_inside():
+    # Undecodable file-name bytes and non-text fields still name a file in the store.
+    assert TradingConfig().get_store_path("\udc80x") == os.path.join(store_dir(), "\udc80x.db")
+    assert TradingConfig(bot_id=7).get_store_path() == os.path.join(store_dir(), "7.db")
+
+
+def test_call_shape_errors():
+    with pytest.raises(TypeError, match=r"^TradingConfig\.get_store_path\(\) got an unexpected keyword argument 'name'$"):
+        TradingConfig().get_store_path(name="x")
+    with pytest.raises(TypeError, match=r"takes from 1 to 2 positional arguments but 3 were given"):
+        TradingConfig().get_store_path("a", "b")

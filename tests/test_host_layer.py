@@ -40,3 +40,37 @@ def test_main_job_prints_status(tmp_path):
 
     out = subprocess.run([sys.executable, "-m", "talvex"], capture_output=True, text=True, check=True, cwd=tmp_path).stdout
     assert out.startswith("PSX at ") and "Next opening:" in out
+
+
+def test_log_line_prints_the_handled_traceback(capsys):
+    from talvex.utils.logger import log_line
+
+    try:
+        raise KeyError("boom")
+    except KeyError:
+        log_line("failed", exc_info=True)
+    out = capsys.readouterr().out
+    assert out.startswith("failed\nTraceback (most recent call last):") and out.endswith("KeyError: 'boom'\n")
+    log_line("no exception", exc_info=True)
+    assert capsys.readouterr().out == "no exception\n"
+
+
+def test_paper_logger_records_and_forwards():
+    from talvex.utils.logger import PaperTradingLogger
+
+    pushed = []
+    paper = PaperTradingLogger(bot_id="b1", log_root="logs/streams",
+                               backend_hook=lambda level, message, context, stream: pushed.append(
+                                   (level, message, context, stream)))
+    paper.log_system(event="bot_started", message="up", level="info", context=None)
+    paper.log_trade(timestamp="t", symbol="OGDC", side="BUY", quantity=10, price=1.5)
+    paper.log_price_update(timestamp="t", symbol="OGDC", old_price=1.5, new_price=1.6)
+    paper.log_portfolio_snapshot(timestamp="t", cash=1.0, equity=2.0)
+    assert [p[3] for p in pushed] == ["system", "trades", "prices", "portfolio"]
+    assert pushed[0][:3] == ("info", "bot_started: up", {"event": "bot_started"})
+    assert [e["stream"] for e in paper.events] == ["system", "trades", "prices", "portfolio"]
+
+    def broken(*_):
+        raise RuntimeError("backend down")
+
+    PaperTradingLogger(bot_id="b2", backend_hook=broken).log_system(event="e", message="m", level="error")

@@ -1,6 +1,7 @@
 // Configuration record of a trading client and the location of a bot's local
 // store file. Its TradingMode (BACKTEST / PAPER) is a text enum distinct from
 // the data-source mode of talvex.data.sourcegate.
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -23,32 +24,37 @@ static nb::object store_directory() {
 }
 
 // A store name must stay one file-name component inside the store directory.
-static void check_store_name(const std::string &name) {
+// Worked on the Python text itself, so names holding undecodable file-name
+// bytes (lone surrogates) are judged like any other.
+static void check_store_name(nb::handle name) {
     nb::object os = rt::import("os");
     nb::object path = os.attr("path");
-    std::string sep = nb::cast<std::string>(os.attr("sep"));
-    nb::object altsep = os.attr("altsep");
-    bool bad = name == "." || name == ".." || name.find('/') != std::string::npos ||
-               name.find(sep) != std::string::npos || name.find('\0') != std::string::npos ||
-               (!altsep.is_none() && name.find(nb::cast<std::string>(altsep)) != std::string::npos) ||
-               rt::arg_bool(path.attr("isabs")(name)) ||
-               rt::arg_bool(path.attr("splitdrive")(name)[0]);
-    if (bad) rt::raise_value_error("Invalid bot_id for store path: " + nb::cast<std::string>(nb::repr(nb::str(name.c_str(), name.size()))));
+    auto holds = [&](nb::handle part) {
+        if (part.is_none()) return false;
+        int r = PySequence_Contains(name.ptr(), part.ptr());
+        if (r < 0) rt::throw_current();
+        return r == 1;
+    };
+    bool bad = name.equal(nb::str(".")) || name.equal(nb::str("..")) || holds(nb::str("/")) ||
+               holds(os.attr("sep")) || holds(os.attr("altsep")) || holds(nb::str("\0", 1)) ||
+               rt::arg_bool(path.attr("isabs")(name)) || rt::arg_bool(path.attr("splitdrive")(name)[0]);
+    if (bad) rt::raise_value_error("Invalid bot_id for store path: " + nb::cast<std::string>(nb::str(nb::repr(name))));
 }
 
 static nb::object get_store_path(nb::handle self, nb::handle bot_id) {
-    std::optional<std::string> arg = rt::arg_opt_str("bot_id", bot_id);
+    if (!bot_id.is_none() && !PyUnicode_CheckExact(bot_id.ptr())) rt::raise_arg_type("bot_id", "str", bot_id);
     nb::object dir = store_directory();
-    std::string name;
-    if (arg && !arg->empty()) {
-        name = *arg;
+    // First non-empty of the argument, the field and "default"; a field that
+    // is not text is named by its text form, as an f-string would.
+    nb::object name;
+    if (!bot_id.is_none() && rt::arg_bool(bot_id)) {
+        name = nb::borrow(bot_id);
     } else {
         nb::object field = self.attr("bot_id");
-        if (!field.is_none() && rt::arg_bool(field)) name = nb::cast<std::string>(nb::str(field));
-        else name = "default";
+        name = !field.is_none() && rt::arg_bool(field) ? nb::str(field) : nb::str("default");
     }
     check_store_name(name);
-    return rt::import("os").attr("path").attr("join")(dir, nb::str((name + ".db").c_str(), name.size() + 3));
+    return rt::import("os").attr("path").attr("join")(dir, name + nb::str(".db"));
 }
 }  // namespace talvex::deskprefs
 
@@ -69,10 +75,12 @@ NB_MODULE(deskprefs, m) {
     nb::dict ns;
     ns["__doc__"] = "Settings of a trading client: order queueing, market-hours checks, bot and user ids, "
                     "trading mode and short selling.";
-    ns["get_store_path"] = rt::method_doc(
+    ns["get_store_path"] = rt::signed_method(
         kModule, "TradingConfig", "get_store_path",
-        "Path of the bot's store file <package>/../../data/store/<name>.db; creates the directory.",
-        get_store_path, "self"_a, "bot_id"_a.none() = nb::none());
+        "Path of the bot's store file <package>/../../data/store/<name>.db, the name being the first non-empty "
+        "of bot_id, the record's bot_id and \"default\"; creates the directory. Names that would leave the "
+        "directory raise ValueError.",
+        {"self", "bot_id"}, 1, nb::make_tuple(nb::none()), get_store_path, "self"_a, "bot_id"_a.none() = nb::none());
     m.attr("TradingConfig") = rt::make_dataclass(
         kModule, "TradingConfig",
         {rt::field("queue_orders", bool_t, nb::bool_(false)), rt::field("check_bourseclock", bool_t, nb::bool_(true)),

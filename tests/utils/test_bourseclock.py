@@ -97,3 +97,54 @@ def test_patched_clock(monkeypatch):
     monkeypatch.setattr(bourseclock, "datetime", Frozen)
     assert P.get_trading_status() == "closed"
     assert P.get_next_market_open() == datetime(2026, 12, 21, 9, 30, tzinfo=PSX_TIMEZONE)
+
+
+def test_fractional_delay_in_subclass():
+    class HalfMinute(P):
+        DATA_DELAY_MINUTES = 0.5
+
+    assert not HalfMinute.can_start_trading(at(MON, 9, 30, 29))
+    assert HalfMinute.can_start_trading(at(MON, 9, 30, 30))
+
+
+def test_call_shape_errors():
+    with pytest.raises(TypeError, match=r"^PSXMarketHours\._to_pkt\(\) missing 1 required positional argument: 'dt'$"):
+        P._to_pkt()
+    with pytest.raises(TypeError, match=r"takes from 1 to 2 positional arguments but 3 were given"):
+        P.is_market_open(at(MON, 10), 1)
+
+
+def test_without_zone_facility_moments_are_used_as_given(monkeypatch):
+    monkeypatch.setattr(bourseclock, "PSX_TIMEZONE", None)
+    utc_friday_break = datetime(2026, 12, 18, 12, 30, tzinfo=timezone.utc)  # 17:30 PKT, but read as given
+    assert P._to_pkt(utc_friday_break) is utc_friday_break
+    assert P.get_trading_status(utc_friday_break) == "closed"
+    assert P.get_next_market_open(utc_friday_break) == datetime(2026, 12, 21, 9, 30, tzinfo=timezone.utc)
+    assert P._to_pkt(None).tzinfo is None
+
+
+@pytest.mark.parametrize(
+    "prelude, expected",
+    [
+        # zoneinfo cannot be imported: the module loads without a zone.
+        ("import sys; sys.modules['zoneinfo'] = None", "None"),
+        # the zone database lacks Asia/Karachi: loading fails with its own error.
+        ("import zoneinfo\n"
+         "class Missing:\n"
+         "    def __new__(cls, key):\n"
+         "        raise zoneinfo.ZoneInfoNotFoundError(key)\n"
+         "zoneinfo.ZoneInfo = Missing", "ZoneInfoNotFoundError"),
+    ],
+)
+def test_loading_without_the_zone(prelude, expected):
+    import subprocess
+    import sys
+
+    code = prelude + (
+        "\ntry:\n"
+        "    from talvex.utils.bourseclock import PSX_TIMEZONE\n"
+        "    print(PSX_TIMEZONE)\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == expected

@@ -45,3 +45,24 @@ def test_argument_rules():
         format_pkr()
     with pytest.raises(TypeError):
         format_pkr(1, 2)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: format_pkr(), "format_pkr() missing 1 required positional argument: 'amount'"),
+        (lambda: format_price(1, 2), "format_price() takes 1 positional argument but 2 were given"),
+        (lambda: format_balance(amount=1), "format_balance() got an unexpected keyword argument 'amount'"),
+    ],
+)
+def test_call_errors_read_like_python(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_signature():
+    import inspect
+
+    assert [str(inspect.signature(f)) for f in (format_pkr, format_balance, format_price)] == [
+        "(amount)", "(balance)", "(price)"]

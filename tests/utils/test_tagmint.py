@@ -30,3 +30,31 @@ def test_timestamp_ignores_host_zone(monkeypatch):
     finally:
         monkeypatch.delenv("TZ")
         time.tzset()
+
+
+def test_patched_clock_and_random_source(monkeypatch):
+    import uuid
+    from zoneinfo import ZoneInfo
+
+    class Frozen(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            # 02:30 on the exchange clock is 21:30 UTC of the day before.
+            return datetime(2026, 12, 15, 2, 30, 7, tzinfo=ZoneInfo("Asia/Karachi")).astimezone(tz)
+
+    class FakeUuid:
+        @staticmethod
+        def uuid4():
+            return uuid.UUID("0123abcd-0000-4000-8000-000000000000")
+
+    monkeypatch.setattr(tagmint, "datetime", Frozen)
+    monkeypatch.setattr(tagmint, "uuid", FakeUuid)
+    assert tagmint.generate_order_id_with_timestamp() == "20261214213007-0123abcd"
+    assert tagmint.generate_order_id() == "0123abcd-0000-4000-8000-000000000000"
+
+
+def test_takes_no_arguments():
+    import pytest
+
+    with pytest.raises(TypeError, match=r"^generate_order_id\(\) takes 0 positional arguments but 1 was given$"):
+        tagmint.generate_order_id(1)

@@ -1,7 +1,8 @@
-"""Trading core: engine, execution helpers, strategies and portfolio.
+"""Trading core: engine, execution helpers, strategies and portfolio (minimal host layer).
 
 `EngineConfig` and `TradingEngine` are re-exported lazily, because the engine
-module imports this package while it loads.
+module imports this package while it loads. A full host also offers its
+backtest engine here.
 """
 
 

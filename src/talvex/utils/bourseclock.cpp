@@ -5,6 +5,8 @@
 // Every operation is a classmethod that reaches the constants and the other
 // operations through the class it was called on, so subclasses can adjust
 // the timetable.
+#include "rt/plainmodule.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -112,14 +114,18 @@ static bool can_start_trading(nb::handle cls, nb::handle dt) {
     nb::object start =
         m.attr("replace")("hour"_a = open.attr("hour"), "minute"_a = open.attr("minute"), "second"_a = 0,
                           "microsecond"_a = 0);
-    double elapsed = nb::cast<double>((m - start).attr("total_seconds")());
-    long long delay = rt::arg_int("DATA_DELAY_MINUTES", cls.attr("DATA_DELAY_MINUTES"));
-    return elapsed >= (double)delay * 60.0;
+    // Compared as Python numbers, so a class that sets a fractional delay gets it.
+    nb::object elapsed = (m - start).attr("total_seconds")();
+    nb::object needed = cls.attr("DATA_DELAY_MINUTES") * nb::int_(60);
+    nb::object ok = nb::steal(PyObject_RichCompare(elapsed.ptr(), needed.ptr(), Py_GE));
+    if (!ok.is_valid()) rt::throw_current();
+    return rt::arg_bool(ok);
 }
 
 }  // namespace talvex::bourseclock
 
-NB_MODULE(bourseclock, m) {
+// Loading fails with the zone database's own error when it lacks Asia/Karachi.
+TALVEX_MODULE(bourseclock, m) {
     using namespace talvex;
     using namespace talvex::bourseclock;
     m.doc() = "Fixed weekly PSX trading timetable in Pakistan Standard Time (no holiday calendar).";
@@ -151,12 +157,15 @@ NB_MODULE(bourseclock, m) {
     ns["MARKET_CLOSE_TIME_FRI"] = time(16, 30);
     ns["DATA_DELAY_MINUTES"] = 15;
 
+    // Calls that do not fit (cls, dt=None) fail with the interpreter's own wording.
     auto cm = [&](const char *name, const char *doc, auto fn) {
-        ns[name] = rt::classmethod(rt::method_doc(kModule, kClass, name, doc, fn, "cls"_a, "dt"_a.none() = nb::none()));
+        ns[name] = rt::classmethod(rt::signed_method(kModule, kClass, name, doc, {"cls", "dt"}, 1,
+                                                     nb::make_tuple(nb::none()), fn, "cls"_a,
+                                                     "dt"_a.none() = nb::none()));
     };
-    ns["_to_pkt"] = rt::classmethod(rt::method_doc(kModule, kClass, "_to_pkt",
-                                                   "The moment as PKT wall-clock time (None: now).", to_pkt,
-                                                   "cls"_a, "dt"_a.none()));
+    ns["_to_pkt"] = rt::classmethod(rt::signed_method(kModule, kClass, "_to_pkt",
+                                                      "The moment as PKT wall-clock time (None: now).",
+                                                      {"cls", "dt"}, 2, nb::tuple(), to_pkt, "cls"_a, "dt"_a.none()));
     cm("is_weekend", "True on Saturday and Sunday.", is_weekend);
     cm("is_market_open", "True inside a trading session (Friday break excluded).", is_market_open);
     cm("can_paper_trade", "True exactly when the market is open.", can_paper_trade);

@@ -1,6 +1,7 @@
 // PKR rounding helpers: amounts rounded to two decimals exactly as Python's
 // round(x, 2) does (correct rounding on the binary value, ties to even), always
 // returned as floats.
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -23,10 +24,17 @@ static double format_price(nb::handle price) { return rt::round2(to_double(price
 }  // namespace talvex::currency
 
 NB_MODULE(currency, m) {
+    using namespace talvex;
     using namespace talvex::currency;
     m.doc() = "PKR rounding helpers: amounts rounded to 2 decimals (ties to even), returned as floats.";
-    m.def("format_pkr", &format_pkr, "amount"_a.none(),
-          "Round a PKR amount to 2 decimal places (Python's round(x, 2)); returns a float.");
-    m.def("format_balance", &format_balance, "balance"_a.none(), "Same as format_pkr, for balances.");
-    m.def("format_price", &format_price, "price"_a.none(), "Same as format_pkr, for prices.");
+    // One argument, by position or keyword; other call shapes fail with the
+    // interpreter's own wording.
+    auto def = [&](const char *name, const char *param, double (*fn)(nb::handle), const char *doc) {
+        m.attr(name) = rt::signed_function(nb::cpp_function(fn, nb::name(name), nb::arg(param).none()), name,
+                                           {param}, 1, nb::tuple(), "talvex.utils.currency", doc);
+    };
+    def("format_pkr", "amount", &format_pkr,
+        "Round a PKR amount to 2 decimal places as round(float(amount), 2) does; returns a float.");
+    def("format_balance", "balance", &format_balance, "format_pkr of a balance.");
+    def("format_price", "price", &format_price, "format_pkr of a price.");
 }
