@@ -269,12 +269,23 @@ def test_wrong_argument_kinds_raise_type_error(call, needle):
         call(pd.Series([1.0, 2.0]))
 
 
-def test_wrong_argument_counts_raise_type_error():
-    s = pd.Series([1.0, 2.0])
-    for call in [lambda: ind.SMA(s), lambda: ind.SMA(s, 2, 3), lambda: ind.EMA(s, 2, None, 4),
-                 lambda: ind.RSI(s, window=3)]:
-        with pytest.raises(TypeError):
-            call()
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda s: ind.SMA(s), "SMA() missing 1 required positional argument: 'period'"),
+        (lambda s: ind.SMA(s, 2, 3), "SMA() takes 2 positional arguments but 3 were given"),
+        (lambda s: ind.EMA(s, 2, None, 4), "EMA() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda s: ind.EMA(s, 2, data=s), "EMA() got multiple values for argument 'data'"),
+        (lambda s: ind.RSI(s, window=3), "RSI() got an unexpected keyword argument 'window'"),
+        (lambda s: ind.VWAP(), "VWAP() missing 1 required positional argument: 'df'"),
+        (lambda s: ind.MACD(s, 1, 2, 3, 4), "MACD() takes from 1 to 4 positional arguments but 5 were given"),
+        (lambda s: ind.BollingerBands(), "BollingerBands() missing 1 required positional argument: 'data'"),
+    ],
+)
+def test_wrong_argument_counts_raise_type_error(call, message):
+    with pytest.raises(TypeError) as info:
+        call(pd.Series([1.0, 2.0]))
+    assert str(info.value) == message
 
 
 def test_vwap_missing_columns():

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace talvex::rt {
@@ -56,14 +57,16 @@ inline nb::object make_strategy_class(const char *module, const char *name, cons
     nb::dict ns;
     ns["__doc__"] = doc;
     ns["__post_init__"] = method(module, name, "__post_init__", methods.post_init, nb::arg("self"));
-    ns["generate_signals"] =
-        method_doc(module, name, "generate_signals", kGenerateDoc, methods.generate_signals, nb::arg("self"),
-                   nb::arg("historical_data").none());
+    // Calls are bound as Python binds them, with the interpreter's TypeError texts.
+    ns["generate_signals"] = signed_method(module, name, "generate_signals", kGenerateDoc,
+                                           {"self", "historical_data"}, 2, nb::tuple(), methods.generate_signals,
+                                           nb::arg("self"), nb::arg("historical_data").none());
     if (methods.ensure_close) {
+        const std::string qualname = std::string(name) + "._ensure_close";
         nb::object fn =
             nb::cpp_function(methods.ensure_close, nb::name("_ensure_close"), nb::arg("df").none());
-        ns["_ensure_close"] =
-            staticmethod(wrap_method(fn, module, std::string(name) + "._ensure_close", kEnsureCloseDoc));
+        ns["_ensure_close"] = staticmethod(
+            wrap_method(signed_function(fn, qualname, {"df"}, 1), module, qualname, kEnsureCloseDoc));
     }
     return make_dataclass(module, name, fields, ns, nb::make_tuple(base));
 }

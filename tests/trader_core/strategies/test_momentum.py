@@ -120,6 +120,19 @@ def test_ensure_close(cls, message):
             cls._ensure_close(bad)
         with pytest.raises(ValueError, match=f"^{message}$"):
             cls().generate_signals(bad)
+    # calls that do not fit the methods' signatures, in the interpreter's words
+    name = cls.__name__
+    for call, text in [
+        (lambda: cls().generate_signals(), f"{name}.generate_signals() missing 1 required positional argument: 'historical_data'"),
+        (lambda: cls._ensure_close(), f"{name}._ensure_close() missing 1 required positional argument: 'df'"),
+        (lambda: cls._ensure_close(with_close, 1), f"{name}._ensure_close() takes 1 positional argument but 2 were given"),
+        (lambda: cls().generate_signals(data=with_close), f"{name}.generate_signals() got an unexpected keyword argument 'data'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+    assert cls._ensure_close(df=with_close) is with_close
+    pd.testing.assert_frame_equal(cls().generate_signals(historical_data=with_close), cls().generate_signals(with_close))
 
 
 # ---------------------------------------------------------------- signal tables

@@ -45,6 +45,15 @@ def test_bollinger_ensure_close():
     assert out["close"].tolist() == [1.0, 2.0] and list(only_price.columns) == ["price"]
     with pytest.raises(ValueError, match=r"^DataFrame must have 'close' or 'price' column$"):
         BollingerMeanReversionStrategy().generate_signals(pd.DataFrame({"open": [1.0]}))
+    for call, text in [
+        (lambda: VWAPReversionStrategy().generate_signals(),
+         "VWAPReversionStrategy.generate_signals() missing 1 required positional argument: 'historical_data'"),
+        (lambda: BollingerMeanReversionStrategy._ensure_close(),
+         "BollingerMeanReversionStrategy._ensure_close() missing 1 required positional argument: 'df'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
 
 
 # ---------------------------------------------------------------- Bollinger signal table

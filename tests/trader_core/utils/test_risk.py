@@ -127,6 +127,14 @@ def test_returns():
         (lambda: calculate_sharpe_ratio(R3, "0.0"), "'risk_free_rate'"),
         (lambda: calculate_sharpe_ratio(R3, 0.0, "252"), "'periods_per_year'"),
         (lambda: calculate_volatility(R3, None), "'periods_per_year'"),
+        # calls that do not fit the signature, in the interpreter's words
+        (lambda: calculate_sharpe_ratio(), "calculate_sharpe_ratio() missing 1 required positional argument: 'returns'"),
+        (lambda: calculate_sortino_ratio(R3, 0.0, 252, 1),
+         "calculate_sortino_ratio() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: calculate_volatility(R3, periods=12), "calculate_volatility() got an unexpected keyword argument 'periods'"),
+        (lambda: calculate_max_drawdown([1], portfolio_values=[1]),
+         "calculate_max_drawdown() got multiple values for argument 'portfolio_values'"),
+        (lambda: calculate_returns([1], [2]), "calculate_returns() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_argument_types(call, needle):

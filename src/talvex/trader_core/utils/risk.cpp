@@ -9,6 +9,7 @@
 // periods per year) is None rather than an error.
 #include <vector>
 
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -172,12 +173,17 @@ static nb::object calculate_returns(nb::handle portfolio_values) {
     return out;
 }
 
-// A module-level function whose __doc__ is exactly `doc` and whose signature
-// inspect can read (a bare nanobind function offers neither).
+// A module-level function whose __doc__ is exactly `doc`, whose signature
+// inspect can read (a bare nanobind function offers neither) and whose calls
+// are bound as Python binds them (a missing, surplus, doubled or unknown
+// argument raises TypeError in the interpreter's words). `names` are the
+// parameters, the first one required; `defaults` the values of the others.
 template <typename F, typename... Extra>
-static nb::object function(const char *name, const char *doc, F f, const Extra &...extra) {
+static nb::object function(const char *name, const char *doc, std::initializer_list<const char *> names,
+                           nb::tuple defaults, F f, const Extra &...extra) {
     nb::object fn = nb::cpp_function(f, nb::name(name), extra...);
-    return rt::wrap_method(fn, "talvex.trader_core.utils.risk", name, doc);
+    return rt::wrap_method(rt::signed_function(fn, name, names, 1, std::move(defaults)),
+                           "talvex.trader_core.utils.risk", name, doc);
 }
 
 }  // namespace talvex::risk
@@ -197,31 +203,34 @@ NB_MODULE(risk, m) {
         "(mean * periods_per_year - risk_free_rate) / (stdev * periods_per_year ** 0.5),\n"
         "with the sample standard deviation, rounded to 4 decimals. None with fewer\n"
         "than 2 returns, a zero deviation or a negative periods_per_year.",
-        &calculate_sharpe_ratio, "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
+        {"returns", "risk_free_rate", "periods_per_year"}, nb::make_tuple(0.0, 252), &calculate_sharpe_ratio,
+        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
         "periods_per_year"_a.none() = 252);
     m.attr("calculate_sortino_ratio") = function(
         "calculate_sortino_ratio",
         "Annualised Sortino ratio: like the Sharpe ratio, but divided by the sample\n"
         "standard deviation of the negative returns. None with fewer than 2 returns,\n"
         "fewer than 2 negative returns, a zero deviation or a negative periods_per_year.",
-        &calculate_sortino_ratio, "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
+        {"returns", "risk_free_rate", "periods_per_year"}, nb::make_tuple(0.0, 252), &calculate_sortino_ratio,
+        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
         "periods_per_year"_a.none() = 252);
     m.attr("calculate_max_drawdown") = function(
         "calculate_max_drawdown",
         "Largest fall from a running peak of a value series.\n\n"
         "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
         "peak_value, trough_value, peak_index and trough_index.",
-        &calculate_max_drawdown, "portfolio_values"_a.none());
+        {"portfolio_values"}, nb::tuple(), &calculate_max_drawdown, "portfolio_values"_a.none());
     m.attr("calculate_volatility") = function(
         "calculate_volatility",
         "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
         "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
         "periods_per_year.",
-        &calculate_volatility, "returns"_a.none(), "periods_per_year"_a.none() = 252);
+        {"returns", "periods_per_year"}, nb::make_tuple(252), &calculate_volatility, "returns"_a.none(), "periods_per_year"_a.none() = 252);
     m.attr("calculate_returns") = function("calculate_returns",
                                            "Fractional period returns of a value series; steps from a value of 0 "
                                            "or\nbelow are skipped.",
-                                           &calculate_returns, "portfolio_values"_a.none());
+                                           {"portfolio_values"}, nb::tuple(), &calculate_returns,
+                                           "portfolio_values"_a.none());
     nb::list all;
     for (const char *name : {"calculate_sharpe_ratio", "calculate_sortino_ratio", "calculate_max_drawdown",
                              "calculate_volatility", "calculate_returns"})
