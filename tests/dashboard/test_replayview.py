@@ -1,5 +1,6 @@
 import csv
 import json
+import os
 
 import pytest
 
@@ -250,3 +251,16 @@ def test_argument_and_content_types(bot, loader):
     jsonl(bot / "sessions.jsonl", {"session_id": "x", "start_time": None}, {"session_id": "y", "start_time": "t"})
     with pytest.raises(TypeError):
         loader.load_all_sessions()
+
+
+def test_ids_holding_undecoded_file_name_bytes(tmp_path, bot, loader):
+    # A directory whose name is not UTF-8 is reached through its surrogate-escaped text.
+    name = os.fsdecode(b"s\xff")
+    jsonl(bot / name / "equity_history.jsonl", point("t1", 1.0))
+    write_json(bot / "active_session.json", {"session_id": name})
+    jsonl(bot / "sessions.jsonl", {"session_id": name, "start_time": "t"}, {"session_id": "x/" + name})
+    assert loader.load_latest_session()["session_id"] == name
+    assert [s["session_id"] for s in loader.load_all_sessions()] == [name]
+    assert SessionStateLoader(name, tmp_path).log_dir == tmp_path / name
+    with pytest.raises(ValueError):
+        SessionStateLoader("a/" + name, tmp_path)

@@ -39,15 +39,11 @@ static bool exists(const std::string &path) {
     return rt::without_gil([&] { return core::fileio::exists(path.c_str()); });
 }
 
-// A path id read from a file that could leave its directory counts as no id.
-static bool usable_path_id(const std::string &id) {
-    try {
-        rt::check_path_id("session_id", id, true);
-        return true;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return false;
-    }
+// An id that names a directory of its own: exactly a text (which may hold
+// undecoded file-name bytes), without separator or NUL, not empty, "." or "..".
+static void check_path_id(const char *name, nb::handle id) {
+    if (!PyUnicode_CheckExact(id.ptr())) rt::raise_arg_type(name, "str", id);
+    rt::check_path_id(name, id, true);
 }
 
 // ---------------------------------------------------------------- reading
@@ -252,8 +248,7 @@ static nb::object load_latest_positions(nb::handle self, nb::handle session_dir)
 }
 
 static nb::object load_session_data(nb::handle self, nb::handle session_id) {
-    std::string id = rt::arg_str("session_id", session_id);
-    rt::check_path_id("session_id", id, true);
+    check_path_id("session_id", session_id);
     nb::object session_dir = bot_dir(self) / session_id;
     if (!exists(fs_path(session_dir))) return self.attr("_empty_state")();
 
@@ -312,7 +307,7 @@ static nb::object load_latest_session(nb::handle self) {
         nb::object id = mapping_get(*pointer, "session_id", nb::none());
         if (rt::arg_bool(id)) {
             // An id that would leave the bot directory names no session.
-            bool usable = !PyUnicode_Check(id.ptr()) || usable_path_id(nb::cast<std::string>(id));
+            bool usable = !PyUnicode_Check(id.ptr()) || rt::path_id_ok(id, true);
             if (usable) return self.attr("_load_session_data")(id);
         }
     }
@@ -331,8 +326,8 @@ static nb::list load_all_sessions(nb::handle self, nb::handle limit_) {
     bool present = read_json_lines(join(bot_dir(self), "sessions.jsonl"), [&](nb::object entry) {
         nb::object id = mapping_get(entry, "session_id", nb::none());
         if (!rt::arg_bool(id) || seen.contains(id)) return;
-        std::string text = rt::arg_str("session_id", id);
-        if (!usable_path_id(text)) return;
+        if (!PyUnicode_CheckExact(id.ptr())) rt::raise_arg_type("session_id", "str", id);
+        if (!rt::path_id_ok(id, true)) return;
         pairs.append(nb::make_tuple(mapping_get(entry, "start_time", blank), id));
         seen.add(id);
     });
@@ -350,8 +345,7 @@ static nb::list load_all_sessions(nb::handle self, nb::handle limit_) {
 }
 
 static void init(nb::handle self, nb::handle bot_id, nb::handle log_dir) {
-    std::string id = rt::arg_str("bot_id", bot_id);
-    rt::check_path_id("bot_id", id, true);
+    check_path_id("bot_id", bot_id);
     nb::object path = rt::import("pathlib").attr("Path")(log_dir) / bot_id;
     nb::setattr(self, "bot_id", bot_id);
     nb::setattr(self, "log_dir", path);

@@ -206,3 +206,29 @@ def test_float_cells_match_repr(writer):
     assert [float(r[4]) for r in rows_of(writer.trades_path)[1:]] == values
     assert [r[4] for r in rows_of(writer.trades_path)[1:]] == [repr(v) for v in values]
     assert math.copysign(1, float(rows_of(writer.trades_path)[4][4])) == -1
+
+
+class Ratio(float):
+    def __str__(self):
+        return "ratio"
+
+
+class Label(str):
+    def __str__(self):
+        return "label"
+
+
+def test_cells_of_other_types_as_csv_writes_them(tmp_path, writer):
+    # The csv module writes str(value) for every cell but None: subclasses of
+    # float and str through their own __str__, big integers in full.
+    metrics = {"sharpe_ratio": Ratio(1.5), "total_return_pct": Label("x"), "realized_pnl": 2**70,
+               "unrealized_pnl": True}
+    writer.write_metrics(TS, 1.0, 1.0, 0.0, metrics)
+    by_name = dict(zip(METRICS_HEADER, rows_of(writer.metrics_path)[1]))
+    assert (by_name["sharpe_ratio"], by_name["total_return_pct"], by_name["realized_pnl"],
+            by_name["unrealized_pnl"]) == ("ratio", "label", str(2**70), "True")
+    writer.write_trade(TS, "X", "BUY", 2**70 + 0.0, 1.0)
+    writer.write_trade(TS, "X", "BUY", -(2**80), 1.0)
+    assert [r[3] for r in rows_of(writer.trades_path)[1:]] == [str(2**70), str(-(2**80))]
+    writer.write_positions(TS, [{"symbol": "A", "qty": 1, "avg_cost": Ratio(2.0)}], {})
+    assert rows_of(tmp_path / "run-metrics_positions.csv")[1][3:5] == ["ratio", "ratio"]

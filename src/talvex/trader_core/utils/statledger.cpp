@@ -5,8 +5,8 @@
 // readers in other processes always see complete rows.
 //
 // Cells are written exactly as Python's csv module writes them with its
-// default dialect: str unchanged, None empty, floats in repr form, anything
-// else through str(); minimal quoting and CR LF row ends.
+// default dialect: None empty, anything else through str() (a float in its
+// shortest round-trip form); minimal quoting and CR LF row ends.
 #include <Python.h>
 
 #include <cstdlib>
@@ -59,11 +59,12 @@ static void put_text(RowWriter &w, PyObject *s) {
     w.field(std::string_view(p, (size_t)n));
 }
 
-// Any value the way csv.writer turns it into a cell.
+// Any value the way csv.writer turns it into a cell: None empty, everything
+// else str(value) (subclasses of str, int and float through their own __str__).
 static void put(RowWriter &w, nb::handle value) {
     PyObject *o = value.ptr();
     if (o == Py_None) return w.field("");
-    if (PyUnicode_Check(o)) return put_text(w, o);
+    if (PyUnicode_CheckExact(o)) return put_text(w, o);
     if (PyFloat_CheckExact(o)) return put_float(w, PyFloat_AS_DOUBLE(o));
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
@@ -71,7 +72,7 @@ static void put(RowWriter &w, nb::handle value) {
         if (!overflow && !(v == -1 && PyErr_Occurred())) return put_int(w, v);
         PyErr_Clear();
     }
-    nb::object text = nb::steal(PyFloat_Check(o) ? PyObject_Repr(o) : PyObject_Str(o));
+    nb::object text = nb::steal(PyObject_Str(o));
     if (!text.is_valid()) rt::throw_current();
     put_text(w, text.ptr());
 }
@@ -207,7 +208,7 @@ static void write_trade(nb::handle self, nb::handle timestamp, nb::handle symbol
                         nb::handle equity_after_, nb::handle slippage_value_) {
     rt::arg_str("symbol", symbol);
     rt::arg_str("side", side);
-    long long quantity = rt::arg_int("quantity", quantity_);
+    nb::object quantity = rt::arg_int_object("quantity", quantity_);
     double price = rt::arg_float("price", price_);
     double realized_pnl = rt::arg_float("realized_pnl", realized_pnl_);
     double cash_after = rt::arg_float("cash_after", cash_after_);
@@ -220,7 +221,7 @@ static void write_trade(nb::handle self, nb::handle timestamp, nb::handle symbol
     put(w, isoformat(timestamp));
     put_text(w, symbol.ptr());
     put_text(w, side.ptr());
-    put_int(w, quantity);
+    put(w, quantity);
     put_float(w, price);
     put_float(w, realized_pnl);
     put_float(w, cash_after);
