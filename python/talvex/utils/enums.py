@@ -1,4 +1,8 @@
-"""Order enumerations (minimal host layer); their values are what stores keep."""
+"""Order enumerations (minimal host layer); their values are what stores keep.
+
+A full host adds the order kinds and states of its broker connections; this one
+holds the members the paper engine and the local store use.
+"""
 
 from enum import Enum
 
@@ -24,4 +28,11 @@ class OrderType(str, Enum):
     LIMIT = "LIMIT"
 
 
-__all__ = ["OrderStatus", "OrderSide", "OrderType"]
+class TimeInForce(str, Enum):
+    DAY = "DAY"
+    GTC = "GTC"
+    IOC = "IOC"
+    FOK = "FOK"
+
+
+__all__ = ["OrderStatus", "OrderSide", "OrderType", "TimeInForce"]
