@@ -203,17 +203,33 @@ def test_force_refresh_asks_again_and_replaces_cache(svc, http_server, clock):
 
 # ---------------------------------------------------------------- the request itself
 
+class FakeResponse:
+    def __init__(self, status_code, body):
+        self.status_code, self._body = status_code, body
+
+    def raise_for_status(self):
+        if not 200 <= self.status_code < 300:
+            raise RuntimeError(f"status {self.status_code}")
+        return self
+
+    def json(self):
+        return self._body
+
+
 class FakeHttpx(types.ModuleType):
-    def __init__(self, raise_exc=None):
+    """httpx as far as the client uses it: a one-shot get with headers and a time-out."""
+
+    def __init__(self, raise_exc=None, status=200, body=None):
         super().__init__("httpx")
         self.calls = []
         self.raise_exc = raise_exc
+        self.answer = (status, {"is_open": True} if body is None else body)
 
-    def get(self, url, **kw):
-        self.calls.append((url, kw))
+    def get(self, url, *, headers=None, timeout=None):
+        self.calls.append((url, {"headers": headers, "timeout": timeout}))
         if self.raise_exc:
             raise self.raise_exc
-        return types.SimpleNamespace(status_code=200, json=lambda: {"is_open": True})
+        return FakeResponse(*self.answer)
 
 
 def test_request_options_and_library_loaded_each_attempt(monkeypatch, clock, no_settings):
@@ -224,9 +240,20 @@ def test_request_options_and_library_loaded_each_attempt(monkeypatch, clock, no_
     (url, kw), = fake.calls
     assert url == "http://backend/market/status"
     assert kw["headers"] == {"X-Talvex-Token": TOKEN}
-    assert kw["timeout"] == 5.0 and kw["follow_redirects"] is False
+    assert kw["timeout"] == 5.0 and type(kw["timeout"]) is float
+    fake.answer = (301, {"is_open": True})  # the response's own status check refuses it
+    assert s.get_status(True).status_text == "Local Calculation"
     monkeypatch.setitem(sys.modules, "httpx", None)  # the library can no longer be loaded
     assert s.get_status(True).status_text == "Local Calculation" and s.is_using_fallback()
+
+
+def test_clock_is_the_module_time_global(monkeypatch, no_settings):
+    stamps = iter([1000.0, 1299.5, 1300.0])
+    monkeypatch.setattr(bo, "time", types.SimpleNamespace(time=lambda: next(stamps)))
+    s = MarketHoursService()
+    first = s.get_status()
+    assert s._cache_time == 1000.0 and s.get_status() is first
+    assert s.get_status() is not first and s._cache_time == 1300.0
 
 
 def test_interruptions_pass_through(monkeypatch, clock, no_settings):
@@ -371,3 +398,25 @@ def test_parse_datetime(text, expected):
 def test_parse_datetime_argument_type(bad):
     with pytest.raises(TypeError, match=r"^Argument 'dt_str' has incorrect type \(expected str"):
         MarketHoursResponse._parse_datetime(bad)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: MarketHoursService(None, None, 300, 1), r"^MarketHoursService.__init__\(\) takes from 1 to 4 positional arguments but 5 were given$"),
+        (lambda: MarketHoursService(url="x"), r"^MarketHoursService.__init__\(\) got an unexpected keyword argument 'url'$"),
+        (lambda: MarketHoursService(None, backend_url="x"), r"got multiple values for argument 'backend_url'$"),
+        (lambda: MarketHoursResponse(), r"^MarketHoursResponse.__init__\(\) missing 1 required positional argument: 'data'$"),
+        (lambda: MarketHoursService().get_status(False, 1), r"^MarketHoursService.get_status\(\) takes from 1 to 2 positional"),
+        (lambda: MarketHoursService().is_market_open(1), r"^MarketHoursService.is_market_open\(\) takes 1 positional argument but 2"),
+        (lambda: get_bourseoracle(1), r"^get_bourseoracle\(\) takes 0 positional arguments but 1 was given$"),
+    ],
+)
+def test_call_shape_errors(no_settings, call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_keyword_arguments():
+    r = MarketHoursResponse(data={"status": "OPN"})
+    assert r.status == "OPN" and MarketHoursResponse._parse_datetime(dt_str="2025-01-06") == datetime(2025, 1, 6)

@@ -69,6 +69,13 @@ def test_argument_and_expansion_errors(cwd):
     with pytest.raises(TypeError):
         remove_globs(["a.tmp", 42])
     assert remaining(cwd) == ["b.tmp"]
+    for call, message in [
+        (lambda: remove_globs(), r"^remove_globs\(\) missing 1 required positional argument: 'patterns'$"),
+        (lambda: remove_globs([], []), r"^remove_globs\(\) takes 1 positional argument but 2 were given$"),
+        (lambda: run_default_cleanup(1), r"^run_default_cleanup\(\) takes 0 positional arguments but 1 was given$"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            call()
     # path objects are not pattern texts, as for glob itself
     with pytest.raises(TypeError):
         remove_globs([cwd / "b.tmp"])

@@ -293,3 +293,18 @@ def test_next_market_open_uses_configured_window_and_now(env, frozen):
     frozen(at(SAT, 12))
     assert ck.next_market_open() == at(NEXT_MON, 10)
     assert ck.next_market_open(after=at(MON, 9, 59)) == at(MON, 10)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: ck.now_tz(1), r"^now_tz\(\) takes 0 positional arguments but 1 was given$"),
+        (lambda: ck.today_session_window(MON, MON), r"^today_session_window\(\) takes from 0 to 1 positional arguments but 2 were given$"),
+        (lambda: ck.is_alignment_minute(15, MON, 1), r"^is_alignment_minute\(\) takes from 0 to 2 positional"),
+        (lambda: ck.next_market_open(at=MON), r"^next_market_open\(\) got an unexpected keyword argument 'at'$"),
+        (lambda: ck.is_market_open(MON, at=MON), r"^is_market_open\(\) got multiple values for argument 'at'$"),
+    ],
+)
+def test_call_shape_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()

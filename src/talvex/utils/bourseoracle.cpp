@@ -10,6 +10,7 @@
 #include "core/iso8601.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 #include <datetime.h>
@@ -26,11 +27,11 @@ constexpr double kTimeoutSeconds = 5.0;
 
 rt::Globals G;
 
-// Interned attribute names and the time module for the cache-hit path, which
-// runs on every loop iteration of the engine. Deliberately leaked: they live
-// as long as the module. time.time itself is looked up at each call.
+// Interned attribute names for the cache-hit path, which runs on every loop
+// iteration of the engine. Deliberately leaked: they live as long as the
+// module. The module global `time` and its `time` are looked up at each call.
 struct Names {
-    PyObject *time_mod, *time, *cache, *cache_time, *cache_ttl;
+    PyObject *time, *cache, *cache_time, *cache_ttl;
 } K;
 
 // ------------------------------------------------------------ MarketHoursResponse
@@ -181,11 +182,10 @@ static nb::object ask_backend(nb::handle url, nb::handle token) {
         nb::str full(nb::str(url) + nb::str(kStatusPath));
         nb::dict headers;
         headers["X-Talvex-Token"] = token;
-        nb::object resp = httpx.attr("get")(full, "headers"_a = headers, "timeout"_a = kTimeoutSeconds,
-                                            "follow_redirects"_a = false);
-        nb::object code = resp.attr("status_code");
-        long long status = PyLong_Check(code.ptr()) ? PyLong_AsLongLong(code.ptr()) : -1;
-        if (status < 200 || status > 299) return nb::object();
+        // httpx does not follow redirects unless asked to, and its
+        // raise_for_status refuses every status outside 2xx, redirects included.
+        nb::object resp = httpx.attr("get")(full, "headers"_a = headers, "timeout"_a = kTimeoutSeconds);
+        resp.attr("raise_for_status")();
         nb::object body = resp.attr("json")();
         if (!PyDict_Check(body.ptr())) return nb::object();
         return G.get(kResponse)(body);
@@ -229,7 +229,7 @@ static nb::object local_answer() {
 
 static nb::object get_status(nb::handle self, nb::handle force_refresh) {
     bool force = rt::arg_bool(force_refresh);
-    nb::object now = nb::steal(PyObject_CallMethodNoArgs(K.time_mod, K.time));
+    nb::object now = nb::steal(PyObject_CallMethodNoArgs(G.get("time").ptr(), K.time));
     if (!now.is_valid()) rt::throw_current();
 
     if (!force) {
@@ -298,7 +298,7 @@ TALVEX_MODULE(bourseoracle, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) rt::throw_current();
 
-    K.time_mod = rt::import("time").release().ptr();
+    m.attr("time") = rt::import("time");
     K.time = PyUnicode_InternFromString("time");
     K.cache = PyUnicode_InternFromString("_cache");
     K.cache_time = PyUnicode_InternFromString("_cache_time");
@@ -317,20 +317,24 @@ TALVEX_MODULE(bourseoracle, m) {
     m.attr("_global_service") = nb::none();
 
     // MarketHoursResponse
+    nb::object none = nb::none();
     {
         nb::dict ns;
         ns["__doc__"] =
             "Answer of the market status service (remote or local): is_open, status, status_text, timestamp, "
             "is_weekend, can_trade, can_paper_trade, is_pre_market, is_post_market and the date-times "
             "next_market_open, session_start and session_end.";
-        ns["__init__"] = rt::method_doc(kModule, kResponse, "__init__",
-                                        "Build the record from the backend's JSON object (a dict).", response_init,
-                                        "self"_a, "data"_a.none());
-        ns["_parse_datetime"] = rt::staticmethod(rt::method_doc(
-            kModule, kResponse, "_parse_datetime",
+        ns["__init__"] = rt::signed_method(kModule, kResponse, "__init__",
+                                           "Build the record from the backend's JSON object (a dict).",
+                                           {"self", "data"}, 2, nb::tuple(), response_init, "self"_a,
+                                           "data"_a.none());
+        std::string parse_q = std::string(kResponse) + "._parse_datetime";
+        ns["_parse_datetime"] = rt::staticmethod(rt::wrap_method(
+            rt::signed_function(nb::cpp_function(parse_datetime, nb::name("_parse_datetime"), "dt_str"_a.none()),
+                                parse_q, {"dt_str"}, 1),
+            kModule, parse_q,
             "Read an ISO 8601 date-time (YYYY-MM-DD[THH[:MM[:SS]][.fff|.ffffff]][+HH:MM[:SS[.ffffff]]]); "
-            "None for None, empty or unreadable text ('Z' is not accepted).",
-            parse_datetime, "dt_str"_a.none()));
+            "None for None, empty or unreadable text ('Z' is not accepted)."));
         m.attr(kResponse) = rt::make_class(kModule, kResponse, nb::make_tuple(), ns);
     }
 
@@ -339,33 +343,35 @@ TALVEX_MODULE(bourseoracle, m) {
         nb::dict ns;
         ns["__doc__"] = "Client of the backend's market status with a wall-clock cache (cache_ttl seconds) and a "
                         "local answer from PSXMarketHours when no backend is configured or it fails.";
-        ns["__init__"] = rt::method_doc(
+        ns["__init__"] = rt::signed_method(
             kModule, kService, "__init__",
             "backend_url and api_token default to the settings' values; cache_ttl_seconds defaults to 300.",
-            service_init, "self"_a, "backend_url"_a.none() = nb::none(), "api_token"_a.none() = nb::none(),
+            {"self", "backend_url", "api_token", "cache_ttl_seconds"}, 1, nb::make_tuple(none, none, 300),
+            service_init, "self"_a, "backend_url"_a.none() = none, "api_token"_a.none() = none,
             "cache_ttl_seconds"_a.none() = 300);
-        ns["get_status"] = rt::method_doc(
+        ns["get_status"] = rt::signed_method(
             kModule, kService, "get_status",
             "The cached answer while younger than cache_ttl seconds, else the backend's answer, else the local "
             "one.",
-            get_status, "self"_a, "force_refresh"_a.none() = false);
-        ns["is_market_open"] = rt::method_doc(kModule, kService, "is_market_open",
-                                              "is_open of get_status().",
-                                              [](nb::handle self) { return field_of_status(self, "is_open"); },
-                                              "self"_a);
-        ns["can_trade_now"] = rt::method_doc(kModule, kService, "can_trade_now", "can_trade of get_status().",
-                                             [](nb::handle self) { return field_of_status(self, "can_trade"); },
-                                             "self"_a);
-        ns["can_paper_trade_now"] = rt::method_doc(
-            kModule, kService, "can_paper_trade_now", "can_paper_trade of get_status().",
-            [](nb::handle self) { return field_of_status(self, "can_paper_trade"); }, "self"_a);
-        ns["is_using_fallback"] = rt::method_doc(
-            kModule, kService, "is_using_fallback", "True while the cached answer came from the local calculation.",
-            [](nb::handle self) { return self.attr("_using_fallback"); }, "self"_a);
+            {"self", "force_refresh"}, 1, nb::make_tuple(false), get_status, "self"_a,
+            "force_refresh"_a.none() = false);
+        auto reader = [&](const char *name, const char *doc, nb::object (*fn)(nb::handle)) {
+            ns[name] = rt::signed_method(kModule, kService, name, doc, {"self"}, 1, nb::tuple(), fn, "self"_a);
+        };
+        reader("is_market_open", "is_open of get_status().",
+               [](nb::handle self) { return field_of_status(self, "is_open"); });
+        reader("can_trade_now", "can_trade of get_status().",
+               [](nb::handle self) { return field_of_status(self, "can_trade"); });
+        reader("can_paper_trade_now", "can_paper_trade of get_status().",
+               [](nb::handle self) { return field_of_status(self, "can_paper_trade"); });
+        reader("is_using_fallback", "True while the cached answer came from the local calculation.",
+               [](nb::handle self) { return nb::object(self.attr("_using_fallback")); });
         m.attr(kService) = rt::make_class(kModule, kService, nb::make_tuple(), ns);
     }
 
-    m.def("get_bourseoracle", &get_bourseoracle,
-          "The process-wide MarketHoursService, built with no arguments on first use.");
+    m.attr("get_bourseoracle") =
+        rt::signed_function(nb::cpp_function(&get_bourseoracle, nb::name("get_bourseoracle")), "get_bourseoracle",
+                            {}, 0, nb::tuple(), kModule,
+                            "The process-wide MarketHoursService, built with no arguments on first use.");
     m.attr("__all__") = nb::make_tuple(kResponse, kService, "get_bourseoracle");
 }

@@ -8,6 +8,7 @@
 // the working directory (a `**` walk does not follow a link out of it), and a
 // link loop cannot make a walk run away: see core/globwalk.hpp.
 #include "core/globwalk.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -118,17 +119,17 @@ NB_MODULE(cleanup, m) {
     m.attr("os") = rt::import("os");
     m.attr("glob") = rt::import("glob");
 
-    auto def = [&](const char *name, auto fn, const char *doc, auto... extra) {
-        nb::object f = nb::cpp_function(fn, nb::name(name), extra...);
-        m.attr(name) = rt::wrap_method(f, kModule, name, doc);
-    };
-    def("remove_globs", &remove_globs,
+    // Bound as Python functions are (same call errors, inspect.signature).
+    m.attr("remove_globs") = rt::signed_function(
+        nb::cpp_function(&remove_globs, nb::name("remove_globs"), "patterns"_a.none()), "remove_globs",
+        {"patterns"}, 1, nb::tuple(), kModule,
         "Delete every regular file (or link to one: the link) that the patterns reach, expanded recursively "
         "('**' spans directory levels; hidden names are skipped unless the pattern names them). Returns the "
         "deleted paths in the patterns' form, in order of deletion. Files that cannot be deleted are skipped; "
-        "relative patterns never delete files whose real location lies outside the working directory.",
-        "patterns"_a.none());
-    def("run_default_cleanup", &run_default_cleanup,
+        "relative patterns never delete files whose real location lies outside the working directory.");
+    m.attr("run_default_cleanup") = rt::signed_function(
+        nb::cpp_function(&run_default_cleanup, nb::name("run_default_cleanup")), "run_default_cleanup", {}, 0,
+        nb::tuple(), kModule,
         "remove_globs with 'logs/**/*.csv', '**/*.tmp', '**/*.cache', '**/__pycache__/**', 'data/*.csv' and "
         "'data/*.json'.");
     m.attr("__all__") = nb::make_tuple("remove_globs", "run_default_cleanup");

@@ -12,6 +12,7 @@
 // is used, and results keep its date, zone and naiveness.
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 #include <datetime.h>
@@ -262,36 +263,41 @@ TALVEX_MODULE(clockkit, m) {
     m.attr("ZoneInfoNotFoundError") = zoneinfo.attr("ZoneInfoNotFoundError");
     m.attr("settings") = rt::import("talvex.config").attr("settings");
 
-    // Module functions carry their own docstring (nanobind would put the
-    // signature in front of it).
-    auto def = [&](const char *name, auto fn, const char *doc, auto... extra) {
+    // Module functions carry their own docstring and bind their arguments as
+    // Python functions do (same call errors, inspect.signature).
+    nb::object none = nb::none();
+    auto def = [&](const char *name, auto fn, const char *doc, std::initializer_list<const char *> names,
+                   auto... extra) {
         nb::object f = nb::cpp_function(fn, nb::name(name), extra...);
-        m.attr(name) = rt::wrap_method(f, kModule, name, doc);
+        nb::tuple defaults = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)names.size()));
+        for (size_t i = 0; i < names.size(); ++i) PyTuple_SET_ITEM(defaults.ptr(), (Py_ssize_t)i, Py_NewRef(Py_None));
+        m.attr(name) = rt::signed_function(f, name, names, 0, defaults, kModule, doc);
     };
     def("now_tz", &now_tz,
         "Current date-time in the exchange zone: settings.timezone (or TALVEX_TZ when settings is None), "
-        "default 'Asia/Karachi'; an unknown zone falls back to tzdata, dateutil's gettz, then UTC.");
+        "default 'Asia/Karachi'; an unknown zone falls back to tzdata, dateutil's gettz, then UTC.",
+        {});
     def("is_market_open", &is_market_open,
         "Check if market is currently open.\n\n"
         "DEPRECATED: Use MarketHoursService instead for backend-integrated checks.\n\n"
         "Asks the process-wide market status client (get_bourseoracle()). When that fails, answers from the "
         "configured session window (both ends included, Monday to Friday) on the wall clock of `at`.\n\n"
         "Args:\n    at: Moment to judge. Only used if service unavailable (default: now_tz()).",
-        "at"_a.none() = nb::none());
+        {"at"}, "at"_a.none() = none);
     def("minutes_until_next_alignment", &minutes_until_next_alignment,
         "Whole minutes (0 or more) from now until the next multiple of alignment_minutes past the hour "
         "(default: the configured alignment).",
-        "alignment_minutes"_a.none() = nb::none());
+        {"alignment_minutes"}, "alignment_minutes"_a.none() = none);
     def("is_alignment_minute", &is_alignment_minute,
         "True when `at` (default now) lies in the first five seconds of a minute of the hour divisible by "
         "alignment_minutes.",
-        "alignment_minutes"_a.none() = nb::none(), "at"_a.none() = nb::none());
+        {"alignment_minutes", "at"}, "alignment_minutes"_a.none() = none, "at"_a.none() = none);
     def("today_session_window", &today_session_window,
-        "(start, end) of the configured session on the date of `at` (default now), in its zone.",
-        "at"_a.none() = nb::none());
+        "(start, end) of the configured session on the date of `at` (default now), in its zone.", {"at"},
+        "at"_a.none() = none);
     def("next_market_open", &next_market_open,
         "Start of the next configured session strictly after `after` (default now), skipping weekends.",
-        "after"_a.none() = nb::none());
+        {"after"}, "after"_a.none() = none);
     m.attr("__all__") = nb::make_tuple("now_tz", "is_market_open", "minutes_until_next_alignment",
                                        "is_alignment_minute", "today_session_window", "next_market_open");
 }
