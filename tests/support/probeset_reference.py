@@ -97,7 +97,9 @@ def score_and_loop(df, ind, weights, min_score_norm, max_hold_days, early_exit_p
     cond["Gap_Up"] = (ind["gap_up"] > 0.02).astype(int)
     cond["C_RSI_Bullish"] = ((ind["rsi"] > 55) & (ind["rsi"] < 70)).astype(int)
 
-    total_weight = sum(weights.values())
+    total_weight = 0  # left-to-right, like the score (sum() compensates on newer interpreters)
+    for w in weights.values():
+        total_weight = total_weight + w
     score = pd.Series(0.0, index=df.index)
     for key, w in weights.items():
         if key in cond.columns:

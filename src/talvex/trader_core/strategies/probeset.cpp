@@ -32,7 +32,6 @@ struct State {
     PyObject *ascontiguousarray = nullptr;
     PyObject *float64 = nullptr;
     PyObject *series_type = nullptr;
-    PyObject *builtin_sum = nullptr;
     PyObject *hold_days_fn = nullptr;  // the built-in _dynamic_hold_days
     PyObject *up_cls = nullptr;
     PyObject *down_cls = nullptr;
@@ -230,7 +229,12 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     // Score terms, in the order of the weights; every weight counts in the
     // divisor, only those naming a condition add to the score.
     nb::object weights = self.attr("weights");
-    double total_weight = as_double(nb::borrow(S.builtin_sum)(weights.attr("values")()));
+    // Plain left-to-right addition, as the score itself is accumulated: the
+    // builtin sum() compensates rounding on newer interpreters, which would
+    // keep a bar meeting every condition just below a normalised score of 1.
+    nb::object total = nb::int_(0);
+    for (nb::handle w : weights.attr("values")()) total = total + nb::borrow(w);
+    double total_weight = as_double(total);
     std::vector<core::Term> terms;
     for (nb::handle item : weights.attr("items")()) {
         nb::object key = item[0];
@@ -377,7 +381,6 @@ NB_MODULE(probeset, m) {
     auto keep = [](nb::handle h) { return nb::borrow(h).release().ptr(); };
     S.ascontiguousarray = keep(np.attr("ascontiguousarray"));
     S.float64 = keep(np.attr("float64"));
-    S.builtin_sum = keep(rt::import("builtins").attr("sum"));
 
     nb::object pandas = rt::import("pandas");
     S.series_type = keep(pandas.attr("Series"));
