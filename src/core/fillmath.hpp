@@ -28,13 +28,13 @@ BidAsk synthetic_pair(double last, Round round) {
 inline bool needs_pair(double bid, double ask) { return bid <= 0.0 || ask <= 0.0; }
 
 // The wanted side of a (completed) quote, else that side of the synthetic
-// pair around `mid`, else 0.0.
-template <typename Round>
-double pick_side(double mid, double bid, double ask, bool want_ask, Round round) {
+// pair around `mid` (`pair(mid)` gives it), else 0.0.
+template <typename Pair>
+double pick_side(double mid, double bid, double ask, bool want_ask, Pair pair) {
     double own = want_ask ? ask : bid;
     if (own > 0.0) return own;
     if (mid > 0.0) {
-        BidAsk p = synthetic_pair(mid, round);
+        BidAsk p = pair(mid);
         return want_ask ? p.ask : p.bid;
     }
     return 0.0;

@@ -188,3 +188,46 @@ def test_value_that_changes_the_quote_while_read():
     quote = {}
     quote["ask"] = _ClearsQuote(quote, 101.0)
     assert mark_execution_price(quote, "BUY") == 101.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: synthetic_bid_ask_from_last(), "synthetic_bid_ask_from_last() missing 1 required positional argument: 'last'"),
+        (lambda: ensure_bid_ask_on_quote({}, {}), "ensure_bid_ask_on_quote() takes 1 positional argument but 2 were given"),
+        (lambda: mark_execution_price({}, sid="BUY"), "mark_execution_price() got an unexpected keyword argument 'sid'"),
+    ],
+)
+def test_call_errors_speak_like_python(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_signatures():
+    import inspect
+
+    assert str(inspect.signature(mark_to_market_price)) == "(quote, *, qty)"
+    assert str(inspect.signature(mark_execution_price)) == "(quote, side)"
+
+
+def test_marks_use_the_module_functions(monkeypatch):
+    from talvex.data import fillskew
+
+    calls = []
+
+    def completing(quote):
+        calls.append(dict(quote))
+        quote["bid"], quote["ask"] = 1.0, 2.0
+        return quote
+
+    monkeypatch.setattr(fillskew, "ensure_bid_ask_on_quote", completing)
+    assert fillskew.mark_execution_price({"price": 100}, "BUY") == 2.0
+    assert fillskew.mark_to_market_price({"price": 100}, qty=1) == 1.0
+    assert calls == [{"price": 100}, {"price": 100}]
+    monkeypatch.undo()
+    monkeypatch.setattr(fillskew, "synthetic_bid_ask_from_last", lambda last: (last - 1, last + 1))
+    quote = {"price": 100}
+    assert fillskew.mark_to_market_price(quote, qty=-1) == 101.0 and quote["bid"] == 99.0
+    # the fallback of a NaN side goes through the module function too
+    assert fillskew.mark_execution_price({"price": 50, "bid": math.nan, "ask": 51.0}, "SELL") == 49.0

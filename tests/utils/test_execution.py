@@ -180,3 +180,52 @@ def test_quote_value_that_changes_the_quote_while_read():
     del value
     report = execute_market_order(quote, "buy", 1)
     assert report["execution_price"] == 100.2 and isinstance(report["base_price"], ClearsQuote)
+
+
+def test_market_order_uses_the_module_functions(monkeypatch):
+    monkeypatch.setattr(execution, "simulate_execution_delay", lambda lo, hi: (lo, hi) and 0.333)
+    monkeypatch.setattr(execution, "calculate_commission", lambda value, fee: 3.0)
+    monkeypatch.setattr(execution, "calculate_execution_price", lambda base, side, slip: base + 1)
+    report = execute_market_order({"ask": 10}, "buy", 2, 0.5, 9.0, (1, 2))
+    assert report["execution_price"] == 11.0 and report["order_value"] == 22.0
+    assert report["commission"] == 3.0 and report["total_cost"] == 25.0
+    assert report["execution_delay"] == 0.333
+
+
+def test_delay_draws_through_the_module_random(monkeypatch):
+    class FixedRandom:
+        @staticmethod
+        def randint(lo, hi):
+            return hi
+
+    monkeypatch.setattr(execution, "random", FixedRandom)
+    assert simulate_execution_delay(100, 321) == 0.321
+    assert execute_market_order(dict(QUOTE), "buy", 1, execution_delay_ms=(1, 7))["execution_delay"] == 0.007
+
+
+def test_integers_of_any_size():
+    report = execute_market_order({"ask": 100}, "buy", 10**20, 0.0)
+    assert report["order_value"] == 100.1 * 10**20
+    assert simulate_execution_delay(10**30, 10**30) == 10**30 / 1000.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: execute_market_order({}), "execute_market_order() missing 2 required positional arguments: 'side' and 'qty'"),
+        (lambda: calculate_commission(1, 2, 3), "calculate_commission() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: calculate_execution_price(1, "buy", spread=0), "calculate_execution_price() got an unexpected keyword argument 'spread'"),
+    ],
+)
+def test_call_errors_speak_like_python(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_signatures():
+    import inspect
+
+    assert str(inspect.signature(execute_market_order)) == (
+        "(quote, side, qty, slippage_pct=0.001, commission_per_trade=0.0, execution_delay_ms=(100, 500))")
+    assert str(inspect.signature(simulate_execution_delay)) == "(min_ms=100, max_ms=500)"

@@ -6,6 +6,7 @@
 // effect is completing the caller's quote.
 #include "core/fillmath.hpp"
 #include "rt/ascii_text.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -13,6 +14,17 @@ using namespace nb::literals;
 
 namespace talvex::fillskew {
 namespace fill = core::fill;
+constexpr const char *kModule = "talvex.data.fillskew";
+rt::Globals G;
+
+// The module's own functions as first bound. The mark functions reach the
+// completion and the synthetic pair through the module globals: while a
+// global still holds its original the direct C++ path runs, and a replacement
+// (a test's patch) is called instead.
+struct Own {
+    PyObject *synthetic = nullptr, *ensure = nullptr;
+};
+static Own own;  // deliberately leaked references: they live as long as the module
 
 // Interned keys, deliberately leaked: they live as long as the process.
 struct Keys {
@@ -66,6 +78,28 @@ static nb::tuple synthetic_bid_ask_from_last(nb::handle last) {
     return nb::make_tuple(p.bid, p.ask);
 }
 
+// synthetic_bid_ask_from_last(mid) through the module global, unpacked as
+// exactly two numbers.
+static fill::BidAsk synthetic(double mid) {
+    nb::object fn = G.get("synthetic_bid_ask_from_last");
+    if (fn.ptr() == own.synthetic) return fill::synthetic_pair(mid, round_price);
+    nb::object pair = fn(mid);
+    nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
+    if (!items.is_valid()) rt::throw_current();
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n != 2) {
+        PyErr_Format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                             : "too many values to unpack (expected 2)", n);
+        rt::throw_current();
+    }
+    fill::BidAsk out{};
+    out.bid = PyFloat_AsDouble(PyTuple_GET_ITEM(items.ptr(), 0));
+    if (out.bid == -1.0 && PyErr_Occurred()) rt::throw_current();
+    out.ask = PyFloat_AsDouble(PyTuple_GET_ITEM(items.ptr(), 1));
+    if (out.ask == -1.0 && PyErr_Occurred()) rt::throw_current();
+    return out;
+}
+
 struct Marks {
     double mid, bid, ask;
 };
@@ -81,7 +115,7 @@ static Marks complete(nb::handle quote, bool read_sides) {
     m.bid = read_value(quote, k.bid);
     m.ask = read_value(quote, k.ask);
     if (m.mid <= 0.0 || !fill::needs_pair(m.bid, m.ask)) return m;
-    fill::BidAsk p = fill::synthetic_pair(m.mid, round_price);
+    fill::BidAsk p = synthetic(m.mid);
     store(quote, k.bid, p.bid);
     store(quote, k.ask, p.ask);
     m.bid = p.bid;
@@ -95,39 +129,71 @@ static nb::object ensure_bid_ask_on_quote(nb::handle quote) {
     return nb::borrow(quote);
 }
 
+// ensure_bid_ask_on_quote(quote) through the module global, then price, bid
+// and ask of the completed quote.
+static Marks completed(nb::handle quote) {
+    nb::object fn = G.get("ensure_bid_ask_on_quote");
+    if (fn.ptr() == own.ensure) return complete(quote, true);
+    fn(quote);
+    const Keys &k = keys();
+    Marks m{read_value(quote, k.price), 0.0, 0.0};
+    m.bid = read_value(quote, k.bid);
+    m.ask = read_value(quote, k.ask);
+    return m;
+}
+
+static double pick(const Marks &m, bool want_ask) {
+    return fill::pick_side(m.mid, m.bid, m.ask, want_ask, synthetic);
+}
+
 static double mark_execution_price(nb::handle quote, nb::handle side) {
     check_quote(quote);
     if (!PyUnicode_Check(side.ptr())) rt::raise_arg_type("side", "str", side);
     bool buy = is_buy(side);
-    Marks m = complete(quote, true);
-    return fill::pick_side(m.mid, m.bid, m.ask, buy, round_price);
+    return pick(completed(quote), buy);
 }
 
 static double mark_to_market_price(nb::handle quote, nb::handle qty) {
     check_quote(quote);
     double q = rt::arg_float("qty", qty);
-    Marks m = complete(quote, true);
-    return fill::pick_side(m.mid, m.bid, m.ask, q < 0.0, round_price);
+    return pick(completed(quote), q < 0.0);
 }
 
 }  // namespace talvex::fillskew
 
 NB_MODULE(fillskew, m) {
+    using namespace talvex;
     using namespace talvex::fillskew;
     m.doc() = "Fill and mark prices of paper trading: a synthetic bid/ask 0.05 % around the last price, "
               "quote completion, execution prices and mark-to-market prices.";
-    m.def("synthetic_bid_ask_from_last", &synthetic_bid_ask_from_last, "last"_a.none(),
-          "(bid, ask) = last x 0.9995 and last x 1.0005, each rounded to 2 decimals; (0.0, 0.0) for a\n"
-          "last that is zero, negative or NaN.");
-    m.def("ensure_bid_ask_on_quote", &ensure_bid_ask_on_quote, "quote"_a.none(),
-          "Complete a quote dict in place: when it has a positive \"price\" and its \"bid\" or \"ask\" is\n"
-          "missing or not positive, both are replaced by the synthetic pair. Returns the same dict.");
-    m.def("mark_execution_price", &mark_execution_price, "quote"_a.none(), "side"_a.none(),
-          "Fill price of a market-style order: the ask for side \"BUY\" (any letter case), the bid for\n"
-          "any other side; 0.0 when the quote has no usable price. Completes the quote in place.");
-    m.def("mark_to_market_price", &mark_to_market_price, "quote"_a.none(), nb::kw_only(), "qty"_a.none(),
-          "Valuation price of a position: the bid when qty >= 0 (long or flat), the ask when qty < 0;\n"
-          "0.0 when the quote has no usable price. Completes the quote in place.");
+    G.bind(m);
+    // Positional-or-keyword parameters get the interpreter's call errors.
+    auto def = [&](const char *name, std::initializer_list<const char *> names, const char *doc, auto f,
+                   const auto &...extra) {
+        nb::object fn = nb::cpp_function(f, nb::name(name), extra...);
+        m.attr(name) = rt::signed_function(fn, name, names, names.size(), nb::tuple(), kModule, doc);
+    };
+    def("synthetic_bid_ask_from_last", {"last"},
+        "(bid, ask) = last x 0.9995 and last x 1.0005, each rounded to 2 decimals; (0.0, 0.0) for a\n"
+        "last that is zero, negative or NaN.",
+        &synthetic_bid_ask_from_last, "last"_a.none());
+    def("ensure_bid_ask_on_quote", {"quote"},
+        "Complete a quote dict in place: when it has a positive \"price\" and its \"bid\" or \"ask\" is\n"
+        "missing or not positive, both are replaced by the synthetic pair. Returns the same dict.",
+        &ensure_bid_ask_on_quote, "quote"_a.none());
+    def("mark_execution_price", {"quote", "side"},
+        "Fill price of a market-style order: the ask for side \"BUY\" (any letter case), the bid for\n"
+        "any other side; 0.0 when the quote has no usable price. Completes the quote in place.",
+        &mark_execution_price, "quote"_a.none(), "side"_a.none());
+    // qty is keyword-only; the descriptor wrapper still reports the signature.
+    m.attr("mark_to_market_price") = rt::wrap_method(
+        nb::cpp_function(&mark_to_market_price, nb::name("mark_to_market_price"), "quote"_a.none(), nb::kw_only(),
+                         "qty"_a.none()),
+        kModule, "mark_to_market_price",
+        "Valuation price of a position: the bid when qty >= 0 (long or flat), the ask when qty < 0;\n"
+        "0.0 when the quote has no usable price. Completes the quote in place.");
+    own.synthetic = nb::object(m.attr("synthetic_bid_ask_from_last")).release().ptr();
+    own.ensure = nb::object(m.attr("ensure_bid_ask_on_quote")).release().ptr();
     m.attr("__all__") = nb::make_tuple("synthetic_bid_ask_from_last", "ensure_bid_ask_on_quote",
                                        "mark_execution_price", "mark_to_market_price");
 }

@@ -4,6 +4,7 @@
 // PKR helpers of talvex.utils.currency. Stateless; nothing is logged.
 #include "core/fillmath.hpp"
 #include "rt/ascii_text.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -13,6 +14,14 @@ namespace talvex::execution {
 constexpr const char *kModule = "talvex.utils.execution";
 constexpr double kDefaultFraction = 0.001;
 rt::Globals G;
+
+// The module's own helpers as first bound. execute_market_order calls them
+// through the module globals; while a global still holds its original it takes
+// the direct C++ path, and a replacement (a test's patch) is called instead.
+struct Own {
+    PyObject *price = nullptr, *delay = nullptr, *commission = nullptr;
+};
+static Own own;  // deliberately leaked references: they live as long as the module
 
 static void check_side(nb::handle side) {
     if (!PyUnicode_Check(side.ptr())) rt::raise_arg_type("side", "str", side);
@@ -26,6 +35,12 @@ static bool side_is(nb::handle side, const char *word) {
 
 static double money(const char *helper, double value) {
     return nb::cast<double>(G.get(helper)(value));
+}
+
+static double as_double(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) rt::throw_current();
+    return v;
 }
 
 static double price_for(double base, nb::handle side, double slippage, double spread) {
@@ -49,17 +64,19 @@ static double calculate_execution_price(nb::handle base_price, nb::handle side, 
     return price_for(base, side, slippage, spread);
 }
 
-// random.randint from the process-wide generator, looked up on the module at
-// each call (the module itself is imported once and deliberately leaked).
-static double delay_seconds(long long min_ms, long long max_ms) {
-    static PyObject *random_module = rt::import("random").release().ptr();
-    nb::object drawn = nb::handle(random_module).attr("randint")(min_ms, max_ms);
-    return (double)nb::cast<long long>(drawn) / 1000.0;
+// random.randint(min_ms, max_ms) / 1000.0 from the process-wide generator,
+// reached through the module's `random` global at each call. The bounds are
+// Python ints of any size.
+static double delay_seconds(nb::handle min_ms, nb::handle max_ms) {
+    nb::object drawn = G.get("random").attr("randint")(min_ms, max_ms);
+    nb::object seconds = nb::steal(PyNumber_TrueDivide(drawn.ptr(), nb::float_(1000.0).ptr()));
+    if (!seconds.is_valid()) rt::throw_current();
+    return as_double(seconds);
 }
 
 static double simulate_execution_delay(nb::handle min_ms, nb::handle max_ms) {
-    long long lo = rt::arg_int("min_ms", min_ms);
-    long long hi = rt::arg_int("max_ms", max_ms);
+    nb::object lo = rt::arg_int_object("min_ms", min_ms);
+    nb::object hi = rt::arg_int_object("max_ms", max_ms);
     return delay_seconds(lo, hi);
 }
 
@@ -86,7 +103,7 @@ static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::hand
                                      nb::handle commission_per_trade, nb::handle execution_delay_ms) {
     if (!PyDict_Check(quote.ptr())) rt::raise_arg_type("quote", "dict", quote);
     check_side(side);
-    long long quantity = rt::arg_int("qty", qty);
+    nb::object quantity = rt::arg_int_object("qty", qty);
     double slippage = rt::arg_float("slippage_pct", slippage_pct);
     double fee = rt::arg_float("commission_per_trade", commission_per_trade);
     if (!PyTuple_Check(execution_delay_ms.ptr())) rt::raise_arg_type("execution_delay_ms", "tuple", execution_delay_ms);
@@ -95,15 +112,26 @@ static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::hand
     nb::object base_price = base_of(quote, buy ? "ask" : "bid");
     if (base_price.is_none()) rt::raise_value_error("Quote must contain 'last_price', 'bid', or 'ask'");
 
+    // The spread is left at its default.
+    nb::object price_fn = G.get("calculate_execution_price");
     double execution_price =
-        price_for(rt::arg_float("base_price", base_price), side, slippage, kDefaultFraction);
-    double order_value = execution_price * (double)quantity;
-    double commission = money("format_pkr", fee);
+        price_fn.ptr() == own.price
+            ? price_for(rt::arg_float("base_price", base_price), side, slippage, kDefaultFraction)
+            : as_double(price_fn(base_price, side, slippage_pct));
+    double order_value = execution_price * as_double(quantity);
+
+    nb::object commission_fn = G.get("calculate_commission");
+    double commission = commission_fn.ptr() == own.commission
+                            ? money("format_pkr", fee)
+                            : as_double(commission_fn(order_value, commission_per_trade));
     double total = buy ? order_value + commission : order_value - commission;
 
     nb::tuple bounds = nb::borrow<nb::tuple>(execution_delay_ms);
     if (bounds.size() < 2) rt::raise(PyExc_IndexError, "tuple index out of range");
-    double delay = delay_seconds(rt::arg_int("min_ms", bounds[0]), rt::arg_int("max_ms", bounds[1]));
+    nb::object delay_fn = G.get("simulate_execution_delay");
+    double delay = delay_fn.ptr() == own.delay
+                       ? delay_seconds(rt::arg_int_object("min_ms", bounds[0]), rt::arg_int_object("max_ms", bounds[1]))
+                       : as_double(delay_fn(bounds[0], bounds[1]));
 
     nb::dict report;
     report["execution_price"] = execution_price;
@@ -114,6 +142,15 @@ static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::hand
     report["base_price"] = base_price;
     report["order_value"] = money("format_pkr", order_value);
     return report;
+}
+
+// A module function with the interpreter's call errors and a signature that
+// inspect can read.
+template <typename F, typename... Extra>
+static nb::object function(const char *name, std::initializer_list<const char *> names, size_t required,
+                           nb::tuple defaults, const char *doc, F f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(f, nb::name(name), extra...);
+    return rt::signed_function(fn, name, names, required, std::move(defaults), kModule, doc);
 }
 
 }  // namespace talvex::execution
@@ -127,22 +164,36 @@ NB_MODULE(execution, m) {
     nb::object currency = rt::import("talvex.utils.currency");
     m.attr("format_pkr") = currency.attr("format_pkr");
     m.attr("format_price") = currency.attr("format_price");
+    m.attr("random") = rt::import("random");
 
-    m.def("calculate_execution_price", &calculate_execution_price, "base_price"_a.none(), "side"_a.none(),
-          "slippage_pct"_a.none() = kDefaultFraction, "spread_pct"_a.none() = kDefaultFraction,
-          "Execution price: base_price x (1 + slippage_pct + spread_pct) for a buy, x (1 - ...) for a sell\n"
-          "(side compared in lower case), rounded to 2 decimals. Raises ValueError for another side.");
-    m.def("simulate_execution_delay", &simulate_execution_delay, "min_ms"_a.none() = 100, "max_ms"_a.none() = 500,
-          "A random delay of min_ms..max_ms milliseconds (both included), returned in seconds; nothing waits.");
-    m.def("calculate_commission", &calculate_commission, "order_value"_a.none(),
-          "commission_per_trade"_a.none() = 0.0,
-          "The flat commission of one order, rounded to 2 decimals; the order value does not enter it.");
-    m.def("execute_market_order", &execute_market_order, "quote"_a.none(), "side"_a.none(), "qty"_a.none(),
-          "slippage_pct"_a.none() = kDefaultFraction, "commission_per_trade"_a.none() = 0.0,
-          "execution_delay_ms"_a.none() = nb::make_tuple(100, 500),
-          "Simulate a market order against a quote: a buy is based on \"ask\", any other side on \"bid\",\n"
-          "each falling back to \"last_price\". Returns a dict with execution_price, slippage_applied,\n"
-          "commission, total_cost, execution_delay, base_price and order_value.");
+    m.attr("calculate_execution_price") = function(
+        "calculate_execution_price", {"base_price", "side", "slippage_pct", "spread_pct"}, 2,
+        nb::make_tuple(kDefaultFraction, kDefaultFraction),
+        "Execution price: base_price x (1 + slippage_pct + spread_pct) for a buy, x (1 - ...) for a sell\n"
+        "(side compared in lower case), rounded to 2 decimals. Raises ValueError for another side.",
+        &calculate_execution_price, "base_price"_a.none(), "side"_a.none(), "slippage_pct"_a.none() = kDefaultFraction,
+        "spread_pct"_a.none() = kDefaultFraction);
+    m.attr("simulate_execution_delay") = function(
+        "simulate_execution_delay", {"min_ms", "max_ms"}, 0, nb::make_tuple(100, 500),
+        "A random delay of min_ms..max_ms milliseconds (both included), returned in seconds; nothing waits.",
+        &simulate_execution_delay, "min_ms"_a.none() = 100, "max_ms"_a.none() = 500);
+    m.attr("calculate_commission") = function(
+        "calculate_commission", {"order_value", "commission_per_trade"}, 1, nb::make_tuple(0.0),
+        "The flat commission of one order, rounded to 2 decimals; the order value does not enter it.",
+        &calculate_commission, "order_value"_a.none(), "commission_per_trade"_a.none() = 0.0);
+    m.attr("execute_market_order") = function(
+        "execute_market_order",
+        {"quote", "side", "qty", "slippage_pct", "commission_per_trade", "execution_delay_ms"}, 3,
+        nb::make_tuple(kDefaultFraction, 0.0, nb::make_tuple(100, 500)),
+        "Simulate a market order against a quote: a buy is based on \"ask\", any other side on \"bid\",\n"
+        "each falling back to \"last_price\". Returns a dict with execution_price, slippage_applied,\n"
+        "commission, total_cost, execution_delay, base_price and order_value.",
+        &execute_market_order, "quote"_a.none(), "side"_a.none(), "qty"_a.none(),
+        "slippage_pct"_a.none() = kDefaultFraction, "commission_per_trade"_a.none() = 0.0,
+        "execution_delay_ms"_a.none() = nb::make_tuple(100, 500));
+    own.price = nb::object(m.attr("calculate_execution_price")).release().ptr();
+    own.delay = nb::object(m.attr("simulate_execution_delay")).release().ptr();
+    own.commission = nb::object(m.attr("calculate_commission")).release().ptr();
     m.attr("__all__") = nb::make_tuple("calculate_execution_price", "simulate_execution_delay",
                                        "calculate_commission", "execute_market_order");
 }

@@ -6,6 +6,7 @@
 // registry lines are appended in one write, so a crash never leaves a
 // truncated record behind.
 #include "rt/atomic_file.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -233,12 +234,12 @@ NB_MODULE(daybook, m) {
     nb::object datetime_t = dt.attr("datetime");
     nb::dict ns;
     ns["__doc__"] = "Represents a single trading session with metadata.";
-    ns["to_dict"] = rt::method_doc(kModule, kSession, "to_dict",
-                                   "The record as a dict in field order, instants as ISO 8601 text.",
-                                   session_to_dict, "self"_a);
-    ns["from_dict"] = rt::classmethod(rt::method_doc(
+    ns["to_dict"] = rt::signed_method(kModule, kSession, "to_dict",
+                                      "The record as a dict in field order, instants as ISO 8601 text.", {"self"},
+                                      1, nb::tuple(), session_to_dict, "self"_a);
+    ns["from_dict"] = rt::classmethod(rt::signed_method(
         kModule, kSession, "from_dict", "A record from its dict form; the ISO instants are parsed back.",
-        session_from_dict, "cls"_a, "data"_a.none()));
+        {"cls", "data"}, 2, nb::tuple(), session_from_dict, "cls"_a, "data"_a.none()));
     m.attr(kSession) = rt::make_dataclass(
         kModule, kSession,
         {rt::field("session_id", str_t), rt::field("bot_id", str_t), rt::field("start_time", datetime_t),
@@ -253,34 +254,37 @@ NB_MODULE(daybook, m) {
                      "- records session metadata to sessions.jsonl,\n"
                      "- updates active_session.json with the current session id,\n"
                      "- provides session directory paths for telemetry.";
-    mns["__init__"] = rt::method_doc(kModule, kManager, "__init__",
-                                     "Work in <log_dir>/<bot_id>, creating it with its parents.", manager_init,
+    mns["__init__"] = rt::signed_method(kModule, kManager, "__init__",
+                                        "Work in <log_dir>/<bot_id>, creating it with its parents.",
+                                        {"self", "bot_id", "log_dir"}, 3, nb::tuple(), manager_init,
                                      "self"_a, "bot_id"_a.none(), "log_dir"_a.none());
-    mns["start_session"] = rt::method_doc(
+    mns["start_session"] = rt::signed_method(
         kModule, kManager, "start_session",
         "Start a new session: create its directory, write session_info.json, append to the registry and point "
         "active_session.json at it. Returns the new TradingSession.",
-        start_session, "self"_a, "mode"_a.none(), "initial_cash"_a.none(), "symbols"_a.none(),
+        {"self", "mode", "initial_cash", "symbols", "config"}, 4, nb::make_tuple(nb::none()), start_session, "self"_a, "mode"_a.none(), "initial_cash"_a.none(), "symbols"_a.none(),
         "config"_a.none() = nb::none());
-    mns["end_session"] = rt::method_doc(
+    mns["end_session"] = rt::signed_method(
         kModule, kManager, "end_session",
         "Stamp the end instant on the current session, rewrite its session_info.json and append it to the "
         "registry; does nothing without a current session.",
-        end_session, "self"_a);
-    mns["get_active_session"] = rt::method_doc(
+        {"self"}, 1, nb::tuple(), end_session, "self"_a);
+    mns["get_active_session"] = rt::signed_method(
         kModule, kManager, "get_active_session",
         "The current session, else the one named by active_session.json (which then becomes current), else None.",
-        get_active_session, "self"_a);
-    mns["get_all_sessions"] = rt::method_doc(
+        {"self"}, 1, nb::tuple(), get_active_session, "self"_a);
+    mns["get_all_sessions"] = rt::signed_method(
         kModule, kManager, "get_all_sessions",
-        "Every session of the registry, one per id (its last line), newest start first.", get_all_sessions,
+        "Every session of the registry, one per id (its last line), newest start first.", {"self"}, 1,
+        nb::tuple(), get_all_sessions,
         "self"_a);
-    mns["get_session_dir"] = rt::method_doc(kModule, kManager, "get_session_dir",
-                                            "<bot directory>/<session_id>; nothing is created.", get_session_dir,
+    mns["get_session_dir"] = rt::signed_method(kModule, kManager, "get_session_dir",
+                                               "<bot directory>/<session_id>; nothing is created.",
+                                               {"self", "session_id"}, 2, nb::tuple(), get_session_dir,
                                             "self"_a, "session_id"_a.none());
-    mns["get_latest_session"] = rt::method_doc(kModule, kManager, "get_latest_session",
-                                               "The session with the newest start in the registry, or None.",
-                                               get_latest_session, "self"_a);
+    mns["get_latest_session"] = rt::signed_method(kModule, kManager, "get_latest_session",
+                                                  "The session with the newest start in the registry, or None.",
+                                                  {"self"}, 1, nb::tuple(), get_latest_session, "self"_a);
     m.attr(kManager) = rt::make_class(kModule, kManager, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
                                       mns);
     m.attr("__all__") = nb::make_tuple(kSession, kManager);

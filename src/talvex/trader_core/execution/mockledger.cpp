@@ -5,6 +5,7 @@
 // every operation reads or writes the file. Saves replace the file
 // atomically, so a failed save leaves the previous account whole.
 #include "rt/atomic_file.hpp"
+#include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
 #include <iterator>
@@ -192,13 +193,13 @@ NB_MODULE(mockledger, m) {
     nb::dict ns;
     ns["__doc__"] = "Paper account of one user's bot: cash, positions {symbol: {\"qty\", \"avg_cost\"}}, equity, "
                     "the exchange-time ISO text of the last save, the backend account id and the initial capital.";
-    ns["to_dict"] = rt::method_doc(kModule, kState, "to_dict",
-                                   "A new dict of the eight fields in field order, holding deep copies.",
-                                   state_to_dict, "self"_a);
-    ns["from_dict"] = rt::classmethod(rt::method_doc(
+    ns["to_dict"] = rt::signed_method(kModule, kState, "to_dict",
+                                      "A new dict of the eight fields in field order, holding deep copies.",
+                                      {"self"}, 1, nb::tuple(), state_to_dict, "self"_a);
+    ns["from_dict"] = rt::classmethod(rt::signed_method(
         kModule, kState, "from_dict",
         "A record built from a dict of field values (account_id and initial_capital may be missing).",
-        state_from_dict, "cls"_a, "data"_a.none()));
+        {"cls", "data"}, 2, nb::tuple(), state_from_dict, "cls"_a, "data"_a.none()));
     m.attr(kState) = rt::make_dataclass(
         kModule, kState,
         {rt::field("user_id", str_t), rt::field("bot_id", str_t), rt::field("cash", float_t),
@@ -209,28 +210,31 @@ NB_MODULE(mockledger, m) {
     nb::dict mns;
     mns["__doc__"] = "Loads and saves one bot's paper account in <data_dir>/<user_id>-<bot_id>.json; keeps nothing "
                      "in memory between calls.";
-    mns["__init__"] = rt::method_doc(
+    mns["__init__"] = rt::signed_method(
         kModule, kManager, "__init__",
-        "Create the store (and data_dir with its parents). Ids must be text without '/' or NUL.", manager_init,
-        "self"_a, "user_id"_a.none() = "default", "bot_id"_a.none() = "default",
+        "Create the store (and data_dir with its parents). Ids must be text without '/' or NUL.",
+        {"self", "user_id", "bot_id", "data_dir", "default_cash"}, 1,
+        nb::make_tuple("default", "default", "user_data/accounts", 1000000.0), manager_init, "self"_a, "user_id"_a.none() = "default", "bot_id"_a.none() = "default",
         "data_dir"_a.none() = "user_data/accounts", "default_cash"_a.none() = 1000000.0);
-    mns["load_account"] = rt::method_doc(
+    mns["load_account"] = rt::signed_method(
         kModule, kManager, "load_account",
         "The stored account, or None when there is no file, it cannot be read, or it belongs to another bot.",
-        load_account, "self"_a);
-    mns["save_account"] = rt::method_doc(
+        {"self"}, 1, nb::tuple(), load_account, "self"_a);
+    mns["save_account"] = rt::signed_method(
         kModule, kManager, "save_account",
         "Replace the account file atomically. Without an initial capital the stored one is kept. A failed write "
         "is logged, not raised.",
-        save_account, "self"_a, "cash"_a.none(), "positions"_a.none(), "equity"_a.none(),
+        {"self", "cash", "positions", "equity", "account_id", "initial_capital"}, 4,
+        nb::make_tuple(nb::none(), nb::none()), save_account, "self"_a, "cash"_a.none(), "positions"_a.none(), "equity"_a.none(),
         "account_id"_a.none() = nb::none(), "initial_capital"_a.none() = nb::none());
-    mns["reset_account"] = rt::method_doc(
+    mns["reset_account"] = rt::signed_method(
         kModule, kManager, "reset_account",
         "Start the account over with initial_cash (default_cash when None) and no positions; returns the record.",
-        reset_account, "self"_a, "initial_cash"_a.none() = nb::none());
-    mns["get_account_summary"] = rt::method_doc(
+        {"self", "initial_cash"}, 1, nb::make_tuple(nb::none()), reset_account, "self"_a, "initial_cash"_a.none() = nb::none());
+    mns["get_account_summary"] = rt::signed_method(
         kModule, kManager, "get_account_summary",
-        "user_id, cash, positions, equity (and last_update when stored) plus \"exists\".", get_account_summary,
+        "user_id, cash, positions, equity (and last_update when stored) plus \"exists\".", {"self"}, 1,
+        nb::tuple(), get_account_summary,
         "self"_a);
     m.attr(kManager) = rt::make_class(kModule, kManager, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
                                       mns);
