@@ -383,3 +383,19 @@ def test_start_session_types(manager, clock):
             manager.get_session_dir(bad)
     with pytest.raises(TypeError):
         SessionManager(None, pathlib.Path("."))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: SessionManager("b"), "SessionManager.__init__() missing 1 required positional argument: 'log_dir'"),
+        (lambda m: m.start_session("m", 1.0), "SessionManager.start_session() missing 1 required positional argument: 'symbols'"),
+        (lambda m: m.end_session(True), "SessionManager.end_session() takes 1 positional argument but 2 were given"),
+        (lambda m: m.get_session_dir(sid="x"), "SessionManager.get_session_dir() got an unexpected keyword argument 'sid'"),
+    ],
+)
+def test_call_errors_speak_like_python(manager, call, message):
+    with pytest.raises(TypeError) as info:
+        call(manager)
+    assert str(info.value) == message
+    assert os.listdir(manager.log_dir) == []

@@ -301,3 +301,19 @@ def test_reopened_manager_reads_the_same_account(manager, tmp_path):
     again = PaperAccountManager(user_id="u1", bot_id="b1", data_dir=str(tmp_path / "accounts"))
     assert again.account_file == manager.account_file
     assert again.load_account().cash == 123.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.save_account(1.0, {}), "PaperAccountManager.save_account() missing 1 required positional argument: 'equity'"),
+        (lambda m: m.reset_account(1.0, 2.0), "PaperAccountManager.reset_account() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda m: PaperAccountManager(usr="u"), "PaperAccountManager.__init__() got an unexpected keyword argument 'usr'"),
+        (lambda m: PaperAccountState.from_dict(), "PaperAccountState.from_dict() missing 1 required positional argument: 'data'"),
+    ],
+)
+def test_call_errors_speak_like_python(manager, call, message):
+    with pytest.raises(TypeError) as info:
+        call(manager)
+    assert str(info.value) == message
+    assert not manager.account_file.exists()
