@@ -58,9 +58,9 @@ inline nb::object make_strategy_class(const char *module, const char *name, cons
     ns["__doc__"] = doc;
     ns["__post_init__"] = method(module, name, "__post_init__", methods.post_init, nb::arg("self"));
     // Calls are bound as Python binds them, with the interpreter's TypeError texts.
-    ns["generate_signals"] = signed_method(module, name, "generate_signals", kGenerateDoc,
-                                           {"self", "historical_data"}, 2, nb::tuple(), methods.generate_signals,
-                                           nb::arg("self"), nb::arg("historical_data").none());
+    ns["generate_signals"] = signed_method(
+        module, name, "generate_signals", kGenerateDoc, {"self", "historical_data"}, 2, nb::tuple(),
+        methods.generate_signals, nb::arg("self"), nb::arg("historical_data").none());
     if (methods.ensure_close) {
         const std::string qualname = std::string(name) + "._ensure_close";
         nb::object fn =

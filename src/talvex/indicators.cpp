@@ -382,21 +382,21 @@ NB_MODULE(indicators, m) {
     m.doc() = "Technical indicators over pandas series: SMA, EMA, VWAP, RSI, MACD, BollingerBands.";
     g_globals.bind(m);
 
-    nb::object sma =
-        function("SMA", kSmaDoc, {"data", "period"}, 2, nb::tuple(), &SMA, "data"_a.none(), "period"_a.none());
-    nb::object ema = function("EMA", kEmaDoc, {"data", "period", "alpha"}, 2, nb::make_tuple(nb::none()), &EMA,
-                              "data"_a.none(), "period"_a.none(), "alpha"_a.none() = nb::none());
-    nb::object vwap = function("VWAP", kVwapDoc, {"df", "price_col", "volume_col"}, 1,
-                               nb::make_tuple("price", "volume"), &VWAP, "df"_a.none(),
-                               "price_col"_a.none() = "price", "volume_col"_a.none() = "volume");
-    nb::object rsi = function("RSI", kRsiDoc, {"data", "period"}, 1, nb::make_tuple(14), &RSI, "data"_a.none(),
-                              "period"_a.none() = 14);
+    nb::object sma = function("SMA", kSmaDoc, {"data", "period"}, 2, nb::tuple(), &SMA, "data"_a.none(),
+                              "period"_a.none());
+    nb::object ema = function("EMA", kEmaDoc, {"data", "period", "alpha"}, 2, nb::make_tuple(nb::none()),
+                              &EMA, "data"_a.none(), "period"_a.none(), "alpha"_a.none() = nb::none());
+    nb::object vwap =
+        function("VWAP", kVwapDoc, {"df", "price_col", "volume_col"}, 1, nb::make_tuple("price", "volume"),
+                 &VWAP, "df"_a.none(), "price_col"_a.none() = "price", "volume_col"_a.none() = "volume");
+    nb::object rsi = function("RSI", kRsiDoc, {"data", "period"}, 1, nb::make_tuple(14), &RSI,
+                              "data"_a.none(), "period"_a.none() = 14);
     nb::object macd = function("MACD", kMacdDoc, {"data", "fast_period", "slow_period", "signal_period"}, 1,
                                nb::make_tuple(12, 26, 9), &MACD, "data"_a.none(), "fast_period"_a.none() = 12,
                                "slow_period"_a.none() = 26, "signal_period"_a.none() = 9);
-    nb::object bb = function("BollingerBands", kBollingerDoc, {"data", "period", "std_dev"}, 1,
-                             nb::make_tuple(20, 2.0), &BollingerBands, "data"_a.none(), "period"_a.none() = 20,
-                             "std_dev"_a.none() = 2.0);
+    nb::object bb =
+        function("BollingerBands", kBollingerDoc, {"data", "period", "std_dev"}, 1, nb::make_tuple(20, 2.0),
+                 &BollingerBands, "data"_a.none(), "period"_a.none() = 20, "std_dev"_a.none() = 2.0);
     g_sma = sma.inc_ref().ptr();  // deliberately leaked: identity tests only
     g_ema = ema.inc_ref().ptr();
     m.attr("SMA") = sma;

@@ -204,33 +204,32 @@ NB_MODULE(risk, m) {
         "with the sample standard deviation, rounded to 4 decimals. None with fewer\n"
         "than 2 returns, a zero deviation or a negative periods_per_year.",
         {"returns", "risk_free_rate", "periods_per_year"}, nb::make_tuple(0.0, 252), &calculate_sharpe_ratio,
-        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
-        "periods_per_year"_a.none() = 252);
+        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252);
     m.attr("calculate_sortino_ratio") = function(
         "calculate_sortino_ratio",
         "Annualised Sortino ratio: like the Sharpe ratio, but divided by the sample\n"
         "standard deviation of the negative returns. None with fewer than 2 returns,\n"
         "fewer than 2 negative returns, a zero deviation or a negative periods_per_year.",
         {"returns", "risk_free_rate", "periods_per_year"}, nb::make_tuple(0.0, 252), &calculate_sortino_ratio,
-        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0,
-        "periods_per_year"_a.none() = 252);
-    m.attr("calculate_max_drawdown") = function(
-        "calculate_max_drawdown",
-        "Largest fall from a running peak of a value series.\n\n"
-        "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
-        "peak_value, trough_value, peak_index and trough_index.",
-        {"portfolio_values"}, nb::tuple(), &calculate_max_drawdown, "portfolio_values"_a.none());
-    m.attr("calculate_volatility") = function(
-        "calculate_volatility",
-        "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
-        "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
-        "periods_per_year.",
-        {"returns", "periods_per_year"}, nb::make_tuple(252), &calculate_volatility, "returns"_a.none(), "periods_per_year"_a.none() = 252);
-    m.attr("calculate_returns") = function("calculate_returns",
-                                           "Fractional period returns of a value series; steps from a value of 0 "
-                                           "or\nbelow are skipped.",
-                                           {"portfolio_values"}, nb::tuple(), &calculate_returns,
-                                           "portfolio_values"_a.none());
+        "returns"_a.none(), "risk_free_rate"_a.none() = 0.0, "periods_per_year"_a.none() = 252);
+    m.attr("calculate_max_drawdown") =
+        function("calculate_max_drawdown",
+                 "Largest fall from a running peak of a value series.\n\n"
+                 "Returns a dict with max_drawdown, max_drawdown_pct (rounded to 2 decimals),\n"
+                 "peak_value, trough_value, peak_index and trough_index.",
+                 {"portfolio_values"}, nb::tuple(), &calculate_max_drawdown, "portfolio_values"_a.none());
+    m.attr("calculate_volatility") =
+        function("calculate_volatility",
+                 "Annualised volatility: sample standard deviation * periods_per_year ** 0.5,\n"
+                 "rounded to 4 decimals. None with fewer than 2 returns or a negative\n"
+                 "periods_per_year.",
+                 {"returns", "periods_per_year"}, nb::make_tuple(252), &calculate_volatility,
+                 "returns"_a.none(), "periods_per_year"_a.none() = 252);
+    m.attr("calculate_returns") =
+        function("calculate_returns",
+                 "Fractional period returns of a value series; steps from a value of 0 "
+                 "or\nbelow are skipped.",
+                 {"portfolio_values"}, nb::tuple(), &calculate_returns, "portfolio_values"_a.none());
     nb::list all;
     for (const char *name : {"calculate_sharpe_ratio", "calculate_sortino_ratio", "calculate_max_drawdown",
                              "calculate_volatility", "calculate_returns"})
