@@ -34,6 +34,8 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -434,5 +436,46 @@ class PyLockGuard {
   private:
     nb::object lock_;
 };
+
+// Run `body` inside `with lock:` exactly as Python would: __enter__ and
+// __exit__ are looked up on the lock's type, __exit__ sees the exception that
+// leaves the body (a threading.Lock releases the GIL while it waits). Any lock
+// object a caller or subclass put in place is honoured. An exception is not
+// suppressed by a true __exit__ result (no lock does that).
+template <typename F>
+auto with_lock(nb::handle lock, F &&body) -> decltype(body()) {
+    nb::handle type = (PyObject *)Py_TYPE(lock.ptr());
+    nb::object enter_fn = nb::steal(PyObject_GetAttrString(type.ptr(), "__enter__"));
+    nb::object exit_fn = enter_fn.is_valid() ? nb::steal(PyObject_GetAttrString(type.ptr(), "__exit__")) : nb::object();
+    if (!exit_fn.is_valid()) {
+        PyErr_Clear();
+        raise_type_error("'" + py_type_name(lock) + "' object does not support the context manager protocol");
+    }
+    enter_fn(lock);
+    nb::object none = nb::none();
+    auto leave_on_error = [&](nb::python_error &e) {
+        nb::object tb = e.traceback();
+        exit_fn(lock, nb::borrow(e.type()), nb::borrow(e.value()), tb.is_valid() ? tb : none);
+    };
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (nb::python_error &e) {
+            leave_on_error(e);
+            throw;
+        }
+        exit_fn(lock, none, none, none);
+    } else {
+        std::optional<decltype(body())> result;
+        try {
+            result.emplace(body());
+        } catch (nb::python_error &e) {
+            leave_on_error(e);
+            throw;
+        }
+        exit_fn(lock, none, none, none);
+        return std::move(*result);
+    }
+}
 
 }  // namespace talvex::rt::sqlite

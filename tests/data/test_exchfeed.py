@@ -69,6 +69,7 @@ def test_get_bars():
     p = PSXDataProvider()
     assert p.get_bars("OGDC") is None
     assert p.get_bars("OGDC", "5min", 2.5) is None
+    assert p.get_bars("OGDC", limit=10**30) is None  # any int, as int() takes it
     with pytest.raises(TypeError, match="Argument 'limit' has incorrect type"):
         p.get_bars("OGDC", limit="10")
     with pytest.raises(TypeError, match="Argument 'timeframe' has incorrect type"):

@@ -78,7 +78,7 @@ static nb::list get_history(nb::handle self, nb::handle symbol, nb::handle start
 static nb::object get_bars(nb::handle self, nb::handle symbol, nb::handle timeframe, nb::handle limit) {
     rt::arg_str("symbol", symbol);
     rt::arg_str("timeframe", timeframe);
-    rt::arg_int("limit", limit);
+    rt::arg_int_object("limit", limit);  // any size, as int() takes it
     return nb::none();
 }
 }  // namespace talvex::exchfeed

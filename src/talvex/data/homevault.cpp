@@ -114,6 +114,15 @@ static nb::object iso_or_none(nb::handle v) {
     return v.attr("isoformat")();
 }
 
+// A row of an existing table with fewer columns than ours: reading a column
+// it lacks fails the way indexing the row tuple would, instead of inventing
+// NULLs.
+static void need_columns(const sq::Statement &st, int n) {
+    if (st.column_count() >= n) return;
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    rt::throw_current();
+}
+
 // Call a record type with keyword arguments only.
 static nb::object make_record(nb::handle type, PyObject *names, PyObject *const *values, size_t n) {
     PyObject *r = PyObject_Vectorcall(type.ptr(), values, 0, names);
@@ -156,7 +165,9 @@ static void init_db(nb::handle self) {
 }
 
 static void init(nb::handle self, nb::handle db_path) {
-    rt::arg_str("db_path", db_path);
+    // Exactly a text; not converted here, so a name holding undecodable
+    // file-name bytes (surrogate escapes) still opens as the sqlite3 module would.
+    if (!PyUnicode_CheckExact(db_path.ptr())) rt::raise_arg_type("db_path", "str", db_path);
     nb::setattr(self, "db_path", db_path);
     self.attr("_init_db")();
 }
@@ -217,6 +228,7 @@ static nb::list get_orders(nb::handle self, nb::handle status, nb::handle symbol
     std::array<nb::object, 17> v;
     std::array<PyObject *, 17> args;
     while (st.step()) {
+        need_columns(st, 17);
         for (int c = 0; c < 17; ++c) v[c] = st.column(c);
         for (int c : {10, 11})
             if (!rt::arg_bool(v[c])) v[c] = nb::float_(0.0);
@@ -280,6 +292,7 @@ static nb::list get_positions(nb::handle self) {
     std::array<nb::object, 7> v;
     std::array<PyObject *, 7> args;
     while (st.step()) {
+        need_columns(st, 7);
         for (int c = 0; c < 7; ++c) v[c] = st.column(c);
         v[6] = ts(v[6]);
         for (int c = 0; c < 7; ++c) args[c] = v[c].ptr();
@@ -378,6 +391,7 @@ static nb::object get_account(nb::handle self) {
     sq::Connection conn(db_path_of(self), kBusyTimeout);
     sq::Statement st = conn.prepare("SELECT * FROM account WHERE id = 1");
     if (!st.step()) return nb::none();
+    need_columns(st, 5);
     std::array<nb::object, 4> v = {st.column(1), st.column(2), st.column(3), TsParser()(st.column(4))};
     std::array<PyObject *, 4> args = {v[0].ptr(), v[1].ptr(), v[2].ptr(), v[3].ptr()};
     return make_record(account_type, S.account_names, args.data(), 4);

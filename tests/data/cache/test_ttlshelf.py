@@ -274,6 +274,51 @@ def test_get_connection_scope(cache):
     assert cache._connection_lock.acquire(blocking=False)
 
 
+def test_lock_entered_as_a_with_statement_around_every_operation(cache):
+    """Whatever lock object sits on the instance is entered and left as `with` would, also on errors."""
+    log = []
+
+    class SpyLock:
+        def __init__(self):
+            self.inner = threading.Lock()
+
+        def __enter__(self):
+            log.append("enter")
+            self.inner.acquire()
+
+        def __exit__(self, exc_type, exc, tb):
+            log.append(exc_type)
+            self.inner.release()
+
+    cache._connection_lock = SpyLock()
+    cache.set("k", 1, 60)
+    cache.get("k")
+    cache.invalidate("k")
+    cache.prune()
+    with cache._get_connection():
+        pass
+    assert log == ["enter", None] * 5
+    log.clear()
+    with sqlite3.connect(cache.db_path) as con:
+        con.execute("DROP TABLE cache_entries")
+    with pytest.raises(sqlite3.OperationalError):
+        cache.get("k")
+    with pytest.raises(KeyError):
+        with cache._get_connection():
+            raise KeyError("x")
+    assert log == ["enter", sqlite3.OperationalError, "enter", KeyError]
+    cache._connection_lock = object()
+    with pytest.raises(TypeError, match="does not support the context manager protocol"):
+        cache.get("k")
+
+
+def test_path_with_undecodable_bytes_opens(tmp_path):
+    name = str(tmp_path / "a\udcff.db")  # a file-name byte that is not UTF-8
+    cache = SQLiteCache(name)
+    cache.set("k", 1, 60)
+    assert cache.db_path == name and os.listdir(tmp_path) == ["a\udcff.db"]
+
+
 def test_two_threads_hammering_one_cache(cache):
     errors = []
     barrier = threading.Barrier(2)

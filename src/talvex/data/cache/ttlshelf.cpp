@@ -158,21 +158,34 @@ static void make_parent_dir(const nb::object &db_path) {
 
 // ---------------------------------------------------------------- SQLiteCache
 
+// Run `body` under the instance's lock, entered as `with self._connection_lock:`
+// (so whatever lock object is in place is honoured). The connection `body`
+// opens is closed before the lock is released.
+template <typename F>
+static auto locked(nb::handle self, F &&body) {
+    return sq::with_lock(self.attr("_connection_lock"), std::forward<F>(body));
+}
+
 // The file-system form of db_path, as the sqlite3 module would open it (a
 // NUL inside is refused rather than cutting the name short).
 static std::string db_path_of(nb::handle self) { return rt::fs_path(self.attr("db_path")); }
 
 static void init(nb::handle self, nb::handle db_path) {
-    std::optional<std::string> given = rt::arg_opt_str("db_path", db_path);
-    nb::object path = (given && !given->empty()) ? nb::borrow(db_path) : G.get("_default_cache_db_path")();
+    // Exactly a text or None; not converted here, so a name holding
+    // undecodable file-name bytes (surrogate escapes) still opens.
+    bool given = !db_path.is_none();
+    if (given && !PyUnicode_CheckExact(db_path.ptr())) rt::raise_arg_type("db_path", "str", db_path);
+    given = given && PyUnicode_GET_LENGTH(db_path.ptr()) > 0;
+    nb::object path = given ? nb::borrow(db_path) : G.get("_default_cache_db_path")();
     nb::setattr(self, "db_path", path);
     make_parent_dir(path);
-    nb::object lock = G.get("threading").attr("Lock")();
-    nb::setattr(self, "_connection_lock", lock);
-    sq::PyLockGuard guard(lock);
-    sq::Connection conn(db_path_of(self), kBusyTimeout);
-    conn.exec(kCreateTable);
-    conn.exec(kCreateIndex);
+    nb::setattr(self, "_connection_lock", G.get("threading").attr("Lock")());
+    std::string file = db_path_of(self);
+    locked(self, [&] {
+        sq::Connection conn(file, kBusyTimeout);
+        conn.exec(kCreateTable);
+        conn.exec(kCreateIndex);
+    });
 }
 
 static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle ttl_seconds) {
@@ -187,52 +200,56 @@ static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle tt
     std::string p = text(payload);
 
     std::string path = db_path_of(self);
-    sq::PyLockGuard guard(self.attr("_connection_lock"));
-    sq::Connection conn(path, kBusyTimeout);
-    sq::Statement st = conn.prepare(kUpsert);  // one statement: its own transaction
-    st.bind_text(1, k);
-    st.bind_text(2, p);
-    st.bind_int64(3, expires_at);
-    st.run();
+    locked(self, [&] {
+        sq::Connection conn(path, kBusyTimeout);
+        sq::Statement st = conn.prepare(kUpsert);  // one statement: its own transaction
+        st.bind_text(1, k);
+        st.bind_text(2, p);
+        st.bind_int64(3, expires_at);
+        st.run();
+    });
 }
 
 static nb::object get(nb::handle self, nb::handle key) {
     std::string k = rt::arg_str("key", key);
     std::string path = db_path_of(self);
-    sq::PyLockGuard guard(self.attr("_connection_lock"));
-    sq::Connection conn(path, kBusyTimeout);
-    sq::Statement st = conn.prepare(kSelect);
-    st.bind_text(1, k);
-    if (!st.step()) return nb::none();
-    nb::object stored = st.column(0);
-    nb::object expires = st.column(1);
-    nb::object when = G.get("datetime").attr("fromtimestamp")(expires, "tz"_a = G.get("timezone").attr("utc"));
-    nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
-    if (!decoded.is_valid()) rt::throw_current();
-    return nb::borrow(S.cache_result)(decoded, when);
+    return locked(self, [&]() -> nb::object {
+        sq::Connection conn(path, kBusyTimeout);
+        sq::Statement st = conn.prepare(kSelect);
+        st.bind_text(1, k);
+        if (!st.step()) return nb::none();
+        nb::object stored = st.column(0);
+        nb::object expires = st.column(1);
+        nb::object when =
+            G.get("datetime").attr("fromtimestamp")(expires, "tz"_a = G.get("timezone").attr("utc"));
+        nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
+        if (!decoded.is_valid()) rt::throw_current();
+        return nb::borrow(S.cache_result)(decoded, when);
+    });
 }
 
 static long long invalidate(nb::handle self, nb::handle key_prefix) {
     std::optional<std::string> prefix = rt::arg_opt_str("key_prefix", key_prefix);
     std::string path = db_path_of(self);
-    sq::PyLockGuard guard(self.attr("_connection_lock"));
-    sq::Connection conn(path, kBusyTimeout);
-    long long count = 0;
     bool all = !prefix || prefix->empty();
     // The prefix is a LIKE pattern: '%' and '_' in it act as wildcards and
     // ASCII letters match in any case (SQLite's default LIKE rules).
     std::string pattern = all ? std::string() : *prefix + "%";
-    {
-        sq::Statement st = conn.prepare(all ? "SELECT COUNT(*) FROM cache_entries"
-                                            : "SELECT COUNT(*) FROM cache_entries WHERE cache_key LIKE ?");
-        if (!all) st.bind_text(1, pattern);
-        if (st.step()) count = st.column_int64(0);
-    }
-    sq::Statement del =
-        conn.prepare(all ? "DELETE FROM cache_entries" : "DELETE FROM cache_entries WHERE cache_key LIKE ?");
-    if (!all) del.bind_text(1, pattern);
-    del.run();
-    return count;
+    return locked(self, [&] {
+        sq::Connection conn(path, kBusyTimeout);
+        long long count = 0;
+        {
+            sq::Statement st = conn.prepare(all ? "SELECT COUNT(*) FROM cache_entries"
+                                                : "SELECT COUNT(*) FROM cache_entries WHERE cache_key LIKE ?");
+            if (!all) st.bind_text(1, pattern);
+            if (st.step()) count = st.column_int64(0);
+        }
+        sq::Statement del =
+            conn.prepare(all ? "DELETE FROM cache_entries" : "DELETE FROM cache_entries WHERE cache_key LIKE ?");
+        if (!all) del.bind_text(1, pattern);
+        del.run();
+        return count;
+    });
 }
 
 // The current whole epoch second: from the module's clock when that has been
@@ -249,11 +266,12 @@ static long long now_epoch_seconds() {
 static long long prune(nb::handle self) {
     long long now = now_epoch_seconds();
     std::string path = db_path_of(self);
-    sq::PyLockGuard guard(self.attr("_connection_lock"));
-    sq::Connection conn(path, kBusyTimeout);
-    sq::Statement st = conn.prepare("DELETE FROM cache_entries WHERE expires_at <= ?");
-    st.bind_int64(1, now);
-    return st.run();
+    return locked(self, [&] {
+        sq::Connection conn(path, kBusyTimeout);
+        sq::Statement st = conn.prepare("DELETE FROM cache_entries WHERE expires_at <= ?");
+        st.bind_int64(1, now);
+        return st.run();
+    });
 }
 
 // ---------------------------------------------------------------- _get_connection
@@ -261,57 +279,57 @@ static long long prune(nb::handle self) {
 // The connection scope as a context manager over the interpreter's sqlite3
 // module, for maintenance code that wants to run its own statements under
 // the instance's lock: it yields a sqlite3.Connection, commits when the block
-// succeeds, and always closes the connection and releases the lock.
+// succeeds, and always closes the connection and leaves the lock (entered and
+// left through its type's __enter__/__exit__, as a with statement does).
 struct ConnectionScope {
     nb::object lock;
     nb::object path;
     nb::object conn;
-    bool held = false;
+    nb::object lock_exit;
 
     nb::object enter() {
-        lock.attr("acquire")();
-        held = true;
+        nb::handle type = (PyObject *)Py_TYPE(lock.ptr());
+        nb::object enter_fn = type.attr("__enter__");
+        lock_exit = type.attr("__exit__");
+        enter_fn(lock);
         try {
             conn = G.get("sqlite3").attr("connect")(path, "timeout"_a = kBusyTimeout,
                                                          "check_same_thread"_a = false);
-        } catch (...) {
-            release();
+        } catch (nb::python_error &e) {
+            leave(e.type(), e.value(), e.traceback());
             throw;
         }
         return conn;
     }
-    bool exit(nb::handle exc_type, nb::handle, nb::handle) {
+    bool exit(nb::handle exc_type, nb::handle exc, nb::handle tb) {
         try {
             if (exc_type.is_none()) conn.attr("commit")();
-        } catch (...) {
-            close_and_release();
+            nb::object c = std::move(conn);
+            if (c.is_valid()) c.attr("close")();
+        } catch (nb::python_error &e) {
+            if (conn.is_valid()) {
+                // commit failed: the connection still has to be closed
+                nb::object c = std::move(conn);
+                try {
+                    c.attr("close")();
+                } catch (nb::python_error &) {
+                }
+            }
+            leave(e.type(), e.value(), e.traceback());
             throw;
         }
-        close_and_release();
+        leave(exc_type, exc, tb);
         return false;
     }
-    void close_and_release() {
-        if (conn.is_valid()) {
-            nb::object c = std::move(conn);
-            try {
-                c.attr("close")();
-            } catch (...) {
-                release();
-                throw;
-            }
-        }
-        release();
-    }
-    void release() {
-        if (held) {
-            held = false;
-            lock.attr("release")();
-        }
+    void leave(nb::handle exc_type, nb::handle exc, nb::handle tb) {
+        if (!lock_exit.is_valid()) return;
+        nb::object fn = std::move(lock_exit);
+        fn(lock, exc_type, exc, tb.is_valid() ? tb : nb::handle(Py_None));
     }
 };
 
 static ConnectionScope get_connection(nb::handle self) {
-    return ConnectionScope{self.attr("_connection_lock"), self.attr("db_path"), nb::object(), false};
+    return ConnectionScope{self.attr("_connection_lock"), self.attr("db_path"), nb::object(), nb::object()};
 }
 
 }  // namespace talvex::ttlshelf
