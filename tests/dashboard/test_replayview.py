@@ -251,6 +251,12 @@ def test_argument_and_content_types(bot, loader):
     jsonl(bot / "sessions.jsonl", {"session_id": "x", "start_time": None}, {"session_id": "y", "start_time": "t"})
     with pytest.raises(TypeError):
         loader.load_all_sessions()
+    # An identifier that is not text fails only when its session is loaded.
+    jsonl(bot / "y" / "equity_history.jsonl", point("t", 1.0))
+    jsonl(bot / "sessions.jsonl", {"session_id": 7, "start_time": "a"}, {"session_id": "y", "start_time": "t"})
+    assert [s["session_id"] for s in loader.load_all_sessions(1)] == ["y"]
+    with pytest.raises(TypeError, match="'session_id'"):
+        loader.load_all_sessions(2)
 
 
 def test_ids_holding_undecoded_file_name_bytes(tmp_path, bot, loader):

@@ -326,8 +326,9 @@ static nb::list load_all_sessions(nb::handle self, nb::handle limit_) {
     bool present = read_json_lines(join(bot_dir(self), "sessions.jsonl"), [&](nb::object entry) {
         nb::object id = mapping_get(entry, "session_id", nb::none());
         if (!rt::arg_bool(id) || seen.contains(id)) return;
-        if (!PyUnicode_CheckExact(id.ptr())) rt::raise_arg_type("session_id", "str", id);
-        if (!rt::path_id_ok(id, true)) return;
+        // A text that would leave the bot directory names no session; an id
+        // that is not text is refused by _load_session_data if it is kept.
+        if (PyUnicode_Check(id.ptr()) && !rt::path_id_ok(id, true)) return;
         pairs.append(nb::make_tuple(mapping_get(entry, "start_time", blank), id));
         seen.add(id);
     });
