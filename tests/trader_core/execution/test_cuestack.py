@@ -1,4 +1,5 @@
 import logging
+import os
 import sqlite3
 import threading
 from datetime import datetime, timedelta, timezone
@@ -74,6 +75,15 @@ def test_ids_in_default_file_name_refused(tmp_path, monkeypatch, field, bad):
         SignalQueue(**{field: bad})
     assert not (tmp_path / "user_data").exists()
     SignalQueue(tmp_path / "ok.db", **{field: bad})  # an explicit file takes the id as data only
+
+
+def test_id_holding_undecoded_file_name_bytes_names_the_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bot = os.fsdecode(b"b\xff")
+    q = SignalQueue(bot_id=bot, user_id="u1")
+    assert q.bot_id == bot and os.listdir(b"user_data/signals") == [b"u1_b\xff_signals.db"]
+    with pytest.raises(ValueError):
+        SignalQueue(bot_id="a/" + bot)
 
 
 def test_signal_id_format_and_stored_row(db, lines):

@@ -143,23 +143,28 @@ static void init_queue_table(nb::handle self) {
     tx.commit();
 }
 
+// Exactly a text; it may hold undecoded file-name bytes (lone surrogates).
+static void check_text(const char *name, nb::handle h) {
+    if (!PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "str", h);
+}
+
 static void init(nb::handle self, nb::handle db_path, nb::handle bot_id, nb::handle user_id) {
-    std::string bot = rt::arg_str("bot_id", bot_id);
-    std::string user = rt::arg_str("user_id", user_id);
+    check_text("bot_id", bot_id);
+    check_text("user_id", user_id);
     nb::object path_cls = G.get("Path");
     nb::object path;
     if (db_path.is_none()) {
         // The ids become part of a file name: they must not lead elsewhere.
-        rt::check_path_id("user_id", user, false);
-        rt::check_path_id("bot_id", bot, false);
+        rt::check_path_id("user_id", user_id, false);
+        rt::check_path_id("bot_id", bot_id, false);
     }
     nb::setattr(self, "bot_id", bot_id);
     nb::setattr(self, "user_id", user_id);
     if (db_path.is_none()) {
         nb::object dir = path_cls(kDefaultDir);
         dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-        std::string name = user + "_" + bot + "_signals.db";
-        path = dir / nb::str(name.data(), name.size());
+        nb::object name = nb::str(user_id) + nb::str("_") + nb::str(bot_id) + nb::str("_signals.db");
+        path = dir / name;
     } else {
         path = path_cls(db_path);
     }
