@@ -5,9 +5,13 @@
 // Every operation is a classmethod that reaches the constants and the other
 // operations through the class it was called on, so subclasses can adjust
 // the timetable.
+#include <chrono>
+
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
+// After Python.h (pulled in by the runtime header).
+#include <datetime.h>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -19,20 +23,43 @@ constexpr int kFriday = 4;
 
 rt::Globals G;
 
-// Microseconds since midnight of a time-like object (time or datetime).
+// Microseconds since midnight of a time-like object (time or datetime). Plain
+// datetime and time objects are read directly; anything else (subclasses such
+// as pandas' Timestamp) through its attributes.
 static long long tod_us(nb::handle t) {
+    PyObject *o = t.ptr();
+    if (PyDateTime_CheckExact(o))
+        return ((PyDateTime_DATE_GET_HOUR(o) * 60LL + PyDateTime_DATE_GET_MINUTE(o)) * 60 +
+                PyDateTime_DATE_GET_SECOND(o)) * 1'000'000 + PyDateTime_DATE_GET_MICROSECOND(o);
+    if (PyTime_CheckExact(o))
+        return ((PyDateTime_TIME_GET_HOUR(o) * 60LL + PyDateTime_TIME_GET_MINUTE(o)) * 60 +
+                PyDateTime_TIME_GET_SECOND(o)) * 1'000'000 + PyDateTime_TIME_GET_MICROSECOND(o);
     long long h = nb::cast<long long>(t.attr("hour")), m = nb::cast<long long>(t.attr("minute"));
     long long s = nb::cast<long long>(t.attr("second")), us = nb::cast<long long>(t.attr("microsecond"));
     return ((h * 60 + m) * 60 + s) * 1'000'000 + us;
 }
 
-static int weekday(nb::handle m) { return nb::cast<int>(m.attr("weekday")()); }
+// Monday 0 .. Sunday 6, as datetime.weekday().
+static int weekday(nb::handle m) {
+    PyObject *o = m.ptr();
+    if (PyDateTime_CheckExact(o)) {
+        using namespace std::chrono;
+        year_month_day ymd{year{PyDateTime_GET_YEAR(o)}, month{(unsigned)PyDateTime_GET_MONTH(o)},
+                           day{(unsigned)PyDateTime_GET_DAY(o)}};
+        return (int)(std::chrono::weekday{sys_days{ymd}}.iso_encoding() - 1);
+    }
+    return nb::cast<int>(m.attr("weekday")());
+}
 
 static nb::object to_pkt(nb::handle cls, nb::handle dt) {
     nb::object tz = G.get("PSX_TIMEZONE");
-    nb::object datetime = G.get("datetime");
-    if (dt.is_none()) return tz.is_none() ? datetime.attr("now")() : datetime.attr("now")(tz);
+    if (dt.is_none()) {
+        nb::object datetime = G.get("datetime");
+        return tz.is_none() ? datetime.attr("now")() : datetime.attr("now")(tz);
+    }
     if (tz.is_none()) return nb::borrow(dt);
+    // A plain datetime already in the zone: astimezone would return it as is.
+    if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_DATE_GET_TZINFO(dt.ptr()) == tz.ptr()) return nb::borrow(dt);
     if (dt.attr("tzinfo").is_none()) return dt.attr("replace")("tzinfo"_a = tz);
     return dt.attr("astimezone")(tz);
 }
@@ -87,12 +114,36 @@ static nb::object get_next_market_open(nb::handle cls, nb::handle dt) {
         return day.attr("replace")("hour"_a = open.attr("hour"), "minute"_a = open.attr("minute"), "second"_a = 0,
                                    "microsecond"_a = 0);
     };
-    if (wd < 5 && tod_us(m) < tod_us(opening_time(cls, m))) return at_opening(m, wd == kFriday);
-    int add = 1, next = (wd + 1) % 7;
-    while (next >= 5) {
-        ++add;
-        next = (next + 1) % 7;
+    bool today = wd < 5 && tod_us(m) < tod_us(opening_time(cls, m));
+    int add = 0, next = wd;
+    if (!today) {
+        add = 1, next = (wd + 1) % 7;
+        while (next >= 5) {
+            ++add;
+            next = (next + 1) % 7;
+        }
     }
+    if (PyDateTime_CheckExact(m.ptr())) {
+        // Built directly: the same value as replace() / + timedelta give a
+        // plain datetime (date moved on the wall clock, zone kept, fold kept
+        // only when the date does not move).
+        using namespace std::chrono;
+        PyObject *o = m.ptr();
+        sys_days d = sys_days{year_month_day{year{PyDateTime_GET_YEAR(o)}, month{(unsigned)PyDateTime_GET_MONTH(o)},
+                                             day{(unsigned)PyDateTime_GET_DAY(o)}}} + days{add};
+        year_month_day ymd{d};
+        nb::object open = cls.attr(next == kFriday ? "MARKET_OPEN_TIME_FRI" : "MARKET_OPEN_TIME_MON_THU");
+        int y = (int)ymd.year();
+        if (y >= 1 && y <= 9999) {
+            PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                y, (int)(unsigned)ymd.month(), (int)(unsigned)ymd.day(), nb::cast<int>(open.attr("hour")),
+                nb::cast<int>(open.attr("minute")), 0, 0, PyDateTime_DATE_GET_TZINFO(o),
+                today ? PyDateTime_DATE_GET_FOLD(o) : 0, PyDateTimeAPI->DateTimeType);
+            if (!r) rt::throw_current();
+            return nb::steal(r);
+        }
+    }
+    if (today) return at_opening(m, wd == kFriday);
     nb::object day = m + G.get("timedelta")("days"_a = add);
     return at_opening(day, next == kFriday);
 }
@@ -130,6 +181,8 @@ TALVEX_MODULE(bourseclock, m) {
     using namespace talvex::bourseclock;
     m.doc() = "Fixed weekly PSX trading timetable in Pakistan Standard Time (no holiday calendar).";
     G.bind(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) rt::throw_current();
 
     nb::object dt_mod = rt::import("datetime");
     m.attr("datetime") = dt_mod.attr("datetime");
