@@ -6,6 +6,7 @@
 // effect is completing the caller's quote.
 #include "core/fillmath.hpp"
 #include "rt/ascii_text.hpp"
+#include "rt/global_name.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
@@ -16,6 +17,7 @@ namespace talvex::fillskew {
 namespace fill = core::fill;
 constexpr const char *kModule = "talvex.data.fillskew";
 rt::Globals G;
+static rt::GlobalName kSyntheticFn("synthetic_bid_ask_from_last"), kEnsureFn("ensure_bid_ask_on_quote");
 
 // The module's own functions as first bound. The mark functions reach the
 // completion and the synthetic pair through the module globals: while a
@@ -81,7 +83,7 @@ static nb::tuple synthetic_bid_ask_from_last(nb::handle last) {
 // synthetic_bid_ask_from_last(mid) through the module global, unpacked as
 // exactly two numbers.
 static fill::BidAsk synthetic(double mid) {
-    nb::object fn = G.get("synthetic_bid_ask_from_last");
+    nb::object fn = kSyntheticFn.get(G);
     if (fn.ptr() == own.synthetic) return fill::synthetic_pair(mid, round_price);
     nb::object pair = fn(mid);
     nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
@@ -132,7 +134,7 @@ static nb::object ensure_bid_ask_on_quote(nb::handle quote) {
 // ensure_bid_ask_on_quote(quote) through the module global, then price, bid
 // and ask of the completed quote.
 static Marks completed(nb::handle quote) {
-    nb::object fn = G.get("ensure_bid_ask_on_quote");
+    nb::object fn = kEnsureFn.get(G);
     if (fn.ptr() == own.ensure) return complete(quote, true);
     fn(quote);
     const Keys &k = keys();

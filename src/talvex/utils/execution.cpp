@@ -4,6 +4,7 @@
 // PKR helpers of talvex.utils.currency. Stateless; nothing is logged.
 #include "core/fillmath.hpp"
 #include "rt/ascii_text.hpp"
+#include "rt/global_name.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
@@ -14,6 +15,9 @@ namespace talvex::execution {
 constexpr const char *kModule = "talvex.utils.execution";
 constexpr double kDefaultFraction = 0.001;
 rt::Globals G;
+static rt::GlobalName kFormatPkr("format_pkr"), kFormatPrice("format_price"), kRandom("random"),
+    kPriceFn("calculate_execution_price"), kDelayFn("simulate_execution_delay"),
+    kCommissionFn("calculate_commission");
 
 // The module's own helpers as first bound. execute_market_order calls them
 // through the module globals; while a global still holds its original it takes
@@ -33,8 +37,8 @@ static bool side_is(nb::handle side, const char *word) {
     return side.attr("lower")().equal(nb::str(word));
 }
 
-static double money(const char *helper, double value) {
-    return nb::cast<double>(G.get(helper)(value));
+static double money(const rt::GlobalName &helper, double value) {
+    return nb::cast<double>(helper.get(G)(value));
 }
 
 static double as_double(nb::handle value) {
@@ -52,7 +56,7 @@ static double price_for(double base, nb::handle side, double slippage, double sp
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         rt::throw_current();
     }
-    return money("format_price", core::fill::slipped_price(base, buy, slippage + spread));
+    return money(kFormatPrice, core::fill::slipped_price(base, buy, slippage + spread));
 }
 
 static double calculate_execution_price(nb::handle base_price, nb::handle side, nb::handle slippage_pct,
@@ -68,7 +72,7 @@ static double calculate_execution_price(nb::handle base_price, nb::handle side, 
 // reached through the module's `random` global at each call. The bounds are
 // Python ints of any size.
 static double delay_seconds(nb::handle min_ms, nb::handle max_ms) {
-    nb::object drawn = G.get("random").attr("randint")(min_ms, max_ms);
+    nb::object drawn = kRandom.get(G).attr("randint")(min_ms, max_ms);
     nb::object seconds = nb::steal(PyNumber_TrueDivide(drawn.ptr(), nb::float_(1000.0).ptr()));
     if (!seconds.is_valid()) rt::throw_current();
     return as_double(seconds);
@@ -83,7 +87,7 @@ static double simulate_execution_delay(nb::handle min_ms, nb::handle max_ms) {
 static double calculate_commission(nb::handle order_value, nb::handle commission_per_trade) {
     rt::arg_float("order_value", order_value);
     double fee = rt::arg_float("commission_per_trade", commission_per_trade);
-    return money("format_pkr", fee);
+    return money(kFormatPkr, fee);
 }
 
 static nb::object quote_get(nb::handle quote, const char *key) {
@@ -113,22 +117,22 @@ static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::hand
     if (base_price.is_none()) rt::raise_value_error("Quote must contain 'last_price', 'bid', or 'ask'");
 
     // The spread is left at its default.
-    nb::object price_fn = G.get("calculate_execution_price");
+    nb::object price_fn = kPriceFn.get(G);
     double execution_price =
         price_fn.ptr() == own.price
             ? price_for(rt::arg_float("base_price", base_price), side, slippage, kDefaultFraction)
             : as_double(price_fn(base_price, side, slippage_pct));
     double order_value = execution_price * as_double(quantity);
 
-    nb::object commission_fn = G.get("calculate_commission");
+    nb::object commission_fn = kCommissionFn.get(G);
     double commission = commission_fn.ptr() == own.commission
-                            ? money("format_pkr", fee)
+                            ? money(kFormatPkr, fee)
                             : as_double(commission_fn(order_value, commission_per_trade));
     double total = buy ? order_value + commission : order_value - commission;
 
     nb::tuple bounds = nb::borrow<nb::tuple>(execution_delay_ms);
     if (bounds.size() < 2) rt::raise(PyExc_IndexError, "tuple index out of range");
-    nb::object delay_fn = G.get("simulate_execution_delay");
+    nb::object delay_fn = kDelayFn.get(G);
     double delay = delay_fn.ptr() == own.delay
                        ? delay_seconds(rt::arg_int_object("min_ms", bounds[0]), rt::arg_int_object("max_ms", bounds[1]))
                        : as_double(delay_fn(bounds[0], bounds[1]));
@@ -137,10 +141,10 @@ static nb::dict execute_market_order(nb::handle quote, nb::handle side, nb::hand
     report["execution_price"] = execution_price;
     report["slippage_applied"] = slippage;
     report["commission"] = commission;
-    report["total_cost"] = money("format_pkr", total);
+    report["total_cost"] = money(kFormatPkr, total);
     report["execution_delay"] = delay;
     report["base_price"] = base_price;
-    report["order_value"] = money("format_pkr", order_value);
+    report["order_value"] = money(kFormatPkr, order_value);
     return report;
 }
 
