@@ -408,6 +408,8 @@ def test_parse_datetime_argument_type(bad):
         (lambda: MarketHoursService(None, backend_url="x"), r"got multiple values for argument 'backend_url'$"),
         (lambda: MarketHoursResponse(), r"^MarketHoursResponse.__init__\(\) missing 1 required positional argument: 'data'$"),
         (lambda: MarketHoursService().get_status(False, 1), r"^MarketHoursService.get_status\(\) takes from 1 to 2 positional"),
+        (lambda: MarketHoursService().get_status(refresh=True), r"^MarketHoursService.get_status\(\) got an unexpected keyword argument 'refresh'$"),
+        (lambda: MarketHoursService.get_status(force_refresh=True), r"^MarketHoursService.get_status\(\) missing 1 required positional argument: 'self'$"),
         (lambda: MarketHoursService().is_market_open(1), r"^MarketHoursService.is_market_open\(\) takes 1 positional argument but 2"),
         (lambda: get_bourseoracle(1), r"^get_bourseoracle\(\) takes 0 positional arguments but 1 was given$"),
     ],

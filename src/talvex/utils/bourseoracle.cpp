@@ -270,6 +270,48 @@ static nb::object get_status(nb::handle self, nb::handle force_refresh) {
     return record;
 }
 
+// get_status as the class holds it binds (self, force_refresh=False) itself,
+// with the interpreter's call errors: the cache hit runs on every loop
+// iteration of the engine, so calls skip the generic binding layers. The
+// method object still wraps the bound function, for inspect and __wrapped__.
+static PyObject *get_status_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    constexpr const char *kWhere = "MarketHoursService.get_status()";
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "%s takes from 1 to 2 positional arguments but %zd were given", kWhere, nargs);
+        return nullptr;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int slot = PyUnicode_CompareWithASCIIString(name, "self") == 0            ? 0
+                   : PyUnicode_CompareWithASCIIString(name, "force_refresh") == 0 ? 1
+                                                                                 : -1;
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", kWhere, name);
+            return nullptr;
+        }
+        if (bound[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", kWhere, name);
+            return nullptr;
+        }
+        bound[slot] = args[nargs + k];
+    }
+    if (!bound[0]) {
+        PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: 'self'", kWhere);
+        return nullptr;
+    }
+    try {
+        return get_status(bound[0], bound[1] ? bound[1] : Py_False).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 static nb::object field_of_status(nb::handle self, const char *field) {
     return self.attr("get_status")().attr(field);
 }
@@ -349,12 +391,13 @@ TALVEX_MODULE(bourseoracle, m) {
             {"self", "backend_url", "api_token", "cache_ttl_seconds"}, 1, nb::make_tuple(none, none, 300),
             service_init, "self"_a, "backend_url"_a.none() = none, "api_token"_a.none() = none,
             "cache_ttl_seconds"_a.none() = 300);
-        ns["get_status"] = rt::signed_method(
+        nb::object get_status_method = rt::method_doc(
             kModule, kService, "get_status",
             "The cached answer while younger than cache_ttl seconds, else the backend's answer, else the local "
             "one.",
-            {"self", "force_refresh"}, 1, nb::make_tuple(false), get_status, "self"_a,
-            "force_refresh"_a.none() = false);
+            get_status, "self"_a, "force_refresh"_a.none() = false);
+        ((rt::MethodObject *)get_status_method.ptr())->vectorcall = get_status_vectorcall;
+        ns["get_status"] = get_status_method;
         auto reader = [&](const char *name, const char *doc, nb::object (*fn)(nb::handle)) {
             ns[name] = rt::signed_method(kModule, kService, name, doc, {"self"}, 1, nb::tuple(), fn, "self"_a);
         };
