@@ -66,3 +66,20 @@ def test_signature():
 
     assert [str(inspect.signature(f)) for f in (format_pkr, format_balance, format_price)] == [
         "(amount)", "(balance)", "(price)"]
+
+
+def test_balance_and_price_go_through_format_pkr(monkeypatch):
+    from talvex.utils import currency
+
+    seen = []
+    monkeypatch.setattr(currency, "format_pkr", lambda amount: seen.append(amount) or "rounded")
+    assert currency.format_price(3) == "rounded" and currency.format_balance(amount_like(2.5)) == "rounded"
+    assert seen == [3.0, 2.5] and all(type(v) is float for v in seen)
+
+
+def amount_like(value):
+    class Amount:
+        def __float__(self):
+            return value
+
+    return Amount()
