@@ -399,3 +399,12 @@ def test_call_errors_speak_like_python(manager, call, message):
         call(manager)
     assert str(info.value) == message
     assert os.listdir(manager.log_dir) == []
+
+
+@pytest.mark.parametrize("listed, latest", [((), None), (("first", "second"), "first"), ([], None)])
+def test_latest_session_takes_the_first_of_an_override(tmp_path, listed, latest):
+    class Listing(SessionManager):
+        def get_all_sessions(self):
+            return listed
+
+    assert Listing("b", tmp_path).get_latest_session() == latest

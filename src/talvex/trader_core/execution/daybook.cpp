@@ -211,9 +211,11 @@ static nb::list get_all_sessions(nb::handle self) {
     return out;
 }
 
+// The first of get_all_sessions(), whatever sequence an override returns.
 static nb::object get_latest_session(nb::handle self) {
-    nb::list all = nb::borrow<nb::list>(self.attr("get_all_sessions")());
-    return all.size() ? nb::object(all[0]) : nb::none();
+    nb::object all = self.attr("get_all_sessions")();
+    if (!rt::arg_bool(all)) return nb::none();
+    return all[nb::int_(0)];
 }
 
 }  // namespace talvex::daybook
