@@ -386,6 +386,10 @@ inline PyObject *method_get_signature(PyObject *self, void *) {
 }
 }  // namespace detail
 
+// Pickled and copied by reference, like a Python function: the qualified
+// name is looked up in the defining module again.
+inline PyObject *method_reduce(PyObject *self, PyObject *) { return Py_NewRef(((MethodObject *)self)->qualname); }
+
 inline PyTypeObject *method_type() {
     static PyTypeObject *type = [] {
         static PyMemberDef members[] = {
@@ -400,6 +404,9 @@ inline PyTypeObject *method_type() {
             {"__isabstractmethod__", detail::method_get_abstract, nullptr, nullptr, nullptr},
             {"__signature__", detail::method_get_signature, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyMethodDef methods[] = {
+            {"__reduce__", (PyCFunction)method_reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_call, (void *)PyVectorcall_Call},
             {Py_tp_descr_get, (void *)detail::method_descr_get},
@@ -409,6 +416,7 @@ inline PyTypeObject *method_type() {
             {Py_tp_repr, (void *)detail::method_repr},
             {Py_tp_members, members},
             {Py_tp_getset, getset},
+            {Py_tp_methods, methods},
             {0, nullptr}};
         static PyType_Spec spec = {"talvex.method", sizeof(MethodObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

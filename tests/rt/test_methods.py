@@ -42,3 +42,16 @@ def test_signature_details():
     assert str(inspect.signature(TradingConfig().get_store_path)) == "(bot_id=None)"
     assert str(inspect.signature(PSXMarketHours.get_next_market_open)) == "(dt=None)"
     assert str(inspect.signature(PSXMarketHours._to_pkt)) == "(dt)"
+
+
+def test_functions_pickle_by_reference():
+    import copy
+    import pickle
+
+    from talvex import indicators
+    from talvex.data.cache.ttlshelf import SQLiteCache
+
+    for obj in (indicators.SMA, SQLiteCache.__dict__["get"]):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(obj, protocol=protocol)) is obj
+        assert copy.deepcopy(obj) is obj
