@@ -148,6 +148,12 @@ def test_positions(store):
     store.delete_position("oGdC")
     store.delete_position("nothing")
     assert [p.symbol for p in store.get_positions()] == ["HBL"]
+    # a row without symbol (written by something else) cannot be upper-cased
+    with sqlite3.connect(store.db_path) as con:
+        con.execute("INSERT INTO positions VALUES (NULL, 1, 1.0, NULL, NULL, NULL, '2025-01-01T00:00:00')")
+    assert store.get_position("hbl").symbol == "HBL"
+    with pytest.raises(AttributeError):
+        store.get_position("None")
 
 
 def test_account(store):

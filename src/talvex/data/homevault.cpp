@@ -302,9 +302,10 @@ static nb::list get_positions(nb::handle self) {
 }
 
 static nb::object get_position(nb::handle self, nb::handle symbol) {
-    std::string wanted = upper(rt::arg_str("symbol", symbol));
+    rt::arg_str("symbol", symbol);
+    nb::object wanted = symbol.attr("upper")();
     for (nb::handle rec : self.attr("get_positions")()) {
-        if (upper(nb::cast<std::string>(nb::str(rec.attr("symbol")))) == wanted) return nb::borrow(rec);
+        if (rec.attr("symbol").attr("upper")().equal(wanted)) return nb::borrow(rec);
     }
     return nb::none();
 }
