@@ -231,3 +231,12 @@ def test_marks_use_the_module_functions(monkeypatch):
     assert fillskew.mark_to_market_price(quote, qty=-1) == 101.0 and quote["bid"] == 99.0
     # the fallback of a NaN side goes through the module function too
     assert fillskew.mark_execution_price({"price": 50, "bid": math.nan, "ask": 51.0}, "SELL") == 49.0
+
+
+def test_quote_subclass_is_read_through_its_get():
+    class Quote(dict):
+        def get(self, key, default=None):
+            return {"price": 100}.get(key, default)
+
+    quote = Quote()
+    assert mark_execution_price(quote, "BUY") == 100.05 and quote == {"bid": 99.95, "ask": 100.05}

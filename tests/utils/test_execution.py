@@ -229,3 +229,11 @@ def test_signatures():
     assert str(inspect.signature(execute_market_order)) == (
         "(quote, side, qty, slippage_pct=0.001, commission_per_trade=0.0, execution_delay_ms=(100, 500))")
     assert str(inspect.signature(simulate_execution_delay)) == "(min_ms=100, max_ms=500)"
+
+
+def test_quote_subclass_is_read_through_its_get():
+    class Quote(dict):
+        def get(self, key, default=None):
+            return {"last_price": 50}.get(key, default)
+
+    assert execute_market_order(Quote(), "sell", 1, 0.0)["base_price"] == 50

@@ -46,15 +46,21 @@ static void check_quote(nb::handle quote) {
 
 // float(quote.get(key) or 0): missing and false values read as 0.0, anything
 // else converts like float() (numeric text included) or raises its error.
+// A dict subclass is read through its own get().
 static double read_value(nb::handle quote, PyObject *key) {
-    PyObject *raw = PyDict_GetItemWithError(quote.ptr(), key);
-    if (!raw) {
-        if (PyErr_Occurred()) rt::throw_current();
-        return 0.0;
+    nb::object v;
+    if (PyDict_CheckExact(quote.ptr())) {
+        PyObject *raw = PyDict_GetItemWithError(quote.ptr(), key);
+        if (!raw) {
+            if (PyErr_Occurred()) rt::throw_current();
+            return 0.0;
+        }
+        if (PyFloat_CheckExact(raw)) return PyFloat_AS_DOUBLE(raw);
+        // Own the value before its __bool__/__float__ run: they may change the quote.
+        v = nb::borrow(raw);
+    } else {
+        v = quote.attr("get")(nb::handle(key));
     }
-    if (PyFloat_CheckExact(raw)) return PyFloat_AS_DOUBLE(raw);
-    // Own the value before its __bool__/__float__ run: they may change the quote.
-    nb::object v = nb::borrow(raw);
     int truth = PyObject_IsTrue(v.ptr());
     if (truth < 0) rt::throw_current();
     if (!truth) return 0.0;

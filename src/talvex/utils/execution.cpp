@@ -5,6 +5,7 @@
 #include "core/fillmath.hpp"
 #include "rt/ascii_text.hpp"
 #include "rt/global_name.hpp"
+#include "rt/mapget.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
@@ -91,8 +92,7 @@ static double calculate_commission(nb::handle order_value, nb::handle commission
 }
 
 static nb::object quote_get(nb::handle quote, const char *key) {
-    PyObject *v = PyDict_GetItemString(quote.ptr(), key);
-    return v ? nb::borrow(v) : nb::none();
+    return rt::mapping_get(quote, key, nb::none());  // a dict subclass through its own get()
 }
 
 // quote[key] when present and true, else quote.get("last_price"). The value
