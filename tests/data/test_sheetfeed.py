@@ -95,6 +95,10 @@ def test_file_errors(write, tmp_path):
     with pytest.raises(DataProviderError) as e:
         CSVDataProvider(str(tmp_path / "missing.csv"))
     assert str(e.value) == f"CSV file not found: {tmp_path / 'missing.csv'}"
+    odd = str(tmp_path / "a\udcff.csv")  # a file-name byte that is not UTF-8
+    with pytest.raises(DataProviderError) as e:
+        CSVDataProvider(odd)
+    assert str(e.value) == f"CSV file not found: {odd}"
     with pytest.raises(DataProviderError) as e:
         CSVDataProvider(write("", "empty.csv"))
     assert str(e.value) == "Failed to read CSV header: " and isinstance(e.value.__cause__, StopIteration)
@@ -144,6 +148,9 @@ def test_symbol_column_filter(write):
     with pytest.raises(DataProviderError) as e:
         p.get_historical(" OGDC")
     assert str(e.value) == "No data found for symbol  OGDC in CSV"
+    with pytest.raises(DataProviderError) as e:
+        p.get_historical("\udcff")
+    assert str(e.value) == "No data found for symbol \udcff in CSV"
 
 
 def test_configured_symbol_without_symbol_column(write):

@@ -32,11 +32,32 @@ struct Keys {
 };
 Keys K;
 
+// Texts go through messages as UTF-8 with lone surrogates kept (a path or
+// name holding undecodable file-name bytes), so a message never fails to build.
+static std::string utf8(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) rt::throw_current();
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+static std::string str_of(nb::handle h) { return utf8(nb::str(h)); }
+
 [[noreturn]] static void fail(const std::string &message, nb::handle cause = nb::handle()) {
-    rt::raise(G.get("DataProviderError"), message, cause);
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "surrogatepass"));
+    if (!text.is_valid()) rt::throw_current();
+    nb::object exc = G.get("DataProviderError")(text);
+    if (cause.is_valid() && !cause.is_none()) {
+        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    rt::throw_current();
 }
 
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+// Exactly a text (none too when `optional`), checked without converting it.
+static void check_text(const char *name, nb::handle h, bool optional = false) {
+    if (optional && h.is_none()) return;
+    if (!PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "str", h);
+}
 // The standard text form of a list of names: ['a', 'b'].
 static std::string list_text(nb::handle names) { return str_of(nb::repr(nb::list(names))); }
 static bool truthy(nb::handle h) { return rt::arg_bool(h); }
@@ -208,15 +229,16 @@ static nb::object auto_detect_mapping(nb::handle self) {
 
 static void provider_init(nb::handle self, nb::handle csv_path, nb::handle column_mapping, nb::handle symbol,
                           nb::handle delimiter, nb::handle encoding) {
-    std::optional<std::string> sym = rt::arg_opt_str("symbol", symbol);
-    rt::arg_str("delimiter", delimiter);
-    rt::arg_str("encoding", encoding);
+    check_text("symbol", symbol, true);
+    check_text("delimiter", delimiter);
+    check_text("encoding", encoding);
     nb::object path = G.get("Path")(csv_path);
     if (!truthy(path.attr("exists")())) fail("CSV file not found: " + str_of(csv_path));
     nb::setattr(self, "csv_path", path);
     nb::setattr(self, "delimiter", delimiter);
     nb::setattr(self, "encoding", encoding);
-    nb::setattr(self, "symbol", (sym && !sym->empty()) ? symbol.attr("upper")() : nb::none());
+    bool has_symbol = !symbol.is_none() && PyUnicode_GET_LENGTH(symbol.ptr()) > 0;
+    nb::setattr(self, "symbol", has_symbol ? symbol.attr("upper")() : nb::none());
     nb::object mapping = column_mapping.is_none() ? self.attr("_auto_detect_mapping")() : nb::borrow(column_mapping);
     nb::setattr(self, "column_mapping", mapping);
 }
@@ -312,10 +334,11 @@ static std::vector<uint8_t> symbol_mask(nb::handle series, nb::handle target) {
     nb::object cells = series.attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
     std::vector<uint8_t> mask((size_t)n, 0);
-    Py_ssize_t tlen = 0;
-    const char *t = PyUnicode_AsUTF8AndSize(target.ptr(), &tlen);
-    if (!t) rt::throw_current();
+    // The ASCII fast path needs an ASCII target; any other target (lone
+    // surrogates included) is only compared with non-ASCII cells below.
     bool target_ascii = PyUnicode_IS_ASCII(target.ptr());
+    Py_ssize_t tlen = target_ascii ? PyUnicode_GET_LENGTH(target.ptr()) : 0;
+    const char *t = target_ascii ? (const char *)PyUnicode_DATA(target.ptr()) : nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *cell = PyList_GET_ITEM(cells.ptr(), i);
         if (!PyUnicode_Check(cell)) continue;  // missing or non-text cells never match
@@ -400,8 +423,9 @@ static void refuse_like_pandas(nb::handle parsed, nb::handle bound, const char *
 
 static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle start, nb::handle end,
                                nb::handle interval) {
-    std::string requested = rt::arg_str("symbol", symbol);
-    rt::arg_str("interval", interval);
+    check_text("symbol", symbol);
+    check_text("interval", interval);
+    std::string requested = utf8(symbol);
     nb::object pd = G.get("pd");
 
     nb::object df;
