@@ -29,6 +29,7 @@ without the generated header are never touched.
 
 from __future__ import annotations
 
+import abc
 import argparse
 import ast
 import builtins
@@ -490,7 +491,8 @@ class StubWriter:
         lines: list[str] = []
         overloaded = len(sigs) > 1
         for sig in sigs:
-            params = list(sig.params)
+            params = [p if p.annotation is not None else dataclasses.replace(p, annotation=self.any())
+                      for p in sig.params]
             if method in ("self", "cls"):
                 first = params[0] if params else None
                 if first is None or first.kind not in (inspect.Parameter.POSITIONAL_ONLY,
@@ -499,7 +501,7 @@ class StubWriter:
                 else:
                     name0 = first.name if not re.fullmatch(r"arg\d*", first.name) else method
                     params[0] = Param(name0, first.kind)
-            returns = sig.returns
+            returns = sig.returns if sig.returns is not None else self.any()
             if name == "__init__":
                 returns = "None"
             decos = list(decorators)
@@ -510,10 +512,8 @@ class StubWriter:
             for d in decos:
                 lines.append(f"{indent}@{d}")
             head = "async def" if sig.is_async else "def"
-            text = f"{indent}{head} {name}({_params_text(params)})"
-            if returns is not None:
-                text += f" -> {returns}"
-            lines.extend(_with_body(text + ":", sig.doc, indent))
+            text = f"{indent}{head} {name}({_params_text(params)}) -> {returns}:"
+            lines.extend(_with_body(text, sig.doc, indent))
         return lines
 
     def render_property(self, name: str, prop: property, indent: str) -> list[str]:
@@ -604,16 +604,20 @@ class StubWriter:
                 body.append(self.render_def(name, value.__func__, inner, "cls", ("classmethod",)))
             elif isinstance(value, staticmethod):
                 body.append(self.render_def(name, value.__func__, inner, "static", ("staticmethod",)))
-            elif hasattr(value, "__nb_signature__") and not hasattr(value, "__get__"):
-                body.append(self.render_def(name, value, inner, "static", ("staticmethod",)))
-            elif callable(value) and (is_native(value) or inspect.isfunction(value)):
-                body.append(self.render_def(name, value, inner, "self"))
+            elif callable(value) and not isinstance(value, type):
+                if hasattr(value, "__get__"):
+                    body.append(self.render_def(name, value, inner, "self"))
+                else:  # not bound on access (e.g. a nanobind static function)
+                    body.append(self.render_def(name, value, inner, "static", ("staticmethod",)))
             else:
                 t = self.ref_or_any(type(value)) if not isinstance(value, type) else self.type_of_class(value)
                 if is_dc:
                     t = f"{self.typing('ClassVar')}[{t}]"
                 attrs.append(f"{inner}{name}: {t}")
         body.insert(attrs_at, attrs)
+        if _keeps_instance_state(cls):
+            body.append([f"{inner}# state that __init__ sets lives in the instance __dict__",
+                         f"{inner}def __getattr__(self, name: str) -> {self.any()}: ..."])
         body = [b for b in body if b]
         if not body:
             lines[-1] += " ..."
@@ -673,7 +677,7 @@ class StubWriter:
                 pass
             elif isinstance(value, type):
                 consts.append(f"{name} = {self.ref_or_any(value)}")
-            elif callable(value) and (is_native(value) or inspect.isfunction(value) or inspect.isbuiltin(value)):
+            elif callable(value) and not isinstance(value, type):
                 blocks.append(self.render_def(name, value, ""))
             else:
                 consts.append(f"{name}: {self.ref_or_any(type(value))}")
@@ -825,6 +829,20 @@ def _own_fields(cls: type) -> list[str]:
         return []
     own = vars(cls).get("__annotations__", {})
     return [f.name for f in dataclasses.fields(cls) if f.name in own]
+
+
+def _keeps_instance_state(cls: type) -> bool:
+    """A Python class whose native __init__ sets attributes that only an instance shows.
+
+    Its stub declares `__getattr__` so that a type checker accepts those attributes
+    (typed Any) instead of refusing every one of them.
+    """
+    if any(_keeps_instance_state(base) for base in cls.__bases__):
+        return False  # inherits the base's __getattr__
+    init = vars(cls).get("__init__")
+    return (type(cls) in (type, abc.ABCMeta) and "__dataclass_fields__" not in vars(cls)
+            and "__slots__" not in vars(cls) and init is not None and is_native(init)
+            and "__getattr__" not in vars(cls))
 
 
 def _is_own_class(value: object, module: str, name: str) -> bool:

@@ -19,3 +19,6 @@ class SessionStateLoader:
 
     def load_all_sessions(self, limit: Any = 10) -> list[Any]:
         """States of the `limit` most recent registered sessions (newest first) that have an equity history."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

@@ -21,3 +21,6 @@ class PSXDataProvider(BaseDataProvider):
 
     def get_bars(self, symbol: Any, timeframe: Any = '1min', limit: Any = 100) -> Any:
         """Not provided by the mock: returns None."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

@@ -91,3 +91,6 @@ class LocalStore:
 
     def clear_all(self) -> None:
         """Delete every order and position; the account row stays."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

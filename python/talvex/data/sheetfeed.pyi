@@ -29,3 +29,6 @@ class CSVDataProvider:
 
     def get_historical(self, symbol: Any, start: Any = None, end: Any = None, interval: Any = '1d') -> list[Any]:
         """Rows of `symbol` between `start` and `end` (inclusive) as dicts with datetime, date, ts (UTC ISO texts) and float open, high, low, close, volume, sorted by time. `interval` is accepted and not used."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

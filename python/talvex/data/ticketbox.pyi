@@ -28,3 +28,6 @@ class OrderQueue:
 
     def get_queued_orders(self, bot_id: Any = None) -> list[Any]:
         """Orders still waiting (status 'queued'), earliest release first."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

@@ -52,3 +52,6 @@ class VelquinService:
 
     def get_historical(self, symbol: Any, start_date: Any = None, end_date: Any = None, interval: Any = '1d', use_cache: Any = True) -> Any:
         """{'symbol': symbol, 'data': rows} with date/open/high/low/close/volume columns; dates are read as ISO 8601 and passed on as YYYY-MM-DD."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

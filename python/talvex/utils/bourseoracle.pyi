@@ -11,13 +11,17 @@ class MarketHoursResponse:
     def __init__(self, data: Any) -> None:
         """Build the record from the backend's JSON object (a dict)."""
 
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...
+
 class MarketHoursService:
     """Client of the backend's market status with a wall-clock cache (cache_ttl seconds) and a local answer from PSXMarketHours when no backend is configured or it fails."""
 
-    get_status: Any
-
     def __init__(self, backend_url: Any = None, api_token: Any = None, cache_ttl_seconds: Any = 300) -> None:
         """backend_url and api_token default to the settings' values; cache_ttl_seconds defaults to 300."""
+
+    def get_status(self, force_refresh: Any = False) -> Any:
+        """The cached answer while younger than cache_ttl seconds, else the backend's answer, else the local one."""
 
     def is_market_open(self) -> Any:
         """is_open of get_status()."""
@@ -30,6 +34,9 @@ class MarketHoursService:
 
     def is_using_fallback(self) -> Any:
         """True while the cached answer came from the local calculation."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...
 
 def get_bourseoracle() -> Any:
     """The process-wide MarketHoursService, built with no arguments on first use."""

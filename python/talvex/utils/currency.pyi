@@ -6,8 +6,8 @@ from typing import Any
 def format_pkr(amount: Any) -> float:
     """Round a PKR amount to 2 decimal places as round(float(amount), 2) does; returns a float."""
 
-def format_balance(balance: Any) -> float:
+def format_balance(balance: Any) -> Any:
     """format_pkr of a balance."""
 
-def format_price(price: Any) -> float:
+def format_price(price: Any) -> Any:
     """format_pkr of a price."""

@@ -38,3 +38,6 @@ class SQLiteCache:
 
     def prune(self) -> int:
         """Delete expired entries; returns how many were removed."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

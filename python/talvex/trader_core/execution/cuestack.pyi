@@ -34,3 +34,6 @@ class SignalQueue:
 
     def count_queued(self) -> int:
         """Number of the pair's signals with status 'queued'."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

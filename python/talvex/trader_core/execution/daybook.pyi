@@ -55,3 +55,6 @@ class SessionManager:
 
     def get_latest_session(self) -> Any:
         """The session with the newest start in the registry, or None."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

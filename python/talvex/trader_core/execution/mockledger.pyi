@@ -43,3 +43,6 @@ class PaperAccountManager:
 
     def get_account_summary(self) -> dict[Any, Any]:
         """user_id, cash, positions, equity (and last_update when stored) plus "exists"."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...

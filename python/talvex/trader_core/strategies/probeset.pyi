@@ -21,6 +21,9 @@ class ProbesetMomentumStrategy(BaseStrategy):
     def generate_signals(self, historical_data: Any) -> Any:
         """Return a copy of `historical_data` (columns open, high, low, close and volume, oldest bar first) with the columns "signal" (1 entry, -1 exit, 0 otherwise), "score", "score_norm" and "gain_pct" (bar-to-bar change of the close in percent)."""
 
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...
+
 class BuyingOnUpStrategy(ProbesetMomentumStrategy):
     """Momentum preset that waits for a stronger score (0.55) and may hold up to 7 bars."""
 

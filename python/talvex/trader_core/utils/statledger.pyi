@@ -22,3 +22,6 @@ class MetricsCSVWriter:
 
     def write_positions(self, timestamp: Any, positions: Any, prices: Any) -> None:
         """Append one positions row per position dict; a symbol missing from `prices` is valued at its average cost. Creates the positions file with its header when missing."""
+
+    # state that __init__ sets lives in the instance __dict__
+    def __getattr__(self, name: str) -> Any: ...
