@@ -196,6 +196,11 @@ def test_value_that_changes_the_quote_while_read():
         (lambda: synthetic_bid_ask_from_last(), "synthetic_bid_ask_from_last() missing 1 required positional argument: 'last'"),
         (lambda: ensure_bid_ask_on_quote({}, {}), "ensure_bid_ask_on_quote() takes 1 positional argument but 2 were given"),
         (lambda: mark_execution_price({}, sid="BUY"), "mark_execution_price() got an unexpected keyword argument 'sid'"),
+        (lambda: mark_to_market_price({}, 5), "mark_to_market_price() takes 1 positional argument but 2 were given"),
+        (lambda: mark_to_market_price({}), "mark_to_market_price() missing 1 required keyword-only argument: 'qty'"),
+        (lambda: mark_to_market_price(qty=1), "mark_to_market_price() missing 1 required positional argument: 'quote'"),
+        (lambda: mark_to_market_price({}, quote={}, qty=1), "mark_to_market_price() got multiple values for argument 'quote'"),
+        (lambda: mark_to_market_price({}, qty=1, side="x"), "mark_to_market_price() got an unexpected keyword argument 'side'"),
     ],
 )
 def test_call_errors_speak_like_python(call, message):

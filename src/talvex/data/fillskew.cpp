@@ -167,6 +167,35 @@ static double mark_to_market_price(nb::handle quote, nb::handle qty) {
     return pick(completed(quote), q < 0.0);
 }
 
+// mark_to_market_price(quote, *, qty) bound by hand so that other call shapes
+// fail with the interpreter's own wording.
+[[noreturn]] static void call_error(const std::string &what) {
+    rt::raise_type_error("mark_to_market_price() " + what);
+}
+
+static double mark_to_market_call(nb::args args, nb::kwargs kwargs) {
+    size_t nargs = args.size();
+    nb::handle quote = nargs ? nb::handle(args[0]) : nb::handle(), qty;
+    for (auto [key, value] : kwargs) {
+        if (nb::str("qty").equal(key)) {
+            qty = value;
+        } else if (nb::str("quote").equal(key)) {
+            if (nargs) call_error("got multiple values for argument 'quote'");
+            quote = value;
+        } else {
+            call_error("got an unexpected keyword argument '" + nb::cast<std::string>(nb::str(key)) + "'");
+        }
+    }
+    if (nargs > 1) {
+        std::string given = std::to_string(nargs);
+        if (qty.is_valid()) given += " positional arguments (and 1 keyword-only argument)";
+        call_error("takes 1 positional argument but " + given + (nargs == 1 ? " was" : " were") + " given");
+    }
+    if (!quote.is_valid()) call_error("missing 1 required positional argument: 'quote'");
+    if (!qty.is_valid()) call_error("missing 1 required keyword-only argument: 'qty'");
+    return mark_to_market_price(quote, qty);
+}
+
 }  // namespace talvex::fillskew
 
 NB_MODULE(fillskew, m) {
@@ -193,10 +222,10 @@ NB_MODULE(fillskew, m) {
         "Fill price of a market-style order: the ask for side \"BUY\" (any letter case), the bid for\n"
         "any other side; 0.0 when the quote has no usable price. Completes the quote in place.",
         &mark_execution_price, "quote"_a.none(), "side"_a.none());
-    // qty is keyword-only; the descriptor wrapper still reports the signature.
+    // qty is keyword-only; the descriptor wrapper reports the signature.
     m.attr("mark_to_market_price") = rt::wrap_method(
-        nb::cpp_function(&mark_to_market_price, nb::name("mark_to_market_price"), "quote"_a.none(), nb::kw_only(),
-                         "qty"_a.none()),
+        nb::cpp_function(&mark_to_market_call, nb::name("mark_to_market_price"),
+                         nb::sig("def mark_to_market_price(quote, *, qty) -> float")),
         kModule, "mark_to_market_price",
         "Valuation price of a position: the bid when qty >= 0 (long or flat), the ask when qty < 0;\n"
         "0.0 when the quote has no usable price. Completes the quote in place.");
