@@ -148,3 +148,37 @@ def test_loading_without_the_zone(prelude, expected):
         "    print(type(e).__name__)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == expected
+
+
+def test_replaced_operations_are_used_by_the_others():
+    holiday = at(TUE, 10)
+
+    class WithHoliday(P):
+        @classmethod
+        def is_weekend(cls, dt=None):
+            return cls._to_pkt(dt).date() == holiday.date() or super().is_weekend(dt)
+
+    assert WithHoliday.get_trading_status(holiday) == "weekend"
+    assert not any(f(holiday) for f in (WithHoliday.is_market_open, WithHoliday.can_paper_trade,
+                                        WithHoliday.is_pre_market, WithHoliday.is_post_market,
+                                        WithHoliday.can_start_trading))
+    assert P.get_trading_status(holiday) == "open"
+
+    seen = []
+
+    class Traced(P):
+        @classmethod
+        def _to_pkt(cls, dt):
+            seen.append(dt)
+            return super()._to_pkt(dt)
+
+    assert Traced.get_trading_status(at(FRI, 12, 30)) == "closed"
+    assert seen[0] == at(FRI, 12, 30) and len(seen) > 1  # the other operations normalise through it too
+
+
+def test_plain_datetime_subclasses_read_through_their_attributes():
+    import pandas as pd
+
+    ts = pd.Timestamp("2026-12-18 14:15:00")
+    assert P.get_trading_status(ts) == "open" and P.can_start_trading(ts)
+    assert P.get_next_market_open(ts) == datetime(2026, 12, 21, 9, 30, tzinfo=PSX_TIMEZONE)

@@ -59,14 +59,51 @@ static nb::object to_pkt(nb::handle cls, nb::handle dt) {
     }
     if (tz.is_none()) return nb::borrow(dt);
     // A plain datetime already in the zone: astimezone would return it as is.
-    if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_DATE_GET_TZINFO(dt.ptr()) == tz.ptr()) return nb::borrow(dt);
+    if (PyDateTime_CheckExact(dt.ptr())) {
+        PyObject *o = dt.ptr();
+        PyObject *own = PyDateTime_DATE_GET_TZINFO(o);
+        if (own == tz.ptr()) return nb::borrow(dt);
+        if (own == Py_None) {  // what replace(tzinfo=tz) gives, built directly
+            PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
+                PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o),
+                tz.ptr(), PyDateTime_DATE_GET_FOLD(o), PyDateTimeAPI->DateTimeType);
+            if (!r) rt::throw_current();
+            return nb::steal(r);
+        }
+    }
     if (dt.attr("tzinfo").is_none()) return dt.attr("replace")("tzinfo"_a = tz);
     return dt.attr("astimezone")(tz);
 }
 
-static nb::object norm(nb::handle cls, nb::handle dt) { return cls.attr("_to_pkt")(dt); }
+// Calls between the operations go through the class they were called on. When
+// that class has not replaced the operation called (nor _to_pkt), it is run
+// here directly on the moment already normalised, which gives the same result
+// without a second trip through the interpreter.
+enum Op { kToPkt, kIsWeekend, kIsMarketOpen, kIsPreMarket, kIsPostMarket, kOpCount };
+constexpr const char *kOpNames[kOpCount] = {"_to_pkt", "is_weekend", "is_market_open", "is_pre_market",
+                                            "is_post_market"};
+PyObject *own_ops[kOpCount];  // PSXMarketHours' own classmethod objects (deliberately leaked references)
+PyObject *op_names[kOpCount];  // interned names
 
-static bool weekend_of(nb::handle m) { return weekday(m) >= 5; }
+static bool is_own(nb::handle cls, Op op) {
+    // A metaclass could shadow class attributes; only plain classes take the short way.
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    return _PyType_Lookup((PyTypeObject *)cls.ptr(), op_names[op]) == own_ops[op];
+}
+
+static nb::object norm(nb::handle cls, nb::handle dt) {
+    if (is_own(cls, kToPkt)) return to_pkt(cls, dt);
+    return cls.attr("_to_pkt")(dt);
+}
+
+using Test = bool (*)(nb::handle cls, nb::handle m);
+
+// cls.<op>(m) for a normalised moment m.
+static bool ask(nb::handle cls, Op op, Test own, nb::handle m) {
+    if (is_own(cls, op) && is_own(cls, kToPkt)) return own(cls, m);
+    return rt::arg_bool(cls.attr(kOpNames[op])(m));
+}
 
 static nb::object opening_time(nb::handle cls, nb::handle m) {
     return cls.attr(weekday(m) == kFriday ? "MARKET_OPEN_TIME_FRI" : "MARKET_OPEN_TIME_MON_THU");
@@ -75,11 +112,11 @@ static nb::object closing_time(nb::handle cls, nb::handle m) {
     return cls.attr(weekday(m) == kFriday ? "MARKET_CLOSE_TIME_FRI" : "MARKET_CLOSE_TIME_MON_THU");
 }
 
-static bool is_weekend(nb::handle cls, nb::handle dt) { return weekend_of(norm(cls, dt)); }
+// The tests on a normalised moment.
+static bool weekend_on(nb::handle, nb::handle m) { return weekday(m) >= 5; }
 
-static bool is_market_open(nb::handle cls, nb::handle dt) {
-    nb::object m = norm(cls, dt);
-    if (weekend_of(m)) return false;
+static bool market_open_on(nb::handle cls, nb::handle m) {
+    if (ask(cls, kIsWeekend, weekend_on, m)) return false;
     long long t = tod_us(m);
     if (weekday(m) == kFriday) {
         return (tod_us(cls.attr("MARKET_OPEN_TIME_FRI")) <= t && t < tod_us(cls.attr("MARKET_BREAK_START_FRI"))) ||
@@ -88,22 +125,25 @@ static bool is_market_open(nb::handle cls, nb::handle dt) {
     return tod_us(cls.attr("MARKET_OPEN_TIME_MON_THU")) <= t && t < tod_us(cls.attr("MARKET_CLOSE_TIME_MON_THU"));
 }
 
-static bool can_paper_trade(nb::handle cls, nb::handle dt) {
-    nb::object m = norm(cls, dt);
-    if (rt::arg_bool(cls.attr("is_weekend")(m))) return false;
-    return rt::arg_bool(cls.attr("is_market_open")(m));
-}
-
-static bool is_pre_market(nb::handle cls, nb::handle dt) {
-    nb::object m = norm(cls, dt);
-    if (weekend_of(m)) return false;
+static bool pre_market_on(nb::handle cls, nb::handle m) {
+    if (ask(cls, kIsWeekend, weekend_on, m)) return false;
     return tod_us(m) < tod_us(opening_time(cls, m));
 }
 
-static bool is_post_market(nb::handle cls, nb::handle dt) {
-    nb::object m = norm(cls, dt);
-    if (weekend_of(m)) return false;
+static bool post_market_on(nb::handle cls, nb::handle m) {
+    if (ask(cls, kIsWeekend, weekend_on, m)) return false;
     return tod_us(m) >= tod_us(closing_time(cls, m));
+}
+
+static bool is_weekend(nb::handle cls, nb::handle dt) { return weekend_on(cls, norm(cls, dt)); }
+static bool is_market_open(nb::handle cls, nb::handle dt) { return market_open_on(cls, norm(cls, dt)); }
+static bool is_pre_market(nb::handle cls, nb::handle dt) { return pre_market_on(cls, norm(cls, dt)); }
+static bool is_post_market(nb::handle cls, nb::handle dt) { return post_market_on(cls, norm(cls, dt)); }
+
+static bool can_paper_trade(nb::handle cls, nb::handle dt) {
+    nb::object m = norm(cls, dt);
+    if (ask(cls, kIsWeekend, weekend_on, m)) return false;
+    return ask(cls, kIsMarketOpen, market_open_on, m);
 }
 
 static nb::object get_next_market_open(nb::handle cls, nb::handle dt) {
@@ -150,17 +190,17 @@ static nb::object get_next_market_open(nb::handle cls, nb::handle dt) {
 
 static nb::str get_trading_status(nb::handle cls, nb::handle dt) {
     nb::object m = norm(cls, dt);
-    if (rt::arg_bool(cls.attr("is_weekend")(m))) return nb::str("weekend");
-    if (rt::arg_bool(cls.attr("is_market_open")(m))) return nb::str("open");
-    if (rt::arg_bool(cls.attr("is_pre_market")(m))) return nb::str("pre_market");
-    if (rt::arg_bool(cls.attr("is_post_market")(m))) return nb::str("post_market");
+    if (ask(cls, kIsWeekend, weekend_on, m)) return nb::str("weekend");
+    if (ask(cls, kIsMarketOpen, market_open_on, m)) return nb::str("open");
+    if (ask(cls, kIsPreMarket, pre_market_on, m)) return nb::str("pre_market");
+    if (ask(cls, kIsPostMarket, post_market_on, m)) return nb::str("post_market");
     return nb::str("closed");
 }
 
 static bool can_start_trading(nb::handle cls, nb::handle dt) {
     nb::object m = norm(cls, dt);
-    if (rt::arg_bool(cls.attr("is_weekend")(m))) return false;
-    if (!rt::arg_bool(cls.attr("is_market_open")(m))) return false;
+    if (ask(cls, kIsWeekend, weekend_on, m)) return false;
+    if (!ask(cls, kIsMarketOpen, market_open_on, m)) return false;
     nb::object open = opening_time(cls, m);
     nb::object start =
         m.attr("replace")("hour"_a = open.attr("hour"), "minute"_a = open.attr("minute"), "second"_a = 0,
@@ -228,6 +268,10 @@ TALVEX_MODULE(bourseclock, m) {
     cm("get_trading_status", "'weekend', 'open', 'pre_market', 'post_market' or 'closed'.", get_trading_status);
     cm("can_start_trading", "Open, and at least DATA_DELAY_MINUTES past the day's opening.", can_start_trading);
 
+    for (int op = 0; op < kOpCount; ++op) {
+        op_names[op] = PyUnicode_InternFromString(kOpNames[op]);
+        own_ops[op] = nb::object(ns[kOpNames[op]]).release().ptr();
+    }
     m.attr(kClass) = rt::make_class(kModule, kClass, nb::make_tuple(), ns);
     m.attr("__all__") = nb::make_tuple("PSX_TIMEZONE", "PSXMarketHours");
 }
