@@ -11,20 +11,24 @@ checker could not resolve become ``Any``. The stub of ``talvex.a.b`` is written
 to ``<out>/talvex/a/b.pyi``, beside the module's source location, so that the
 wheel ships it next to the extension module.
 
-Regenerate after changing a module (a full build: leave TALVEX_MODULES unset),
-from the repository root:
+Regenerate after changing a module, from the repository root, with every module
+built (TALVEX_MODULES unset) and installed in the environment that runs the script
+(.venv is the one scripts/test.sh builds):
 
-    pip install --no-build-isolation -Cbuild-dir=build/talvex .
-    python tools/gen_stubs.py
-    pip install --no-build-isolation -Cbuild-dir=build/talvex .   # installs the new stubs
+    .venv/bin/pip install -q --no-build-isolation -Cbuild-dir=build/talvex .
+    .venv/bin/python tools/gen_stubs.py
 
-then commit python/talvex/**/*.pyi. ``python tools/gen_stubs.py --check`` writes
-nothing and exits 1 when a committed stub differs. tests/test_stubs.py runs the
-generator into a temporary directory and fails on any difference, so a module
-changed without regenerating its stub fails the test suite.
+then commit python/talvex/**/*.pyi (the next install ships them). With ``--check``
+the script writes nothing and exits 1 when a committed stub differs;
+tests/test_stubs.py runs it into a temporary directory and fails on any
+difference, so a module changed without regenerating its stub fails the suite.
+``--out DIR`` writes the tree under DIR instead of the repository's python/.
 
 Stubs this script wrote for modules that no longer exist are removed; files
-without the generated header are never touched.
+without the generated header are never touched. To compare the stubs with the
+run time in detail: ``python -m mypy.stubtest <module>...`` (it reports the
+``__getattr__`` declared for classes whose instances carry attributes set by
+``__init__``, and enum ``__new__`` of ``str`` enums, which are expected).
 """
 
 from __future__ import annotations
@@ -661,7 +665,10 @@ class StubWriter:
         mod = self.module
         values: dict[str, object] = {}
         for name in [n for n in vars(mod) if n in self.public] + [n for n in self.public if n not in vars(mod)]:
-            values[name] = getattr(mod, name)
+            try:
+                values[name] = getattr(mod, name)
+            except AttributeError:
+                raise SystemExit(f"gen_stubs: {self.name}.__all__ names {name!r}, which the module lacks") from None
         for name, value in values.items():
             if _is_own_class(value, self.name, name):
                 self.collect(value)
