@@ -58,3 +58,20 @@ def test_takes_no_arguments():
 
     with pytest.raises(TypeError, match=r"^generate_order_id\(\) takes 0 positional arguments but 1 was given$"):
         tagmint.generate_order_id(1)
+
+
+def test_random_source_of_uuid4_is_honoured(monkeypatch):
+    import os
+    import uuid
+
+    monkeypatch.setattr(os, "urandom", lambda n: bytes(range(n)))
+    assert tagmint.generate_order_id() == "00010203-0405-4607-8809-0a0b0c0d0e0f"
+    assert tagmint.generate_order_id_with_timestamp().endswith("-00010203")
+    monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=0xFEDCBA98 << 96 | 0x4000 << 64))
+    assert tagmint.generate_order_id_with_timestamp().endswith("-fedcba98")
+
+
+def test_ids_are_unique_and_well_formed_in_bulk():
+    ids = {tagmint.generate_order_id() for _ in range(2000)}
+    assert len(ids) == 2000
+    assert all(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", i) for i in ids)
