@@ -122,6 +122,32 @@ inline void restore_error(PyObject *exc) noexcept {
 #endif
 }
 
+// The error indicator set aside untouched (not normalised) and put back, as
+// a finaliser must leave it.
+struct SavedError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc;
+    SavedError() noexcept : exc(PyErr_GetRaisedException()) {}
+    void restore() noexcept { PyErr_SetRaisedException(exc); }
+#else
+    PyObject *type, *value, *tb;
+    SavedError() noexcept { PyErr_Fetch(&type, &value, &tb); }
+    void restore() noexcept { PyErr_Restore(type, value, tb); }
+#endif
+};
+
+// A StopIteration leaving the body becomes RuntimeError("coroutine raised
+// StopIteration") caused by it, as for `async def`, so that it cannot end the
+// awaiter's loop (reference stolen and returned).
+inline PyObject *wrap_stop_iteration(PyObject *e) noexcept {
+    if (!PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) return e;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *wrapped = fetch_error();
+    PyException_SetCause(wrapped, Py_NewRef(e));
+    PyException_SetContext(wrapped, e);
+    return wrapped;
+}
+
 // StopIteration(value) as an explicit instance, so that a tuple or an
 // exception result reaches the caller as one value (reference stolen).
 inline void set_stop_iteration(PyObject *value) noexcept {
@@ -184,7 +210,10 @@ inline PyObject *exception_in_flight() noexcept {
     try {
         throw;
     } catch (nb::python_error &e) {
-        e.restore();
+        // Not e.restore(): that empties the exception, which the handler may
+        // still re-raise with `throw;`.
+        if (PyObject *v = e.value().ptr()) return Py_NewRef(v);
+        PyErr_SetString(PyExc_SystemError, "the exception was already raised in Python");
     } catch (...) {
         set_error_from_cpp(std::current_exception());
     }
@@ -202,8 +231,29 @@ inline PyObject *exception_in_flight() noexcept {
     throw nb::python_error();
 }
 
-// `await obj`: the iterator to delegate to (new reference), as
-// _PyCoro_GetAwaitableIter computes it.
+// ---------------------------------------------------------------- the Python object
+
+struct CoroObject {
+    PyObject_HEAD
+    PromiseBase *promise;            // null once the body has finished or was closed
+    std::coroutine_handle<> handle;  // the C++ frame, owned by this object
+    PyObject *name;                  // __name__ / __qualname__, computed on first use
+    PyObject *qualname;
+    const char *signature;           // the compiler's name of the C++ function
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+    bool adopted;                    // the frame's storage belongs to this object
+};
+
+// The C++ frame lives in the coroutine object itself, after the fields (one
+// allocation per coroutine, as for `async def`).
+inline constexpr size_t kFrameOffset = (sizeof(CoroObject) + 15) & ~size_t(15);
+
+PyTypeObject *coro_type();
+inline bool suspended_in_await(CoroObject *c);
+
+// A generator made awaitable by @types.coroutine.
 inline bool is_iterable_coroutine(PyObject *o) {
     if (!PyGen_CheckExact(o)) return false;
     PyObject *code = PyObject_GetAttrString(o, "gi_code");
@@ -216,7 +266,9 @@ inline bool is_iterable_coroutine(PyObject *o) {
     return flag;
 }
 
-inline PyObject *awaitable_iter(PyObject *o) {
+// The iterator of an awaitable (new reference), as
+// _PyCoro_GetAwaitableIter computes it.
+inline PyObject *get_awaitable_iter(PyObject *o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
     PyTypeObject *t = Py_TYPE(o);
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
@@ -235,6 +287,65 @@ inline PyObject *awaitable_iter(PyObject *o) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                      Py_TYPE(it)->tp_name);
         Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+// Where an awaitable comes from: the interpreter words its errors by it.
+enum class AwaitKind { plain, aenter, aexit, anext };
+
+// A coroutine suspended in an await of its own: `await` refuses it. For
+// `async def` coroutines this reads cr_await through its C getter (no
+// attribute look-up on the hot path).
+inline bool being_awaited(PyObject *it) {
+    if (PyCoro_CheckExact(it)) {
+        static const PyGetSetDef *cr_await = [] {
+            for (const PyGetSetDef *d = PyCoro_Type.tp_getset; d && d->name; ++d)
+                if (std::string_view(d->name) == "cr_await") return d;
+            return (const PyGetSetDef *)nullptr;
+        }();
+        if (!cr_await || !cr_await->get) return false;
+        PyObject *yf = cr_await->get(it, cr_await->closure);
+        if (!yf) {
+            PyErr_Clear();
+            return false;
+        }
+        bool awaiting = yf != Py_None;
+        Py_DECREF(yf);
+        return awaiting;
+    }
+    if (Py_TYPE(it) == coro_type()) return suspended_in_await((CoroObject *)it);
+    return false;
+}
+
+// `await obj`: the iterator to delegate to (new reference), as the
+// interpreter's GET_AWAITABLE (or GET_ANEXT) computes it, with its errors.
+inline PyObject *awaitable_iter(PyObject *o, AwaitKind kind = AwaitKind::plain) {
+    PyObject *it = get_awaitable_iter(o);
+    if (!it) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (kind == AwaitKind::anext) {
+            PyObject *cause = fetch_error();
+            PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                         t->tp_name);
+            if (cause) {
+                PyObject *exc = fetch_error();
+                PyException_SetCause(exc, Py_NewRef(cause));
+                PyException_SetContext(exc, cause);
+                restore_error(exc);
+            }
+        } else if (kind != AwaitKind::plain && !(t->tp_as_async && t->tp_as_async->am_await)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "'async with' received an object from %s that does not implement __await__: %.100s",
+                         kind == AwaitKind::aenter ? "__aenter__" : "__aexit__", t->tp_name);
+        }
+        return nullptr;
+    }
+    if (kind != AwaitKind::anext && being_awaited(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
     return it;
@@ -265,32 +376,12 @@ inline int close_iter(PyObject *it) {
     return 0;
 }
 
-// ---------------------------------------------------------------- the Python object
-
-struct CoroObject {
-    PyObject_HEAD
-    PromiseBase *promise;            // null once the body has finished or was closed
-    std::coroutine_handle<> handle;  // the C++ frame, owned by this object
-    PyObject *name;                  // __name__ / __qualname__, computed on first use
-    PyObject *qualname;
-    const char *signature;           // the compiler's name of the C++ function
-    PyObject *weakrefs;
-    bool started;
-    bool running;
-    bool adopted;                    // the frame's storage belongs to this object
-};
-
-// The C++ frame lives in the coroutine object itself, after the fields (one
-// allocation per coroutine, as for `async def`).
-inline constexpr size_t kFrameOffset = (sizeof(CoroObject) + 15) & ~size_t(15);
-
-PyTypeObject *coro_type();
-
 // ---------------------------------------------------------------- the promise
 
 // What co_await hands to the promise: an owned reference to an awaitable.
 struct Pending {
     PyObject *awaitable;
+    AwaitKind kind = AwaitKind::plain;
 };
 struct PendingTry {
     PyObject *awaitable;
@@ -335,7 +426,7 @@ struct PromiseBase {
     // Start awaiting: get the iterator and send it None. True when the await
     // completed at once (result or error stored), false when the delegate
     // yielded and the body must suspend.
-    bool start(PyObject *awaitable) noexcept {
+    bool start(PyObject *awaitable, AwaitKind kind = AwaitKind::plain) noexcept {
         Py_CLEAR(value);
         Py_CLEAR(error);
         if (!awaitable) {
@@ -343,7 +434,7 @@ struct PromiseBase {
             error = fetch_error();
             return true;
         }
-        PyObject *it = awaitable_iter(awaitable);
+        PyObject *it = awaitable_iter(awaitable, kind);
         Py_DECREF(awaitable);
         if (!it) {
             error = fetch_error();
@@ -449,10 +540,10 @@ struct ExitAwaiter {
     inline bool await_resume() const;
 };
 
-inline auto PromiseBase::await_transform(Pending p) noexcept { return Awaiter{this, start(p.awaitable)}; }
+inline auto PromiseBase::await_transform(Pending p) noexcept { return Awaiter{this, start(p.awaitable, p.kind)}; }
 inline auto PromiseBase::await_transform(PendingTry p) noexcept { return TryAwaiter{this, start(p.awaitable)}; }
 inline auto PromiseBase::await_transform(PendingExit p) noexcept {
-    return ExitAwaiter{this, p.manager, start(p.awaitable)};
+    return ExitAwaiter{this, p.manager, start(p.awaitable, AwaitKind::aexit)};
 }
 
 struct NextAwaiter {
@@ -469,7 +560,9 @@ struct NextAwaiter {
     }
 };
 
-inline auto PromiseBase::await_transform(PendingNext p) noexcept { return NextAwaiter{this, start(p.awaitable)}; }
+inline auto PromiseBase::await_transform(PendingNext p) noexcept {
+    return NextAwaiter{this, start(p.awaitable, AwaitKind::anext)};
+}
 
 template <bool ReturnsNone>
 struct Returns;
@@ -731,34 +824,75 @@ template <typename T, typename = std::enable_if_t<!std::is_base_of_v<nb::handle,
 //     }
 //     co_await conn.exit();         // re-raises it unless __aexit__ suppressed it
 //
-// As in Python, __aenter__ and __aexit__ are looked up on the type, and a
-// failing __aenter__ skips __aexit__. The body's exception reaches __aexit__
+// As in Python, __aenter__ and __aexit__ are looked up on the type (both
+// before __aenter__ is called), and a failing __aenter__ skips __aexit__. The body's exception reaches __aexit__
 // whatever it is (cancellation and GeneratorExit included), so a connection
 // closes on error or cancellation.
+namespace coro_detail {
+
+// `name` looked up on the type of `o` and bound to `o`, as the interpreter
+// looks up special methods (the instance dict and the metaclass are not
+// consulted). Null without an error when the type has no such attribute.
+inline PyObject *lookup_special(PyObject *o, PyObject *name) {
+    PyObject *attr = _PyType_Lookup(Py_TYPE(o), name);
+    if (!attr) return nullptr;
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return Py_NewRef(attr);
+    Py_INCREF(attr);
+    PyObject *bound = get(attr, o, (PyObject *)Py_TYPE(o));
+    Py_DECREF(attr);
+    return bound;
+}
+
+inline PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;  // deliberately leaked by the callers' statics
+}
+
+}  // namespace coro_detail
+
 class AsyncWith {
   public:
     explicit AsyncWith(nb::handle manager) : manager_(nb::borrow(manager)) {
-        PyObject *type = (PyObject *)Py_TYPE(manager.ptr());
-        PyObject *aenter = PyObject_GetAttrString(type, "__aenter__");
-        PyObject *aexit = aenter ? PyObject_GetAttrString(type, "__aexit__") : nullptr;
-        if (!aenter || !aexit) {
-            Py_XDECREF(aenter);
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError,
-                         "'%.200s' object does not support the asynchronous context manager protocol",
-                         Py_TYPE(manager.ptr())->tp_name);
+        static PyObject *aenter_name = coro_detail::interned("__aenter__");
+        static PyObject *aexit_name = coro_detail::interned("__aexit__");
+        PyObject *m = manager.ptr();
+        aenter_ = nb::steal(coro_detail::lookup_special(m, aenter_name));
+        if (!aenter_.is_valid()) {
+            if (!PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x030B0000
+                PyErr_Format(PyExc_TypeError,
+                             "'%.200s' object does not support the asynchronous context manager protocol",
+                             Py_TYPE(m)->tp_name);
+#else
+                PyErr_SetObject(PyExc_AttributeError, aenter_name);
+#endif
+            }
             throw nb::python_error();
         }
-        aenter_ = nb::steal(aenter);
-        aexit_ = nb::steal(aexit);
+        aexit_ = nb::steal(coro_detail::lookup_special(m, aexit_name));
+        if (!aexit_.is_valid()) {
+            if (!PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x030B0000
+                PyErr_Format(PyExc_TypeError,
+                             "'%.200s' object does not support the asynchronous context manager protocol "
+                             "(missed __aexit__ method)",
+                             Py_TYPE(m)->tp_name);
+#else
+                PyErr_SetObject(PyExc_AttributeError, aexit_name);
+#endif
+            }
+            throw nb::python_error();
+        }
     }
     AsyncWith(const AsyncWith &) = delete;
     AsyncWith &operator=(const AsyncWith &) = delete;
 
     // co_await it: the value of `async with ... as value`.
     [[nodiscard]] coro_detail::Pending enter() {
-        nb::object aw = aenter_(manager_);
-        return {aw.release().ptr()};
+        nb::object aw = aenter_();
+        return {aw.release().ptr(), coro_detail::AwaitKind::aenter};
     }
 
     // Inside a catch block: record the exception in flight for exit().
@@ -774,9 +908,9 @@ class AsyncWith {
         nb::object aw;
         if (error_.is_valid()) {
             nb::object tb = nb::steal(PyException_GetTraceback(error_.ptr()));
-            aw = aexit_(manager_, error_.type(), error_, tb.is_valid() ? tb : nb::none());
+            aw = aexit_(error_.type(), error_, tb.is_valid() ? tb : nb::none());
         } else {
-            aw = aexit_(manager_, nb::none(), nb::none(), nb::none());
+            aw = aexit_(nb::none(), nb::none(), nb::none());
         }
         return {this, aw.release().ptr()};
     }
@@ -798,36 +932,39 @@ class AsyncWith {
 //         ...
 //     }
 //
-// As in Python, __aiter__ and __anext__ are looked up on the type; any other
-// exception of __anext__ is raised in the body.
+// As in Python, __aiter__ and __anext__ are the type's slots, and the object
+// __aiter__ answers must have __anext__; any exception of __anext__ other
+// than StopAsyncIteration is raised in the body.
 inline nb::object aiter(nb::handle iterable) {
-    PyObject *type = (PyObject *)Py_TYPE(iterable.ptr());
-    PyObject *meth = PyObject_GetAttrString(type, "__aiter__");
-    if (!meth) {
-        PyErr_Clear();
+    PyTypeObject *t = Py_TYPE(iterable.ptr());
+    unaryfunc get = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!get) {
         PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
-                     Py_TYPE(iterable.ptr())->tp_name);
+                     t->tp_name);
         throw nb::python_error();
     }
-    PyObject *it = PyObject_CallOneArg(meth, iterable.ptr());
-    Py_DECREF(meth);
-    if (!it) throw nb::python_error();
-    return nb::steal(it);
+    nb::object it = nb::steal(get(iterable.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    PyTypeObject *it_type = Py_TYPE(it.ptr());
+    if (!it_type->tp_as_async || !it_type->tp_as_async->am_anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it_type->tp_name);
+        throw nb::python_error();
+    }
+    return it;
 }
 
 // co_await it: the next item, or an empty object when the iteration ended.
 [[nodiscard]] inline coro_detail::PendingNext anext(nb::handle iterator) {
-    PyObject *type = (PyObject *)Py_TYPE(iterator.ptr());
-    PyObject *meth = PyObject_GetAttrString(type, "__anext__");
-    if (!meth) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     Py_TYPE(iterator.ptr())->tp_name);
+    PyTypeObject *t = Py_TYPE(iterator.ptr());
+    unaryfunc get = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+    if (!get) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                     t->tp_name);
         throw nb::python_error();
     }
-    PyObject *aw = PyObject_CallOneArg(meth, iterator.ptr());
-    Py_DECREF(meth);
+    PyObject *aw = get(iterator.ptr());
     if (!aw) throw nb::python_error();
     return {aw};
 }
@@ -868,6 +1005,10 @@ inline int PromiseBase::traverse(visitproc visit, void *arg) {
     for (size_t i = 0; i < nparams; ++i) Py_VISIT(params[i]->ptr());
     for (Local *l = locals; l; l = l->next_) Py_VISIT(l->ptr());
     return 0;
+}
+
+inline bool suspended_in_await(CoroObject *c) {
+    return c->promise && c->started && !c->running && c->promise->delegate;
 }
 
 inline Outcome PromiseBase::take_outcome() {
@@ -929,16 +1070,8 @@ inline PySendResult run_body(CoroObject *c, PyObject *value, PyObject *error, Py
         p->value = p->error = nullptr;
         drop_frame(c);
         if (e) {
-            if (PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) {
-                // As for `async def`: a StopIteration must not end the awaiter's loop.
-                PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-                PyObject *rt_err = fetch_error();
-                PyException_SetCause(rt_err, Py_NewRef(e));
-                PyException_SetContext(rt_err, e);
-                e = rt_err;
-            }
             Py_XDECREF(v);
-            restore_error(e);
+            restore_error(wrap_stop_iteration(e));
             *out = nullptr;
             status = PYGEN_ERROR;
         } else {
@@ -995,52 +1128,117 @@ inline PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return run_body(c, nullptr, fetch_error(), out);
 }
 
-// The delegate's throw() answered `r` (null: raised): pass a yielded value
-// up, or resume the body with the delegate's result or exception.
-inline PySendResult after_delegate_throw(CoroObject *c, PyObject *r, PyObject **out) {
-    if (r) {
-        *out = r;
-        return PYGEN_NEXT;
+// The exception throw(typ, val, tb) raises, as a normalised instance (new
+// reference; null with the error set when the arguments are refused).
+inline PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
     }
-    Py_CLEAR(c->promise->delegate);
-    PyObject *v = nullptr;
-    if (fetch_stop_value(&v)) return run_body(c, v, nullptr, out);
-    return run_body(c, nullptr, fetch_error(), out);
+    if (PyExceptionClass_Check(typ)) {
+        // A class is instantiated with the value; when that fails, the
+        // failure is what gets thrown, as in the interpreter.
+        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        Py_XDECREF(t);
+        if (!v || !PyExceptionInstance_Check(v)) {
+            Py_XDECREF(v);
+            Py_XDECREF(b);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "throw() could not create the exception");
+            return nullptr;
+        }
+        if (b) {
+            PyException_SetTraceback(v, b);
+            Py_DECREF(b);
+        }
+        return v;
+    }
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        if (tb) PyException_SetTraceback(typ, tb);
+        return Py_NewRef(typ);
+    }
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
 }
 
-// throw(exc) with `exc` a normalised exception instance (borrowed).
-inline PySendResult throw_into(CoroObject *c, PyObject *exc, PyObject **out) {
+// Raise the thrown exception at the body's await (the delegate, if any, is
+// dropped unclosed, as unwinding the interpreter's stack drops it).
+inline PySendResult throw_here(CoroObject *c, PyObject *typ, PyObject *val, PyObject *tb, PyObject **out) {
     *out = nullptr;
-    if (refuse_if_unusable(c)) return PYGEN_ERROR;
+    PyObject *exc = thrown_exception(typ, val, tb);
+    if (!exc) return PYGEN_ERROR;
+    if (refuse_if_unusable(c)) {
+        Py_DECREF(exc);
+        return PYGEN_ERROR;
+    }
     if (!c->started) {
         // Thrown in before the first step: the body never runs.
         drop_frame(c);
-        restore_error(Py_NewRef(exc));
+#if PY_VERSION_HEX < 0x030C0000
+        // (before 3.12 the interpreter raises it inside the new frame)
+        exc = wrap_stop_iteration(exc);
+#endif
+        restore_error(exc);
         return PYGEN_ERROR;
     }
+    Py_CLEAR(c->promise->delegate);
+    return run_body(c, nullptr, exc, out);
+}
+
+// throw(typ[, val[, tb]]) as the interpreter's _gen_throw does it: a
+// GeneratorExit closes the delegate, anything else is thrown into the
+// delegate first (so its `finally` blocks run), and what the delegate does
+// with it decides how the body resumes.
+inline PySendResult throw_impl(CoroObject *c, PyObject *typ, PyObject *val, PyObject *tb, PyObject **out) {
+    *out = nullptr;
     PromiseBase *p = c->promise;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    if (!p || !c->started || c->running || !p->delegate) return throw_here(c, typ, val, tb, out);
+    nb::object yf = nb::borrow(p->delegate);
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
         c->running = true;
-        int err = close_iter(p->delegate);
+        int err = close_iter(yf.ptr());
         c->running = false;
+        if (err == 0) return throw_here(c, typ, val, tb, out);
         Py_CLEAR(p->delegate);
-        return run_body(c, nullptr, err < 0 ? fetch_error() : Py_NewRef(exc), out);
+        return run_body(c, nullptr, fetch_error(), out);
     }
-    PyObject *meth = PyObject_GetAttrString(p->delegate, "throw");
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_CLEAR(p->delegate);
-            return run_body(c, nullptr, fetch_error(), out);
+    PyObject *r = nullptr;
+    PySendResult s;
+    if (Py_TYPE(yf.ptr()) == coro_type()) {
+        c->running = true;
+        s = throw_impl((CoroObject *)yf.ptr(), typ, val, tb, &r);
+        c->running = false;
+    } else {
+        PyObject *meth = PyObject_GetAttrString(yf.ptr(), "throw");
+        if (!meth) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+            PyErr_Clear();
+            return throw_here(c, typ, val, tb, out);
         }
-        PyErr_Clear();
-        Py_CLEAR(p->delegate);
-        return run_body(c, nullptr, Py_NewRef(exc), out);
+        // The arguments go down as given, so that the delegate that finally
+        // raises the exception (or refuses them) is the same as under
+        // `async def`. (On 3.12+ an `async def` delegate then repeats the
+        // deprecation warning for the three-argument form.)
+        c->running = true;
+        r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+        c->running = false;
+        Py_DECREF(meth);
+        s = r ? PYGEN_NEXT : fetch_stop_value(&r) ? PYGEN_RETURN : PYGEN_ERROR;
     }
-    c->running = true;
-    PyObject *r = PyObject_CallOneArg(meth, exc);
-    c->running = false;
-    Py_DECREF(meth);
-    return after_delegate_throw(c, r, out);
+    if (s == PYGEN_NEXT) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(p->delegate);
+    if (s == PYGEN_RETURN) return run_body(c, r, nullptr, out);
+    return run_body(c, nullptr, fetch_error(), out);
 }
 
 inline PyObject *close_coro(CoroObject *c) {
@@ -1073,8 +1271,12 @@ inline PyObject *close_coro(CoroObject *c) {
         return nullptr;
     }
     if (s == PYGEN_RETURN) {
+#if PY_VERSION_HEX >= 0x030D0000
+        return r;  // a body that returns on close() answers its value (3.13+)
+#else
         Py_DECREF(r);
         Py_RETURN_NONE;
+#endif
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
@@ -1108,70 +1310,32 @@ inline PyObject *coro_iternext(PyObject *self) {
 }
 
 inline PyObject *coro_throw(PyObject *self, PyObject *args) {
-    auto *c = (CoroObject *)self;
-    PyObject *type, *value = nullptr, *tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    if (c->promise && c->started && !c->running && c->promise->delegate &&
-        !PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
-        // As `yield from` does, the delegate gets the arguments as given.
-        PyObject *meth = PyObject_GetAttrString(c->promise->delegate, "throw");
-        if (meth) {
-            c->running = true;
-            PyObject *r = PyObject_Call(meth, args, nullptr);
-            c->running = false;
-            Py_DECREF(meth);
-            PyObject *out = nullptr;
-            PySendResult s = after_delegate_throw(c, r, &out);
-            return result_as_call(s, out);
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    PyObject *typ, *val = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
         return nullptr;
-    }
-    PyObject *exc;
-    if (PyExceptionClass_Check(type)) {
-        PyObject *t = Py_NewRef(type), *v = Py_XNewRef(value), *b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (!v || !PyExceptionInstance_Check(v)) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(b);
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_TypeError,
-                             "calling %R should have returned an instance of BaseException, not %s", type,
-                             v ? Py_TYPE(v)->tp_name : "NULL");
-            return nullptr;
-        }
-        if (b) PyException_SetTraceback(v, b);
-        Py_XDECREF(t);
-        Py_XDECREF(b);
-        exc = v;
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(type);
-        if (tb) PyException_SetTraceback(exc, tb);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
-        return nullptr;
-    }
+#endif
     PyObject *r = nullptr;
-    PySendResult s = throw_into(c, exc, &r);
-    Py_DECREF(exc);
+    PySendResult s = throw_impl((CoroObject *)self, typ, val, tb, &r);
     return result_as_call(s, r);
 }
 
 inline PyObject *coro_close(PyObject *self, PyObject *) { return close_coro((CoroObject *)self); }
 
-inline PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+// `await coro` from Python code: like an `async def` coroutine, one that is
+// suspended in an await of its own is refused (two awaiters would otherwise
+// steal each other's results).
+inline PyObject *coro_await(PyObject *self) {
+    if (suspended_in_await((CoroObject *)self)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 inline PyObject *coro_repr(PyObject *self);
 
@@ -1192,23 +1356,48 @@ inline int coro_clear(PyObject *self) {
 
 inline PyObject *name_of(CoroObject *c, bool qualified);
 
+// "coroutine '...' was never awaited", as the interpreter warns it: through
+// warnings._warn_unawaited_coroutine, which names the coroutine as the
+// warning's source, or directly when that is not available.
+inline void warn_never_awaited(CoroObject *c) {
+    PyObject *self = (PyObject *)c;
+    bool warned = false;
+    static PyObject *module_name = PyUnicode_InternFromString("warnings");  // deliberately leaked
+    PyObject *warnings = module_name ? PyImport_GetModule(module_name) : nullptr;
+    if (warnings) {
+        PyObject *fn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        Py_DECREF(warnings);
+        if (fn) {
+            PyObject *res = PyObject_CallOneArg(fn, self);
+            Py_DECREF(fn);
+            warned = res || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(res);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (warned) return;
+    PyObject *q = name_of(c, true);
+    if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(q);
+}
+
 inline void coro_finalize(PyObject *self) {
     auto *c = (CoroObject *)self;
     if (!c->promise) return;
-    PyObject *saved = fetch_error();
+    SavedError saved;
     if (!c->started) {
-        PyObject *q = name_of(c, true);
-        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
-            PyErr_WriteUnraisable(self);
-        Py_XDECREF(q);
+        warn_never_awaited(c);
     } else {
         PyObject *r = close_coro(c);
         if (r)
             Py_DECREF(r);
-        else
+        else if (PyErr_Occurred())
             PyErr_WriteUnraisable(self);
     }
-    if (saved) restore_error(saved);
+    saved.restore();
 }
 
 inline void coro_dealloc(PyObject *self) {
@@ -1330,6 +1519,7 @@ inline PyTypeObject *coro_type() {
             {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
             {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
             {"cr_frame", get_none, nullptr, "None: the body is native code", nullptr},
+            {"cr_origin", get_none, nullptr, "None: the body is native code", nullptr},
             {"cr_code", get_none, nullptr, "None: the body is native code", nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyMemberDef members[] = {

@@ -114,6 +114,18 @@ static rt::Coro cleanup_after_catch(nb::object aw, nb::object cleanup) {
     co_return result;
 }
 
+// Records the exception of `aw` in the catch block, then re-raises it there.
+static rt::Coro record_then_rethrow(nb::object aw) {
+    rt::Outcome seen;
+    try {
+        nb::object r = co_await rt::await(aw);
+        co_return r;
+    } catch (...) {
+        seen = rt::Outcome::caught();
+        throw;
+    }
+}
+
 // `asyncio.wait_for(aw, timeout)` in the body; answers "timeout" when it
 // timed out, else ("done", value).
 static rt::Coro wait_with_timeout(nb::object aw, double timeout) {
@@ -213,6 +225,7 @@ NB_MODULE(talvex_coprobe, m) {
     m.def("guard", &guard, "aw"_a, "absorb"_a);
     m.def("cleanup_on_cancel", &cleanup_on_cancel, "aw"_a, "cleanup"_a);
     m.def("cleanup_after_catch", &cleanup_after_catch, "aw"_a, "cleanup"_a);
+    m.def("record_then_rethrow", &record_then_rethrow, "aw"_a);
     m.def("wait_with_timeout", &wait_with_timeout, "aw"_a, "timeout"_a);
     m.def("stubborn", &stubborn, "first"_a, "second"_a);
     m.def("with_manager", &with_manager, "manager"_a, "body"_a);

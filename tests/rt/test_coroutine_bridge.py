@@ -333,6 +333,19 @@ def test_async_for_over_a_websocket_and_an_async_generator(task_type):
     assert run(main()) == (["a", "b", "c"], [0, 1, 2, 3, 4], [0, 1])
 
 
+class AnextNotAwaitable:
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return 1
+
+
+class AiterOnInstance:
+    def __init__(self):
+        self.__aiter__ = lambda: self
+
+
 def test_async_for_refuses_what_python_refuses():
     class NoAnext:
         def __aiter__(self):
@@ -342,12 +355,13 @@ def test_async_for_refuses_what_python_refuses():
         async for _ in obj:
             pass
 
-    for obj in (5, NoAnext()):
+    for obj in (5, NoAnext(), AnextNotAwaitable(), AiterOnInstance()):
         with pytest.raises(TypeError) as native:
             run(probe.collect(obj))
         with pytest.raises(TypeError) as python:
             run(python_side(obj))
         assert str(native.value) == str(python.value)
+        assert repr(native.value.__cause__) == repr(python.value.__cause__)
 
 
 def test_async_for_passes_iteration_errors():
@@ -398,6 +412,18 @@ def test_cpp_exceptions_reach_python(kind, exc_type, message, after_await, task_
         assert isinstance(info.value.__cause__, StopIteration)
 
 
+def test_recorded_exception_can_still_be_re_raised():
+    error = ValueError("recorded")
+
+    async def raising():
+        await asyncio.sleep(0)
+        raise error
+
+    with pytest.raises(ValueError) as info:
+        run(probe.record_then_rethrow(raising()))
+    assert info.value is error
+
+
 def test_python_exceptions_cross_the_body_both_ways(task_type):
     error = ValueError("from python")
 
@@ -426,27 +452,72 @@ async def python_await_one(aw):
     return await aw
 
 
+async def python_guard(aw, absorb):
+    """probe.guard as `async def`."""
+    try:
+        result = await aw
+        return ("done", result)
+    except BaseException as exc:
+        if not absorb:
+            raise
+        return ("absorbed", type(exc).__name__)
+
+
+async def fails_on_close(fut):
+    try:
+        return await fut
+    finally:
+        raise KeyError("closing")
+
+
+def _a_traceback():
+    try:
+        raise ValueError("for its traceback")
+    except ValueError as exc:
+        return exc.__traceback__
+
+
 def _outcome(fn):
     try:
         value = fn()
     except StopIteration as stop:
         return ("return", stop.value)
     except BaseException as exc:  # noqa: BLE001 - the outcome is what is compared
-        return ("raise", type(exc).__name__, str(exc))
+        return ("raise", type(exc).__name__, str(exc), type(exc.__cause__).__name__)
     return ("yield", value)
 
 
 PROTOCOL_SCRIPTS = {
     "send twice while pending": ["send None", "send None"],
     "send a value first": ["send 1"],
-    "throw before start": ["throw ValueError"],
+    "send a value to the delegate": ["send None", "send 1"],
+    "throw before start, then send": ["throw ValueError", "send None"],
+    "throw StopIteration before start": ["throw StopIteration"],
+    "throw GeneratorExit before start": ["throw GeneratorExit", "send None"],
     "throw instance with a separate value": ["send None", "throw instance+value"],
-    "throw a non-exception": ["send None", "throw int"],
+    "throw a non-exception": ["send None", "throw int", "send None"],
     "throw a class with a value": ["send None", "throw class+value"],
+    "throw a class with a tuple value": ["send None", "throw class+tuple"],
+    "throw class, instance and traceback": ["send None", "throw class+instance+tb"],
+    "throw a bad traceback": ["send None", "throw bad tb", "send None"],
+    "throw GeneratorExit while suspended": ["send None", "throw GeneratorExit", "send None"],
+    "throw StopIteration while suspended": ["send None", "throw StopIteration"],
     "close while suspended, twice, then send": ["send None", "close", "close", "send None"],
     "close before start, then send": ["close", "send None"],
     "finished: send, throw, close": ["resolve", "send None", "send None", "throw ValueError", "close"],
     "throw into the delegate, then finished": ["send None", "throw KeyError", "send None"],
+}
+
+PROTOCOL_DELEGATES = {  # what the coroutine awaits, built around a pending Future
+    "Future": lambda fut: fut,
+    "async def": python_await_one,
+    "native": probe.await_one,
+    "async def failing on close": fails_on_close,
+}
+
+PROTOCOL_BODIES = {  # native coroutine, the same as `async def`
+    "await": (probe.await_one, python_await_one),
+    "absorbing guard": (lambda aw: probe.guard(aw, True), lambda aw: python_guard(aw, True)),
 }
 
 
@@ -456,32 +527,65 @@ def _step(coro, fut, op):
         "send 1": lambda: coro.send(1),
         "throw ValueError": lambda: coro.throw(ValueError("thrown")),
         "throw KeyError": lambda: coro.throw(KeyError("k")),
+        "throw StopIteration": lambda: coro.throw(StopIteration("stop")),
+        "throw GeneratorExit": lambda: coro.throw(GeneratorExit),
         "throw instance+value": lambda: coro.throw(ValueError("x"), "value"),
         "throw int": lambda: coro.throw(1),
         "throw class+value": lambda: coro.throw(ValueError, "made"),
+        "throw class+tuple": lambda: coro.throw(ValueError, ("a", "b")),
+        "throw class+instance+tb": lambda: coro.throw(ValueError, ValueError("given"), _a_traceback()),
+        "throw bad tb": lambda: coro.throw(ValueError, None, "not a traceback"),
         "close": lambda: coro.close(),
         "resolve": lambda: fut.set_result("resolved"),
     }[op]()
 
 
+def _run_script(make, make_delegate, script, loop):
+    fut = loop.create_future()
+    delegate = make_delegate(fut)
+    coro = make(delegate)
+    log = []
+    for op in script:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = _outcome(lambda: _step(coro, fut, op))
+        if out[0] == "yield":
+            out = ("yield", out[1] is fut or out[1])
+        # (how many: a Python coroutine delegate repeats it, so only whether)
+        deprecated = any(issubclass(w.category, DeprecationWarning) for w in caught)
+        log.append(out + (deprecated,))
+    log.append(_outcome(coro.close))
+    if hasattr(delegate, "close"):
+        _outcome(delegate.close)
+    return log
+
+
+@pytest.mark.parametrize("body", PROTOCOL_BODIES.values(), ids=PROTOCOL_BODIES.keys())
+@pytest.mark.parametrize("make_delegate", PROTOCOL_DELEGATES.values(), ids=PROTOCOL_DELEGATES.keys())
 @pytest.mark.parametrize("script", PROTOCOL_SCRIPTS.values(), ids=PROTOCOL_SCRIPTS.keys())
-def test_send_throw_close_match_async_def(script):
+def test_send_throw_close_match_async_def(script, make_delegate, body):
+    # Outcomes, texts, causes and deprecation warnings of each step, and of a
+    # final close(), as `async def` gives them on this Python version.
     loop = asyncio.new_event_loop()
     try:
-        logs = []
-        for make in (probe.await_one, python_await_one):
-            fut = loop.create_future()
-            coro = make(fut)
-            log = []
-            for op in script:
-                out = _outcome(lambda: _step(coro, fut, op))
-                if out[0] == "yield":
-                    out = ("yield", out[1] is fut or out[1])
-                log.append(out)
-            coro.close()
-            logs.append(log)
-        native, python = logs
+        native, python = (_run_script(make, make_delegate, script, loop) for make in body)
         assert native == python
+    finally:
+        loop.close()
+
+
+def test_awaiting_a_coroutine_that_is_being_awaited_already():
+    loop = asyncio.new_event_loop()
+    try:
+        for make in (python_await_one, probe.await_one):
+            fut = loop.create_future()
+            shared = make(fut)
+            first = python_await_one(shared)
+            assert first.send(None) is fut
+            for second in (python_await_one(shared), probe.await_one(shared)):
+                with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+                    second.send(None)
+            first.close()
     finally:
         loop.close()
 
@@ -587,10 +691,34 @@ def test_close_before_start_releases_without_warning():
 
 
 def test_never_awaited_coroutine_warns_like_async_def():
-    coro = probe.echo(1)
-    with pytest.warns(RuntimeWarning, match="coroutine 'echo' was never awaited"):
+    coro = probe.named_echo(1)
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Engine.run' was never awaited$") as record:
         del coro
         gc.collect()
+    # the coroutine is the warning's source, as for `async def`
+    assert [type(w.source).__name__ for w in record] == ["coroutine"]
+    unawaited = probe.echo(1)
+    assert unawaited.cr_origin is None
+    unawaited.close()
+
+
+def test_finalising_a_suspended_coroutine_keeps_a_pending_exception():
+    # The last reference goes while ValueError propagates: closing the body
+    # runs Python code, which must neither lose nor replace that error.
+    log = []
+    loop = asyncio.new_event_loop()
+
+    def drop_while_raising():
+        coro = probe.await_one(suspend_forever(log, loop=loop))
+        coro.send(None)
+        raise ValueError("pending")
+
+    try:
+        with pytest.raises(ValueError, match="^pending$"):
+            drop_while_raising()
+        assert log == ["delegate finally"]
+    finally:
+        loop.close()
 
 
 def test_close_while_suspended_unwinds_body_and_delegate():
@@ -720,18 +848,101 @@ def test_async_with_closes_on_cancellation(task_type):
     assert manager.calls == ["enter", (asyncio.CancelledError, True)]
 
 
-def test_async_with_refuses_a_plain_object():
-    async def python_side():
-        async with 1:
-            pass
+class NoAexit:
+    async def __aenter__(self):
+        return "entered"
 
-    body = body_ok()
-    with pytest.raises(TypeError) as native:
-        run(probe.with_manager(1, body))
-    body.close()
-    with pytest.raises(TypeError) as python:
-        run(python_side())
-    assert str(native.value) == str(python.value)
+
+class SyncEnter:
+    def __aenter__(self):
+        return "not awaitable"
+
+    async def __aexit__(self, *exc_info):
+        return False
+
+
+class SyncExit:
+    async def __aenter__(self):
+        return "entered"
+
+    def __aexit__(self, *exc_info):
+        return False
+
+
+class OnMetaclass(type):
+    async def __aenter__(cls):
+        return "metaclass"
+
+    async def __aexit__(cls, *exc_info):
+        return False
+
+
+class ManagedByMetaclass(metaclass=OnMetaclass):
+    pass
+
+
+class ClassMethods:
+    @classmethod
+    async def __aenter__(cls):
+        return cls.__name__
+
+    @staticmethod
+    async def __aexit__(*exc_info):
+        return len(exc_info) == 3 and exc_info[0] is not None
+
+
+def on_instance():
+    manager = Holder()
+    manager.__aenter__ = Recorder().__aenter__
+    manager.__aexit__ = Recorder().__aexit__
+    return manager
+
+
+class FailingExit(Recorder):
+    async def __aexit__(self, exc_type, exc, tb):
+        raise OSError("exit failed")
+
+
+async def python_with(manager, body):
+    """probe.with_manager as `async def`."""
+    async with manager as entered:
+        result = await body
+        return entered, result, False
+    return entered, None, True
+
+
+def _with_outcome(coro):
+    try:
+        return ("return", run(coro))
+    except BaseException as exc:  # noqa: BLE001 - the outcome is what is compared
+        context = exc.__context__
+        return ("raise", type(exc).__name__, str(exc), type(context).__name__, str(context))
+
+
+ASYNC_WITH_MANAGERS = {
+    "int": lambda: 1,
+    "no __aexit__": NoAexit,
+    "__aenter__ not awaitable": SyncEnter,
+    "__aexit__ not awaitable": SyncExit,
+    "methods on the metaclass": ManagedByMetaclass,
+    "classmethod and staticmethod": ClassMethods,
+    "methods on the instance only": on_instance,
+    "__aexit__ raises after the body raised": FailingExit,
+}
+
+
+@pytest.mark.parametrize("make", ASYNC_WITH_MANAGERS.values(), ids=ASYNC_WITH_MANAGERS.keys())
+@pytest.mark.parametrize("body", [body_ok, body_fails], ids=["body returns", "body raises"])
+def test_async_with_protocol_matches_python(make, body):
+    # Special-method look-up on the type, the interpreter's errors (which
+    # differ between Python versions), and exception chaining from __aexit__.
+    outcomes = []
+    for with_ in (probe.with_manager, python_with):
+        body_coro = body()
+        outcomes.append(_with_outcome(with_(make(), body_coro)))
+        body_coro.close()
+    native, python = outcomes
+    assert native == python
 
 
 # ---------------------------------------------------------------- worker threads
