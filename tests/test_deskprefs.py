@@ -66,3 +66,15 @@ def test_call_shape_errors():
         TradingConfig().get_store_path(name="x")
     with pytest.raises(TypeError, match=r"takes from 1 to 2 positional arguments but 3 were given"):
         TradingConfig().get_store_path("a", "b")
+
+
+def test_store_directory_two_levels_above_the_package(tmp_path, monkeypatch):
+    package = tmp_path / "opt" / "app" / "src" / "talvex"
+    monkeypatch.setattr(deskprefs, "__file__", str(package / "deskprefs.so"))
+    (tmp_path / "opt" / "app" / "data").mkdir(parents=True)
+    (tmp_path / "opt" / "app" / "data" / "store").write_text("in the way")
+    with pytest.raises(FileExistsError):
+        TradingConfig().get_store_path()
+    (tmp_path / "opt" / "app" / "data" / "store").unlink()
+    assert TradingConfig().get_store_path("alpha") == str(tmp_path / "opt" / "app" / "data" / "store" / "alpha.db")
+    assert not (tmp_path / "opt" / "app" / "data" / "store" / "alpha.db").exists()
