@@ -133,28 +133,34 @@ def test_symlink_loops_do_not_run_away(cwd):
 
 @pytest.fixture
 def undeletable(cwd):
-    """A file that cannot be deleted: in a read-only directory, or immutable when running as root."""
+    """(pattern, path) of a file that cannot be deleted: in a read-only directory, immutable when running
+    as root, or else a process-information file, which no one can unlink."""
     make(cwd, "a/1.tmp", "b/2.tmp", "c/3.tmp")
     victim = cwd / "b" / "2.tmp"
     if os.geteuid() != 0:
         os.chmod(cwd / "b", 0o555)
-        yield victim
+        yield "b/*.tmp", victim
         os.chmod(cwd / "b", 0o755)
         return
     try:
         subprocess.run(["chattr", "+i", str(victim)], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError):
-        pytest.skip("cannot make a file undeletable here")
+        proc = "/proc/self/comm"
+        if not os.path.isfile(proc):
+            pytest.skip("cannot make a file undeletable here")
+        yield proc, proc
+        return
     try:
-        yield victim
+        yield "b/*.tmp", victim
     finally:
         subprocess.run(["chattr", "-i", str(victim)], capture_output=True)
 
 
 def test_undeletable_file_is_skipped(cwd, undeletable):
-    removed = remove_globs(["a/*.tmp", "b/*.tmp", "c/*.tmp"])
+    pattern, victim = undeletable
+    removed = remove_globs(["a/*.tmp", pattern, "c/*.tmp"])
     assert removed == ["a/1.tmp", "c/3.tmp"]
-    assert undeletable.exists()
+    assert os.path.exists(victim)
 
 
 def test_default_cleanup_calls_remove_globs(monkeypatch):
