@@ -1,4 +1,8 @@
-"""Exceptions of the data services (minimal host layer)."""
+"""Exceptions of the data services (minimal host layer).
+
+A full host carries its own error hierarchy; the engine relies only on these two
+names and on ``SymbolNotFoundError`` being a ``DataProviderError``.
+"""
 
 
 class DataProviderError(Exception):

@@ -1,5 +1,9 @@
 """Console and exchange-time helpers of the trading core (minimal host layer).
 
+A full host routes console lines to its own log sinks and answers market hours
+from its calendar service; here ``log_line`` prints to standard output and the
+clock helpers of ``talvex.utils.clockkit`` give the time and market status.
+
 ``statledger`` and ``risk`` are compiled modules of this package.
 """
 
