@@ -168,3 +168,7 @@ def test_default_cleanup_calls_remove_globs(monkeypatch):
     monkeypatch.setattr(cleanup, "remove_globs", lambda patterns: seen.append(patterns) or ["x"])
     assert run_default_cleanup() == ["x"]
     assert seen == [["logs/**/*.csv", "**/*.tmp", "**/*.cache", "**/__pycache__/**", "data/*.csv", "data/*.json"]]
+    for result in (("x",), None):
+        monkeypatch.setattr(cleanup, "remove_globs", lambda patterns: result)
+        with pytest.raises(TypeError, match=rf"^Expected list, got {type(result).__name__}$"):
+            run_default_cleanup()

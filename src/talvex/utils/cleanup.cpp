@@ -106,7 +106,10 @@ static nb::list remove_globs(nb::handle patterns) {
 static nb::object run_default_cleanup() {
     nb::list patterns;
     for (const char *p : kDefaultPatterns) patterns.append(p);
-    return G.get("remove_globs")(patterns);
+    nb::object removed = G.get("remove_globs")(patterns);
+    // The declared result is a list, whatever `remove_globs` has been rebound to.
+    if (!PyList_CheckExact(removed.ptr())) rt::raise_type_error("Expected list, got " + rt::py_type_name(removed));
+    return removed;
 }
 
 }  // namespace talvex::cleanup
