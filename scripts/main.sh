@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Run the main job with the environment that scripts/test.sh prepared
-# (creating it first when missing).
+# The main job, in the environment that scripts/setup.sh prepares (built first
+# when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-VENV="${TALVEX_VENV:-.venv}"
-if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import talvex.utils.bourseclock' >/dev/null 2>&1; then
-  bash scripts/test.sh -x -q >/dev/null
+PY="${TALVEX_VENV:-.venv}/bin/python"
+if [ ! -x "$PY" ] || ! "$PY" -c 'import talvex.utils.bourseclock' >/dev/null 2>&1; then
+  bash scripts/setup.sh
 fi
-exec "$VENV/bin/python" -m talvex "$@"
+exec "$PY" -m talvex "$@"
