@@ -71,6 +71,7 @@ inline std::u32string decode(std::string_view s) {
 struct Token {
     enum Kind { Literal, AnyChar, Star, Set, Never } kind;
     char32_t ch = 0;
+    Token(Kind k, char32_t c = 0) : kind(k), ch(c) {}
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive
 
