@@ -270,40 +270,54 @@ static nb::object get_status(nb::handle self, nb::handle force_refresh) {
     return record;
 }
 
-// get_status as the class holds it binds (self, force_refresh=False) itself,
-// with the interpreter's call errors: the cache hit runs on every loop
-// iteration of the engine, so calls skip the generic binding layers. The
-// method object still wraps the bound function, for inspect and __wrapped__.
-static PyObject *get_status_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    constexpr const char *kWhere = "MarketHoursService.get_status()";
+// The service's methods as the class holds them bind their arguments
+// themselves, with the interpreter's call errors: the cache hit behind them
+// runs on every loop iteration of the engine and of the order queue, so calls
+// skip the generic binding layers. Each method object still wraps a bound
+// nanobind function, for inspect and __wrapped__.
+//
+// Binds `args` to the parameters `names` (the first is `self`, required; the
+// rest optional, left null when not given). False with a TypeError set when
+// the call does not fit.
+static bool bind_method_args(const char *where, const char *const *names, Py_ssize_t nparams, PyObject *const *args,
+                             size_t nargsf, PyObject *kwnames, PyObject **bound) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *bound[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
-    if (nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "%s takes from 1 to 2 positional arguments but %zd were given", kWhere, nargs);
-        return nullptr;
+    if (nargs > nparams) {
+        if (nparams == 1)
+            PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", where, nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from 1 to %zd positional arguments but %zd were given", where,
+                         nparams, nargs);
+        return false;
     }
+    for (Py_ssize_t i = 0; i < nparams; ++i) bound[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, k);
-        int slot = PyUnicode_CompareWithASCIIString(name, "self") == 0            ? 0
-                   : PyUnicode_CompareWithASCIIString(name, "force_refresh") == 0 ? 1
-                                                                                 : -1;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", kWhere, name);
-            return nullptr;
+        Py_ssize_t slot = 0;
+        while (slot < nparams && PyUnicode_CompareWithASCIIString(name, names[slot]) != 0) ++slot;
+        if (slot == nparams) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", where, name);
+            return false;
         }
         if (bound[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", kWhere, name);
-            return nullptr;
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", where, name);
+            return false;
         }
         bound[slot] = args[nargs + k];
     }
     if (!bound[0]) {
-        PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: 'self'", kWhere);
-        return nullptr;
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", where);
+        return false;
     }
+    return true;
+}
+
+// Runs `body` with C++ errors turned into the pending Python error.
+template <typename F>
+static PyObject *call_body(F &&body) {
     try {
-        return get_status(bound[0], bound[1] ? bound[1] : Py_False).release().ptr();
+        return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::exception &e) {
@@ -312,8 +326,42 @@ static PyObject *get_status_vectorcall(PyObject *, PyObject *const *args, size_t
     return nullptr;
 }
 
+static PyObject *get_status_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    static const char *const names[] = {"self", "force_refresh"};
+    PyObject *bound[2];
+    if (!bind_method_args("MarketHoursService.get_status", names, 2, args, nargsf, kwnames, bound)) return nullptr;
+    return call_body([&] { return get_status(bound[0], bound[1] ? bound[1] : Py_False); });
+}
+
 static nb::object field_of_status(nb::handle self, const char *field) {
     return self.attr("get_status")().attr(field);
+}
+
+// A method of `self` alone: `Where` names it in call errors.
+template <const char *Where, nb::object (*Body)(nb::handle)>
+static PyObject *self_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    static const char *const names[] = {"self"};
+    PyObject *bound[1];
+    if (!bind_method_args(Where, names, 1, args, nargsf, kwnames, bound)) return nullptr;
+    return call_body([&] { return Body(bound[0]); });
+}
+
+constexpr char kIsMarketOpen[] = "MarketHoursService.is_market_open";
+constexpr char kCanTradeNow[] = "MarketHoursService.can_trade_now";
+constexpr char kCanPaperTradeNow[] = "MarketHoursService.can_paper_trade_now";
+constexpr char kIsUsingFallback[] = "MarketHoursService.is_using_fallback";
+static nb::object is_open_of(nb::handle self) { return field_of_status(self, "is_open"); }
+static nb::object can_trade_of(nb::handle self) { return field_of_status(self, "can_trade"); }
+static nb::object can_paper_trade_of(nb::handle self) { return field_of_status(self, "can_paper_trade"); }
+static nb::object using_fallback_of(nb::handle self) { return self.attr("_using_fallback"); }
+
+// The method object of `fn` with its calls bound by `vectorcall`.
+template <typename F, typename... Extra>
+static nb::object fast_method(const char *name, const char *doc, vectorcallfunc vectorcall, F &&fn,
+                              const Extra &...extra) {
+    nb::object method = rt::method_doc(kModule, kService, name, doc, std::forward<F>(fn), extra...);
+    ((rt::MethodObject *)method.ptr())->vectorcall = vectorcall;
+    return method;
 }
 
 static nb::object get_bourseoracle() {
@@ -391,24 +439,21 @@ TALVEX_MODULE(bourseoracle, m) {
             {"self", "backend_url", "api_token", "cache_ttl_seconds"}, 1, nb::make_tuple(none, none, 300),
             service_init, "self"_a, "backend_url"_a.none() = none, "api_token"_a.none() = none,
             "cache_ttl_seconds"_a.none() = 300);
-        nb::object get_status_method = rt::method_doc(
-            kModule, kService, "get_status",
+        ns["get_status"] = fast_method(
+            "get_status",
             "The cached answer while younger than cache_ttl seconds, else the backend's answer, else the local "
             "one.",
-            get_status, "self"_a, "force_refresh"_a.none() = false);
-        ((rt::MethodObject *)get_status_method.ptr())->vectorcall = get_status_vectorcall;
-        ns["get_status"] = get_status_method;
-        auto reader = [&](const char *name, const char *doc, nb::object (*fn)(nb::handle)) {
-            ns[name] = rt::signed_method(kModule, kService, name, doc, {"self"}, 1, nb::tuple(), fn, "self"_a);
-        };
-        reader("is_market_open", "is_open of get_status().",
-               [](nb::handle self) { return field_of_status(self, "is_open"); });
-        reader("can_trade_now", "can_trade of get_status().",
-               [](nb::handle self) { return field_of_status(self, "can_trade"); });
-        reader("can_paper_trade_now", "can_paper_trade of get_status().",
-               [](nb::handle self) { return field_of_status(self, "can_paper_trade"); });
-        reader("is_using_fallback", "True while the cached answer came from the local calculation.",
-               [](nb::handle self) { return nb::object(self.attr("_using_fallback")); });
+            get_status_vectorcall, get_status, "self"_a, "force_refresh"_a.none() = false);
+        ns["is_market_open"] = fast_method("is_market_open", "is_open of get_status().",
+                                           self_vectorcall<kIsMarketOpen, is_open_of>, is_open_of, "self"_a);
+        ns["can_trade_now"] = fast_method("can_trade_now", "can_trade of get_status().",
+                                          self_vectorcall<kCanTradeNow, can_trade_of>, can_trade_of, "self"_a);
+        ns["can_paper_trade_now"] =
+            fast_method("can_paper_trade_now", "can_paper_trade of get_status().",
+                        self_vectorcall<kCanPaperTradeNow, can_paper_trade_of>, can_paper_trade_of, "self"_a);
+        ns["is_using_fallback"] =
+            fast_method("is_using_fallback", "True while the cached answer came from the local calculation.",
+                        self_vectorcall<kIsUsingFallback, using_fallback_of>, using_fallback_of, "self"_a);
         m.attr(kService) = rt::make_class(kModule, kService, nb::make_tuple(), ns);
     }
 
