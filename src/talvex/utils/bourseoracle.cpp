@@ -229,7 +229,13 @@ static nb::object local_answer() {
 
 static nb::object get_status(nb::handle self, nb::handle force_refresh) {
     bool force = rt::arg_bool(force_refresh);
-    nb::object now = nb::steal(PyObject_CallMethodNoArgs(G.get("time").ptr(), K.time));
+    // time.time() through the module global `time` (the interned name is also its key).
+    PyObject *time_mod = PyDict_GetItemWithError(G.dict(), K.time);
+    if (!time_mod) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
+        rt::throw_current();
+    }
+    nb::object now = nb::steal(PyObject_CallMethodNoArgs(time_mod, K.time));
     if (!now.is_valid()) rt::throw_current();
 
     if (!force) {
