@@ -437,45 +437,65 @@ class PyLockGuard {
     nb::object lock_;
 };
 
-// Run `body` inside `with lock:` exactly as Python would: __enter__ and
-// __exit__ are looked up on the lock's type, __exit__ sees the exception that
-// leaves the body (a threading.Lock releases the GIL while it waits). Any lock
-// object a caller or subclass put in place is honoured. An exception is not
-// suppressed by a true __exit__ result (no lock does that).
+// Run `body(entered)` inside `with manager as entered:` exactly as Python
+// would: __enter__ and __exit__ are looked up on the manager's type, and
+// __exit__ sees the exception that leaves the body. When __exit__ returns a
+// true value for an exception, the exception is suppressed and the result is
+// what a Python function falling off the block would give (None for an
+// object result, a value-initialised result otherwise).
 template <typename F>
-auto with_lock(nb::handle lock, F &&body) -> decltype(body()) {
-    nb::handle type = (PyObject *)Py_TYPE(lock.ptr());
+auto with_context(nb::handle manager, F &&body) -> decltype(body(nb::object())) {
+    using R = decltype(body(nb::object()));
+    nb::handle type = (PyObject *)Py_TYPE(manager.ptr());
     nb::object enter_fn = nb::steal(PyObject_GetAttrString(type.ptr(), "__enter__"));
-    nb::object exit_fn = enter_fn.is_valid() ? nb::steal(PyObject_GetAttrString(type.ptr(), "__exit__")) : nb::object();
+    nb::object exit_fn =
+        enter_fn.is_valid() ? nb::steal(PyObject_GetAttrString(type.ptr(), "__exit__")) : nb::object();
     if (!exit_fn.is_valid()) {
         PyErr_Clear();
-        raise_type_error("'" + py_type_name(lock) + "' object does not support the context manager protocol");
+        raise_type_error("'" + py_type_name(manager) + "' object does not support the context manager protocol");
     }
-    enter_fn(lock);
+    nb::object entered = enter_fn(manager);
     nb::object none = nb::none();
+    // True when __exit__ suppresses the exception.
     auto leave_on_error = [&](nb::python_error &e) {
         nb::object tb = e.traceback();
-        exit_fn(lock, nb::borrow(e.type()), nb::borrow(e.value()), tb.is_valid() ? tb : none);
+        nb::object r = exit_fn(manager, nb::borrow(e.type()), nb::borrow(e.value()), tb.is_valid() ? tb : none);
+        int truth = PyObject_IsTrue(r.ptr());
+        if (truth < 0) throw_current();
+        return truth == 1;
     };
-    if constexpr (std::is_void_v<decltype(body())>) {
+    if constexpr (std::is_void_v<R>) {
         try {
-            body();
+            body(entered);
         } catch (nb::python_error &e) {
-            leave_on_error(e);
+            if (leave_on_error(e)) return;
             throw;
         }
-        exit_fn(lock, none, none, none);
+        exit_fn(manager, none, none, none);
     } else {
-        std::optional<decltype(body())> result;
+        std::optional<R> result;
         try {
-            result.emplace(body());
+            result.emplace(body(entered));
         } catch (nb::python_error &e) {
-            leave_on_error(e);
+            if (leave_on_error(e)) {
+                if constexpr (std::is_base_of_v<nb::handle, R>)
+                    return nb::borrow<R>(none);
+                else
+                    return R{};
+            }
             throw;
         }
-        exit_fn(lock, none, none, none);
+        exit_fn(manager, none, none, none);
         return std::move(*result);
     }
+}
+
+// Run `body()` inside `with lock:` (see with_context): a threading.Lock
+// releases the GIL while it waits, and any lock object a caller or subclass
+// put in place is honoured.
+template <typename F>
+auto with_lock(nb::handle lock, F &&body) -> decltype(body()) {
+    return with_context(lock, [&](const nb::object &) { return body(); });
 }
 
 }  // namespace talvex::rt::sqlite

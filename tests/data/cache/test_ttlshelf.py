@@ -312,6 +312,28 @@ def test_lock_entered_as_a_with_statement_around_every_operation(cache):
         cache.get("k")
 
 
+def test_replaced_connection_scope_serves_every_operation(tmp_path):
+    """A subclass's own _get_connection is the scope of construction and of every operation."""
+    import contextlib
+
+    scopes = []
+
+    class Audited(SQLiteCache):
+        @contextlib.contextmanager
+        def _get_connection(self):
+            scopes.append("open")
+            with super()._get_connection() as conn:
+                yield conn
+
+    c = Audited(str(tmp_path / "a.db"))
+    c.set("ab", (1, 2), 60)
+    assert c.get("ab").value == [1, 2] and c.get("zz") is None
+    c.set("old", 1, 0)
+    assert (c.prune(), c.invalidate("a"), c.invalidate()) == (1, 1, 0)
+    assert len(scopes) == 8  # construction, two sets, two gets, prune, two invalidations
+    assert rows(c.db_path) == []
+
+
 def test_path_with_undecodable_bytes_opens(tmp_path):
     name = str(tmp_path / "a\udcff.db")  # a file-name byte that is not UTF-8
     cache = SQLiteCache(name)

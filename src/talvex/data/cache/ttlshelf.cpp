@@ -32,6 +32,7 @@ struct State {
     PyObject *cache_result = nullptr;
     PyObject *utc = nullptr;
     PyObject *real_datetime = nullptr;  // datetime.datetime, to tell a patched clock apart
+    PyObject *get_connection = nullptr; // our own _get_connection descriptor, to tell overrides apart
 };
 State S;
 
@@ -166,6 +167,24 @@ static auto locked(nb::handle self, F &&body) {
     return sq::with_lock(self.attr("_connection_lock"), std::forward<F>(body));
 }
 
+// The instance's `_get_connection` when a subclass or the instance itself
+// replaced it, else an empty object (the usual case, served natively). A
+// replaced scope gets every operation run through it, as
+// `with self._get_connection() as conn:` with the sqlite3 connection it yields.
+static nb::object replaced_scope(nb::handle self) {
+    nb::object bound = self.attr("_get_connection");
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+        PyMethod_GET_FUNCTION(bound.ptr()) == S.get_connection)
+        return nb::object();
+    return bound;
+}
+
+template <typename F>
+static auto in_scope(const nb::object &scope, F &&body) {
+    nb::object manager = scope();
+    return sq::with_context(manager, std::forward<F>(body));
+}
+
 // The file-system form of db_path, as the sqlite3 module would open it (a
 // NUL inside is refused rather than cutting the name short).
 static std::string db_path_of(nb::handle self) { return rt::fs_path(self.attr("db_path")); }
@@ -180,6 +199,13 @@ static void init(nb::handle self, nb::handle db_path) {
     nb::setattr(self, "db_path", path);
     make_parent_dir(path);
     nb::setattr(self, "_connection_lock", G.get("threading").attr("Lock")());
+    if (nb::object scope = replaced_scope(self); scope.is_valid()) {
+        in_scope(scope, [&](const nb::object &conn) {
+            conn.attr("execute")(kCreateTable);
+            conn.attr("execute")(kCreateIndex);
+        });
+        return;
+    }
     std::string file = db_path_of(self);
     locked(self, [&] {
         sq::Connection conn(file, kBusyTimeout);
@@ -197,8 +223,13 @@ static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle tt
     long long expires_at = nb::cast<long long>(ts);
     nb::object payload = nb::steal(PyObject_CallOneArg(S.encode, value.ptr()));
     if (!payload.is_valid()) rt::throw_current();
+    if (nb::object scope = replaced_scope(self); scope.is_valid()) {
+        in_scope(scope, [&](const nb::object &conn) {
+            conn.attr("execute")(kUpsert, nb::make_tuple(key, payload, expires_at));
+        });
+        return;
+    }
     std::string p = text(payload);
-
     std::string path = db_path_of(self);
     locked(self, [&] {
         sq::Connection conn(path, kBusyTimeout);
@@ -212,6 +243,18 @@ static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle tt
 
 static nb::object get(nb::handle self, nb::handle key) {
     std::string k = rt::arg_str("key", key);
+    if (nb::object scope = replaced_scope(self); scope.is_valid()) {
+        return in_scope(scope, [&](const nb::object &conn) -> nb::object {
+            nb::object row = conn.attr("execute")(kSelect, nb::make_tuple(key)).attr("fetchone")();
+            if (row.is_none()) return nb::none();
+            nb::object when =
+                G.get("datetime").attr("fromtimestamp")(row[1], "tz"_a = G.get("timezone").attr("utc"));
+            nb::object stored = row[0];
+            nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
+            if (!decoded.is_valid()) rt::throw_current();
+            return nb::borrow(S.cache_result)(decoded, when);
+        });
+    }
     std::string path = db_path_of(self);
     return locked(self, [&]() -> nb::object {
         sq::Connection conn(path, kBusyTimeout);
@@ -228,14 +271,27 @@ static nb::object get(nb::handle self, nb::handle key) {
     });
 }
 
-static long long invalidate(nb::handle self, nb::handle key_prefix) {
+static nb::object invalidate(nb::handle self, nb::handle key_prefix) {
     std::optional<std::string> prefix = rt::arg_opt_str("key_prefix", key_prefix);
-    std::string path = db_path_of(self);
     bool all = !prefix || prefix->empty();
     // The prefix is a LIKE pattern: '%' and '_' in it act as wildcards and
     // ASCII letters match in any case (SQLite's default LIKE rules).
     std::string pattern = all ? std::string() : *prefix + "%";
-    return locked(self, [&] {
+    if (nb::object scope = replaced_scope(self); scope.is_valid()) {
+        return in_scope(scope, [&](const nb::object &conn) -> nb::object {
+            nb::object params = all ? nb::tuple() : nb::make_tuple(nb::str(pattern.data(), pattern.size()));
+            nb::object count =
+                conn.attr("execute")(all ? "SELECT COUNT(*) FROM cache_entries"
+                                         : "SELECT COUNT(*) FROM cache_entries WHERE cache_key LIKE ?",
+                                     params)
+                    .attr("fetchone")()[0];
+            conn.attr("execute")(all ? "DELETE FROM cache_entries" : "DELETE FROM cache_entries WHERE cache_key LIKE ?",
+                                 params);
+            return count;
+        });
+    }
+    std::string path = db_path_of(self);
+    return nb::int_(locked(self, [&] {
         sq::Connection conn(path, kBusyTimeout);
         long long count = 0;
         {
@@ -249,7 +305,7 @@ static long long invalidate(nb::handle self, nb::handle key_prefix) {
         if (!all) del.bind_text(1, pattern);
         del.run();
         return count;
-    });
+    }));
 }
 
 // The current whole epoch second: from the module's clock when that has been
@@ -263,15 +319,21 @@ static long long now_epoch_seconds() {
     return nb::cast<long long>(whole);
 }
 
-static long long prune(nb::handle self) {
+static nb::object prune(nb::handle self) {
     long long now = now_epoch_seconds();
+    constexpr const char *kPrune = "DELETE FROM cache_entries WHERE expires_at <= ?";
+    if (nb::object scope = replaced_scope(self); scope.is_valid()) {
+        return in_scope(scope, [&](const nb::object &conn) -> nb::object {
+            return conn.attr("execute")(kPrune, nb::make_tuple(now)).attr("rowcount");
+        });
+    }
     std::string path = db_path_of(self);
-    return locked(self, [&] {
+    return nb::int_(locked(self, [&] {
         sq::Connection conn(path, kBusyTimeout);
-        sq::Statement st = conn.prepare("DELETE FROM cache_entries WHERE expires_at <= ?");
+        sq::Statement st = conn.prepare(kPrune);
         st.bind_int64(1, now);
         return st.run();
-    });
+    }));
 }
 
 // ---------------------------------------------------------------- _get_connection
@@ -403,6 +465,7 @@ NB_MODULE(ttlshelf, m) {
         kModule, cls, "_get_connection",
         "Context manager: a sqlite3 connection to db_path held under the instance's lock; commits on success.",
         {"self"}, 1, nb::tuple(), get_connection, "self"_a);
+    S.get_connection = nb::object(c["_get_connection"]).release().ptr();
     m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);
     m.attr("__all__") = nb::make_tuple("CacheResult", "SQLiteCache");
 }
