@@ -68,6 +68,12 @@ def test_round_trip_and_expiry(cache, clock):
     assert r2.value == {"a": 1} and r2.expired  # stale entry still served
 
 
+def test_result_type_looked_up_at_each_call(cache, monkeypatch):
+    cache.set("k", [1], 60)
+    monkeypatch.setattr(ttlshelf, "CacheResult", lambda value, expires_at: ("result", value))
+    assert cache.get("k") == ("result", [1])
+
+
 def test_ttl_zero_expired_at_once_and_pruned(cache):
     cache.set("z", [1], 0)
     cache.set("live", 1, 3600)

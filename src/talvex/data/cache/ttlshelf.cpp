@@ -29,7 +29,6 @@ namespace sq = rt::sqlite;
 struct State {
     PyObject *encode = nullptr;  // json.JSONEncoder(default=str).encode
     PyObject *loads = nullptr;   // json.loads
-    PyObject *cache_result = nullptr;
     PyObject *utc = nullptr;
     PyObject *real_datetime = nullptr;  // datetime.datetime, to tell a patched clock apart
     PyObject *get_connection = nullptr; // our own _get_connection descriptor, to tell overrides apart
@@ -252,7 +251,7 @@ static nb::object get(nb::handle self, nb::handle key) {
             nb::object stored = row[0];
             nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
             if (!decoded.is_valid()) rt::throw_current();
-            return nb::borrow(S.cache_result)(decoded, when);
+            return G.get("CacheResult")(decoded, when);  // the module global, as Python looks it up
         });
     }
     std::string path = db_path_of(self);
@@ -267,7 +266,7 @@ static nb::object get(nb::handle self, nb::handle key) {
             G.get("datetime").attr("fromtimestamp")(expires, "tz"_a = G.get("timezone").attr("utc"));
         nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
         if (!decoded.is_valid()) rt::throw_current();
-        return nb::borrow(S.cache_result)(decoded, when);
+        return G.get("CacheResult")(decoded, when);  // the module global, as Python looks it up
     });
 }
 
@@ -426,7 +425,6 @@ NB_MODULE(ttlshelf, m) {
     nb::object any = rt::import("typing").attr("Any");
     nb::object cache_result = rt::make_dataclass(
         kModule, "CacheResult", {rt::field("value", any), rt::field("expires_at", dt.attr("datetime"))}, ns);
-    S.cache_result = nb::object(cache_result).release().ptr();
     m.attr("CacheResult") = cache_result;
 
     nb::class_<ConnectionScope>(m, "_ConnectionScope")
