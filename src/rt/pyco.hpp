@@ -1019,27 +1019,31 @@ inline Outcome PromiseBase::take_outcome() {
 
 inline Outcome TryAwaiter::await_resume() const { return p->take_outcome(); }
 
+// An exception raised by __aexit__ (or by the truth test of its answer)
+// replaces the body's, which becomes its context as it would in Python.
+inline void chain_to_body_error(PyObject *exc, nb::handle body_exc) noexcept {
+    if (!body_exc.is_valid() || body_exc.ptr() == exc) return;
+    PyObject *ctx = PyException_GetContext(exc);
+    if (ctx)
+        Py_DECREF(ctx);
+    else
+        PyException_SetContext(exc, Py_NewRef(body_exc.ptr()));
+}
+
 inline bool ExitAwaiter::await_resume() const {
-    if (p->error) {
-        // __aexit__ failed: its exception replaces the body's, which becomes
-        // its context as it would in Python.
-        nb::object body_exc = std::move(manager->error_);
-        if (body_exc.is_valid() && body_exc.ptr() != p->error) {
-            PyObject *ctx = PyException_GetContext(p->error);
-            if (ctx)
-                Py_DECREF(ctx);
-            else
-                PyException_SetContext(p->error, body_exc.release().ptr());
-        }
-    }
-    nb::object answer = p->take_result();
-    if (!manager->error_.is_valid()) return false;
-    int suppress = PyObject_IsTrue(answer.ptr());
-    if (suppress < 0) throw nb::python_error();
-    nb::object exc = std::move(manager->error_);
+    nb::object body_exc = std::move(manager->error_);
     manager->error_ = nb::object();
+    if (p->error) chain_to_body_error(p->error, body_exc);
+    nb::object answer = p->take_result();
+    if (!body_exc.is_valid()) return false;
+    int suppress = PyObject_IsTrue(answer.ptr());
+    if (suppress < 0) {
+        PyObject *exc = fetch_error();
+        chain_to_body_error(exc, body_exc);
+        throw_error(exc);
+    }
     if (suppress) return true;
-    throw_error(exc.release().ptr());
+    throw_error(body_exc.release().ptr());
 }
 
 // Finish the body: drop the C++ frame and everything it holds.

@@ -574,6 +574,37 @@ def test_send_throw_close_match_async_def(script, make_delegate, body):
         loop.close()
 
 
+class ReentrantDelegate:
+    """A delegate that drives the coroutine awaiting it from inside its own step."""
+
+    def __init__(self):
+        self.outer, self.seen = None, []
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.seen.append(self.outer.cr_running)
+        for step in (lambda: self.outer.send(None), lambda: self.outer.throw(KeyError("k")), self.outer.close):
+            self.seen.append(_outcome(step))
+        return "yielded"
+
+
+def test_reentrant_send_throw_close_are_refused_like_async_def():
+    seen = []
+    for make in (probe.await_one, python_await_one):
+        delegate = ReentrantDelegate()
+        coro = delegate.outer = make(delegate)
+        assert coro.send(None) == "yielded"
+        coro.close()
+        seen.append(delegate.seen)
+    assert seen[0] == seen[1]
+    assert seen[0] == [True] + [("raise", "ValueError", "coroutine already executing", "NoneType")] * 3
+
+
 def test_awaiting_a_coroutine_that_is_being_awaited_already():
     loop = asyncio.new_event_loop()
     try:
@@ -903,6 +934,16 @@ class FailingExit(Recorder):
         raise OSError("exit failed")
 
 
+class Untruthful:
+    def __bool__(self):
+        raise ArithmeticError("no truth value")
+
+
+class UntruthfulExit(Recorder):
+    async def __aexit__(self, exc_type, exc, tb):
+        return Untruthful()
+
+
 async def python_with(manager, body):
     """probe.with_manager as `async def`."""
     async with manager as entered:
@@ -913,7 +954,8 @@ async def python_with(manager, body):
 
 def _with_outcome(coro):
     try:
-        return ("return", run(coro))
+        result = run(coro)
+        return ("return", tuple(x if isinstance(x, (str, bool)) else type(x).__name__ for x in result))
     except BaseException as exc:  # noqa: BLE001 - the outcome is what is compared
         context = exc.__context__
         return ("raise", type(exc).__name__, str(exc), type(context).__name__, str(context))
@@ -927,7 +969,8 @@ ASYNC_WITH_MANAGERS = {
     "methods on the metaclass": ManagedByMetaclass,
     "classmethod and staticmethod": ClassMethods,
     "methods on the instance only": on_instance,
-    "__aexit__ raises after the body raised": FailingExit,
+    "__aexit__ raises": FailingExit,
+    "__aexit__ answers an object without a truth value": UntruthfulExit,
 }
 
 
