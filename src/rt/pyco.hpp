@@ -1545,7 +1545,8 @@ inline PyTypeObject *coro_type() {
             {Py_tp_doc, (void *)"A coroutine whose body is native code."},
             {0, nullptr}};
         static PyType_Spec spec = {"talvex.coroutine", (int)kFrameOffset, 1,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                       Py_TPFLAGS_IMMUTABLETYPE,
                                    slots};
         auto *t = (PyTypeObject *)PyType_FromSpec(&spec);
         if (!t) throw_current();

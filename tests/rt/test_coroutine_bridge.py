@@ -83,6 +83,8 @@ def test_is_a_coroutine_for_asyncio_and_abc():
         named.close()
         with pytest.raises(TypeError, match="__name__ must be set to a string object"):
             coro.__name__ = 1
+        with pytest.raises(TypeError):  # immutable, as the interpreter's coroutine type
+            type(coro).send = None
     finally:
         coro.close()
 
