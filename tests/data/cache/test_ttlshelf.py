@@ -68,10 +68,18 @@ def test_round_trip_and_expiry(cache, clock):
     assert r2.value == {"a": 1} and r2.expired  # stale entry still served
 
 
-def test_result_type_looked_up_at_each_call(cache, monkeypatch):
+def test_result_type_and_json_looked_up_at_each_call(cache, monkeypatch):
+    import json
+
     cache.set("k", [1], 60)
     monkeypatch.setattr(ttlshelf, "CacheResult", lambda value, expires_at: ("result", value))
     assert cache.get("k") == ("result", [1])
+    monkeypatch.setattr(json, "loads", lambda text: ("decoded", text))
+    assert cache.get("k") == ("result", ("decoded", "[1]"))
+    seen = []
+    monkeypatch.setattr(json, "dumps", lambda value, default: seen.append(default) or '"patched"')
+    cache.set("k", object(), 60)
+    assert seen == [str] and rows(cache.db_path)[0][1] == '"patched"'
 
 
 def test_ttl_zero_expired_at_once_and_pruned(cache):

@@ -28,7 +28,7 @@ namespace sq = rt::sqlite;
 // Interpreter objects kept for the module's lifetime (deliberately leaked).
 struct State {
     PyObject *encode = nullptr;  // json.JSONEncoder(default=str).encode
-    PyObject *loads = nullptr;   // json.loads
+    PyObject *dumps = nullptr;   // the original json.dumps, to tell a replaced one apart
     PyObject *utc = nullptr;
     PyObject *real_datetime = nullptr;  // datetime.datetime, to tell a patched clock apart
     PyObject *get_connection = nullptr; // our own _get_connection descriptor, to tell overrides apart
@@ -59,6 +59,17 @@ static std::string text(nb::handle h) {
     const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
     if (!s) rt::throw_current();
     return std::string(s, (size_t)n);
+}
+
+// json.dumps(value, default=str) through the module's `json` global; while
+// that is the original function, one encoder built at load does the work
+// (the same encoder json.dumps would build for these arguments).
+static nb::object encode(nb::handle value) {
+    nb::object dumps = G.get("json").attr("dumps");
+    if (dumps.ptr() != S.dumps) return dumps(value, "default"_a = nb::handle((PyObject *)&PyUnicode_Type));
+    nb::object payload = nb::steal(PyObject_CallOneArg(S.encode, value.ptr()));
+    if (!payload.is_valid()) rt::throw_current();
+    return payload;
 }
 
 // ---------------------------------------------------------------- CacheResult
@@ -220,8 +231,7 @@ static void set(nb::handle self, nb::handle key, nb::handle value, nb::handle tt
     nb::object ts = nb::steal(PyNumber_Long(expiry.attr("timestamp")().ptr()));
     if (!ts.is_valid()) rt::throw_current();
     long long expires_at = nb::cast<long long>(ts);
-    nb::object payload = nb::steal(PyObject_CallOneArg(S.encode, value.ptr()));
-    if (!payload.is_valid()) rt::throw_current();
+    nb::object payload = encode(value);
     if (nb::object scope = replaced_scope(self); scope.is_valid()) {
         in_scope(scope, [&](const nb::object &conn) {
             conn.attr("execute")(kUpsert, nb::make_tuple(key, payload, expires_at));
@@ -249,8 +259,7 @@ static nb::object get(nb::handle self, nb::handle key) {
             nb::object when =
                 G.get("datetime").attr("fromtimestamp")(row[1], "tz"_a = G.get("timezone").attr("utc"));
             nb::object stored = row[0];
-            nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
-            if (!decoded.is_valid()) rt::throw_current();
+            nb::object decoded = G.get("json").attr("loads")(stored);
             return G.get("CacheResult")(decoded, when);  // the module global, as Python looks it up
         });
     }
@@ -264,8 +273,7 @@ static nb::object get(nb::handle self, nb::handle key) {
         nb::object expires = st.column(1);
         nb::object when =
             G.get("datetime").attr("fromtimestamp")(expires, "tz"_a = G.get("timezone").attr("utc"));
-        nb::object decoded = nb::steal(PyObject_CallOneArg(S.loads, stored.ptr()));
-        if (!decoded.is_valid()) rt::throw_current();
+        nb::object decoded = G.get("json").attr("loads")(stored);
         return G.get("CacheResult")(decoded, when);  // the module global, as Python looks it up
     });
 }
@@ -413,7 +421,7 @@ NB_MODULE(ttlshelf, m) {
     S.encode = nb::object(json.attr("JSONEncoder")("default"_a = nb::handle((PyObject *)&PyUnicode_Type)).attr("encode"))
                    .release()
                    .ptr();
-    S.loads = nb::object(json.attr("loads")).release().ptr();
+    S.dumps = nb::object(json.attr("dumps")).release().ptr();
 
     // CacheResult(value, expires_at) with the computed property `expired`.
     nb::dict ns;
