@@ -61,6 +61,10 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     auto *f = (SignedFunction *)self;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
+    // Fast path, the usual call: positional only and the right count.
+    if (!kwnames && nargs >= f->required && nargs <= nparams)
+        return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
+    // The texts below are built only when a call goes on to be checked in detail.
     std::string where = text(f->qualname) + "()";
     std::vector<char> filled((size_t)nparams, 0);
     for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) filled[(size_t)i] = 1;
