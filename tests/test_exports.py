@@ -18,8 +18,18 @@ def dotted(path: pathlib.Path) -> str:
     return ".".join(rel.parts[:-1] + (path.name.split(".")[0],))
 
 
-def test_modules_were_built():
-    assert len(MODULES) >= 6
+def registered_modules():
+    """Dotted names of the modules the build registers (talvex_module lines)."""
+    import re
+
+    cmake = pathlib.Path(__file__).resolve().parent.parent / "CMakeLists.txt"
+    return sorted(re.findall(r"^talvex_module\((talvex\.[\w.]+)", cmake.read_text(), re.M))
+
+
+def test_every_registered_module_was_built():
+    registered = registered_modules()
+    assert len(registered) >= 28
+    assert sorted(dotted(p) for p in MODULES) == registered
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not available")
