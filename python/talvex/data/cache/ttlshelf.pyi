@@ -33,10 +33,10 @@ class SQLiteCache:
     def get(self, key: Any) -> Any:
         """The CacheResult stored under `key` (expired or not), or None."""
 
-    def invalidate(self, key_prefix: Any = None) -> int:
+    def invalidate(self, key_prefix: Any = None) -> Any:
         """Delete entries whose key matches `key_prefix` (an SQL LIKE prefix), or all entries; returns how many were counted."""
 
-    def prune(self) -> int:
+    def prune(self) -> Any:
         """Delete expired entries; returns how many were removed."""
 
     # state that __init__ sets lives in the instance __dict__
