@@ -207,6 +207,8 @@ def test_cached_call_argument_checks(svc):
         svc._get_cached_or_call("k", "60", lambda: 1)
     svc._get_cached_or_call("k", 1.9, lambda: 1)
     assert svc.cache.get("k") is not None
+    # Any integer passes the check; a lifetime the cache cannot hold only loses the entry.
+    assert svc._get_cached_or_call("huge", 10**30, lambda: 4) == 4
 
 
 def test_failure_is_wrapped_with_cause_and_logged(svc, caplog):
@@ -733,6 +735,7 @@ def test_intraday(svc, lib):
     ]
     cached = svc.get_intraday("ogdc", 5, use_cache=False)
     assert cached == svc.get_intraday("OGDC", lookback_days=2.9) and cached[0]["TIME"] == "2024-01-15 10:00:00"
+    assert svc.get_intraday("OGDC", 10**30) == cached
     assert lib.calls_of("get_intraday") == [(("OGDC",), {})]
     with pytest.raises(TypeError, match=r"Argument 'lookback_days' has incorrect type \(expected int, got str\)"):
         svc.get_intraday("OGDC", "1m", 100)

@@ -371,7 +371,7 @@ static nb::object func_name(nb::handle func) {
 static nb::object get_cached_or_call(nb::handle self, nb::handle cache_key, nb::handle ttl_seconds, nb::handle func,
                                      nb::args args, nb::kwargs kwargs) {
     rt::arg_str("cache_key", cache_key);
-    long long ttl = rt::arg_int("ttl_seconds", ttl_seconds);
+    nb::object ttl = rt::arg_int_object("ttl_seconds", ttl_seconds);
     nb::object cache = self.attr("cache");
 
     // A failing cache read is the cache's own error, before any library call.
@@ -394,7 +394,7 @@ static nb::object get_cached_or_call(nb::handle self, nb::handle cache_key, nb::
     if (!result.is_none()) {
         // The fresh answer stands even when it cannot be kept.
         try {
-            cache.attr("set")(cache_key, result, nb::int_(ttl));
+            cache.attr("set")(cache_key, result, ttl);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             log("error", "Cache write failed for " + nb::cast<std::string>(cache_key) + ": " + error_text(e));
@@ -582,7 +582,7 @@ static nb::object get_market_watch_quote(nb::handle self, nb::handle symbol) {
 
 static nb::object get_intraday(nb::handle self, nb::handle symbol, nb::handle lookback_days, nb::handle use_cache) {
     std::string s = rt::arg_str("symbol", symbol);
-    rt::arg_int("lookback_days", lookback_days);
+    rt::arg_int_object("lookback_days", lookback_days);  // any size: it changes nothing
     rt::arg_bool(use_cache);
     return expect(cached(self, key_of("intraday", symbol), "INTRADAY_TTL_SECONDS", step_for(Kind::Intraday, s)),
                   "list", true);
