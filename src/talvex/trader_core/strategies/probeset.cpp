@@ -65,18 +65,6 @@ class Values {
 
 // ---------------------------------------------------------------- argument rules
 
-// int(x) of any number (truncating toward zero; a boolean gives 0 or 1),
-// refusing what is not a number with TypeError naming the parameter.
-static nb::object to_int(const char *name, nb::handle h) {
-    PyObject *o = h.ptr();
-    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
-    if (!PyLong_Check(o) && !PyFloat_Check(o) && !(nm && (nm->nb_int || nm->nb_index)))
-        rt::raise_arg_type(name, "int", h);
-    nb::object v = nb::steal(PyNumber_Long(o));
-    if (!v.is_valid()) rt::throw_current();
-    return v;
-}
-
 // An integer cap clamped into the range of long long (a cap beyond it is never
 // reached by a hold period or a bar count anyway).
 static long long clamp_int(nb::handle int_obj) {
@@ -106,7 +94,7 @@ static void probeset_init(nb::handle self, nb::handle symbol, nb::handle min_sco
                           nb::handle max_hold_days) {
     nb::object sym = checked_symbol(symbol);
     double threshold = rt::arg_float("min_score_norm", min_score_norm);
-    nb::object cap = to_int("max_hold_days", max_hold_days);
+    nb::object cap = rt::arg_int_object("max_hold_days", max_hold_days);
     if (!rt::arg_bool(G.get("TA_AVAILABLE")))
         rt::raise(
             PyExc_ImportError,
@@ -166,7 +154,7 @@ static nb::object dynamic_hold_days(nb::handle rsi, nb::handle atr_pct, nb::hand
     double a = rt::arg_float("atr_pct", atr_pct);
     double s = rt::arg_float("sma_short", sma_short);
     double l = rt::arg_float("sma_long", sma_long);
-    nb::object cap = to_int("max_hold_days", max_hold_days);
+    nb::object cap = rt::arg_int_object("max_hold_days", max_hold_days);
     int hold = core::base_hold_days(r, a, s, l);
     if ((long long)hold < clamp_int(cap)) return nb::int_(hold);
     return cap;
@@ -302,7 +290,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
             return as_double(r);
         }
         if (!have_cap) {
-            cap = clamp_int(to_int("max_hold_days", self.attr("max_hold_days")));
+            cap = clamp_int(rt::arg_int_object("max_hold_days", self.attr("max_hold_days")));
             have_cap = true;
         }
         long long hold = core::base_hold_days(in.rsi, in.atr_pct, in.sma_short, in.sma_long);
