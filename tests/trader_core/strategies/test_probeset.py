@@ -183,6 +183,17 @@ def test_argument_count_and_names_are_checked(make):
         make()
 
 
+def test_every_parameter_may_be_passed_by_keyword():
+    s = probeset.MLLayerMomentumStrategy(symbol="HBL", learning_rate=0.2)
+    assert (s.symbol, s.learning_rate) == ("HBL", 0.2)
+    assert P(symbol=None, min_score_norm=0.3, max_hold_days=2).max_hold_days == 2
+    assert s._dynamic_hold_days(rsi=50, atr_pct=2, sma_short=10, sma_long=9, max_hold_days=7) == 6
+    df = random_bars(80)
+    pd.testing.assert_frame_equal(s.generate_signals(historical_data=df), s.generate_signals(df))
+    s.adapt_weights(returns=pd.Series([-10.0]))
+    assert set(s.weights.values()) == {0.1}
+
+
 def test_symbol_may_be_a_str_subclass_and_is_kept():
     class Ticker(str):
         pass
@@ -263,6 +274,14 @@ def test_first_missing_column_is_reported(missing, reported):
 
 
 @pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
+def test_columns_are_converted_close_first_and_conversion_errors_propagate():
+    df = random_bars(80).astype({"open": object, "close": object})
+    df.loc[df.index[5], "open"] = "not-an-open"
+    df.loc[df.index[7], "close"] = "not-a-close"
+    with pytest.raises(ValueError, match="not-a-close"):
+        P().generate_signals(df)
+
+
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_signals_match_the_plain_pandas_and_ta_computation(cls):
     strategy = cls()
