@@ -273,7 +273,6 @@ def test_first_missing_column_is_reported(missing, reported):
     assert str(info.value) == f"DataFrame must include '{reported}' column"
 
 
-@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
 def test_columns_are_converted_close_first_and_conversion_errors_propagate():
     df = random_bars(80).astype({"open": object, "close": object})
     df.loc[df.index[5], "open"] = "not-an-open"
@@ -282,6 +281,7 @@ def test_columns_are_converted_close_first_and_conversion_errors_propagate():
         P().generate_signals(df)
 
 
+@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_signals_match_the_plain_pandas_and_ta_computation(cls):
     strategy = cls()
