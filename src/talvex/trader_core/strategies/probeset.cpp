@@ -10,6 +10,7 @@
 
 #include "core/probeset_score.hpp"
 #include "rt/frames.hpp"
+#include "rt/lookup.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -340,13 +341,9 @@ static bool from_import(const char *module, std::initializer_list<const char *> 
     try {
         nb::object mod = rt::import(module);
         for (const char *name : names) {
-            PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
-                PyErr_Clear();
-                return false;
-            }
-            G.set(name, nb::steal(v));
+            nb::object v = rt::getattr_opt(mod, name);
+            if (!v.is_valid()) return false;
+            G.set(name, v);
         }
         return true;
     } catch (nb::python_error &e) {
