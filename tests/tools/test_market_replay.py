@@ -152,6 +152,39 @@ def test_ticks_carry_compressed_time_and_bars_close_every_15_wall_seconds(clocke
         assert kinds <= {"market_ticks", "ping"}
 
 
+def test_stream_and_rest_agree_and_replays_repeat(clocked):
+    with market_socket(clocked) as ws:
+        clocked.fake_clock.advance(15)
+        price = envelope(clocked, "/ticks/REG/OGDC")["price"]  # the answer runs the due steps
+        first = [recv_json(ws, "market_ticks") for _ in range(60)]
+        assert first[-1]["ticks"]["OGDC"]["price"] == price
+    # Another replay with the same seed and start sends the same frames.
+    clock = FakeClock(WED_10_PKT)
+    with running_replay(seed=7, token=None, clock=clock) as again, market_socket(again) as ws:
+        clock.advance(15)
+        assert [recv_json(ws, "market_ticks") for _ in range(60)] == first
+
+
+def test_real_time_sends_heartbeats_and_start_time_sets_the_session():
+    clock = FakeClock(WED_10_PKT + 7)
+    with running_replay(speed=1, token=None, clock=clock, start_time=WED_10_PKT - 3600) as replay:
+        with market_socket(replay) as ws:
+            clock.advance(30)
+            tick = recv_json(ws, "market_ticks")["ticks"]["MCB"]
+            assert tick["timestamp_ms"] == int(WED_10_PKT - 3600) * 1000 + 15_000  # virtual, from start_time
+            hb = recv_json(ws, "hb")
+            assert set(hb) == {"type", "prices", "bid", "ask"} and set(hb["prices"]) == set(SYMBOLS)
+            # No trading while closed; trading resumes from the same prices.
+            replay.set_market("closed")
+            before = replay.state()
+            clock.advance(60)
+            after = replay.state()
+            assert after["prices"] == before["prices"] and after["steps"] == before["steps"] + 4
+            replay.set_market("open")
+            clock.advance(15)
+            assert replay.state()["steps"] == after["steps"] + 1
+
+
 def test_market_socket_control_messages(clocked):
     market_replay = clocked
     with market_socket(market_replay) as ws:

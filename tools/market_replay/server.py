@@ -67,6 +67,7 @@ _MAX_POLL_S = 0.25
 _MAX_BODY = 4 * 1024 * 1024
 _MAX_HEAD = 64 * 1024
 _MAX_LOG = 10_000
+_MAX_BACKLOG = 8 * 1024 * 1024
 _DEFAULT_CASH = 1_000_000.0
 _TERMINAL_MARKETS = ("REG", "FUT", "ODL", "BNB", "IDX")
 _STATUS_TEXTS = {
@@ -201,6 +202,8 @@ class _Ledger:
 
 def _read_positions(raw: Any) -> dict[str, dict[str, float]]:
     """Positions as the engine posts them: a list of rows or a symbol map."""
+    if raw is not None and not isinstance(raw, (list, dict)):
+        raise _HTTPError(422, "'positions' must be a list or an object")
     rows = raw.items() if isinstance(raw, dict) else ((None, r) for r in (raw or []))
     out: dict[str, dict[str, float]] = {}
     for key, row in rows:
@@ -332,36 +335,46 @@ class MarketReplay:
         assert self.session is not None
         return max(0, int((self.virtual_time() - self.session.anchor_s) // TICK_STEP_S))
 
-    def _advance(self) -> list[dict]:
-        """Run every due step; answers the "market_ticks" messages made."""
+    def _advance(self) -> int:
+        """Run every due step and send its "market_ticks"; answers the count.
+
+        Called by the ticker and before every answer, so that REST answers
+        and the stream agree on the latest trade whichever comes first.
+        """
         session = self.session
         assert session is not None
-        messages = []
+        made = 0
         while session.steps < self._due_steps():
             if not self.is_open():
                 session.steps = self._due_steps()  # no trading while closed
                 break
-            ticks = session.step()
-            messages.append({"type": "market_ticks", "ticks": ticks})
-        if messages:
+            self._broadcast(self._market_ws, {"type": "market_ticks", "ticks": session.step()})
+            made += 1
+        if made:
             self._execute_queued()
-        return messages
+        return made
 
     async def _run_ticker(self) -> None:
+        assert self.session is not None
         while True:
-            for message in self._advance():
-                self._broadcast(self._market_ws, message)
-            now = self.clock()
-            if now - self._last_ping >= _PING_EVERY_S:
-                self._last_ping = now
-                self._broadcast(self._market_ws, {"type": "ping", "timestamp": int(now * 1000)})
-            if self.speed == 1.0 and now - self._last_hb >= _HB_EVERY_S and self.is_open():
-                self._last_hb = now
-                self._broadcast(self._market_ws, {"type": "hb", **self.session.price_maps()})
-            assert self.session is not None
+            try:
+                self._tick_once()
+            except Exception:  # keep the clock running; the fault is in the log
+                log.exception("market replay ticker step failed")
             next_due = self.session.anchor_s + (self.session.steps + 1) * TICK_STEP_S
             wait = (next_due - self.virtual_time()) / self.speed
             await asyncio.sleep(min(_MAX_POLL_S, max(0.0, wait)))
+
+    def _tick_once(self) -> None:
+        assert self.session is not None
+        self._advance()
+        now = self.clock()
+        if now - self._last_ping >= _PING_EVERY_S:
+            self._last_ping = now
+            self._broadcast(self._market_ws, {"type": "ping", "timestamp": int(now * 1000)})
+        if self.speed == 1.0 and now - self._last_hb >= _HB_EVERY_S and self.is_open():
+            self._last_hb = now
+            self._broadcast(self._market_ws, {"type": "hb", **self.session.price_maps()})
 
     # --------------------------------------------------------------- market
     def _now_pkt(self) -> datetime:
@@ -504,6 +517,10 @@ class MarketReplay:
         frame = message if isinstance(message, (str, bytes)) else json.dumps(message)
         sent = 0
         for ws in list(conns):
+            # A client that stopped reading misses frames rather than piling
+            # them up in memory.
+            if ws.transport.get_write_buffer_size() > _MAX_BACKLOG:
+                continue
             self._spawn(self._send(ws, frame))
             sent += 1
         return sent
@@ -611,8 +628,8 @@ class MarketReplay:
             "prices": {s: q.last for s, q in self.session.quotes.items()},
             "market_connections": len(self._market_ws),
             "account_connections": len(self._account_ws),
-            "orders": list(self.orders),
-            "executions": list(self.executions),
+            "orders": [dict(o) for o in self.orders],
+            "executions": [dict(e) for e in self.executions],
             "telemetry": {k: len(v) for k, v in self.telemetry.items()},
             "pending_failures": len(self._failures),
         }
