@@ -402,6 +402,7 @@ def test_malformed_requests(market_replay):
     for head, status in [
         (b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", b"411"),
         (b"Content-Length: 99999999\r\n\r\n", b"413"),
+        (b"X-Talvex-Token: " + REPLAY_TOKEN.encode() + b"\r\nContent-Length: 2\r\n\r\n{}", b"401"),  # sent twice
     ]:
         with socket.create_connection((market_replay.host, market_replay.port), timeout=5) as sock:
             sock.sendall(b"POST /orders HTTP/1.1\r\nHost: x\r\nX-Talvex-Token: " + REPLAY_TOKEN.encode() + b"\r\n" + head)

@@ -49,6 +49,7 @@ from zoneinfo import ZoneInfo
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.datastructures import Headers
 from websockets.http11 import Response
+from websockets.protocol import State
 
 from talvex.utils.bourseclock import PSXMarketHours
 
@@ -135,6 +136,17 @@ class _HTTPConnection(ServerConnection):
         self.http_method = method.decode("ascii", "replace")
         self.http_body = body
         self._pass_on(b"\r\n".join([b"GET " + target] + kept) + b"\r\n\r\n")
+
+    async def handshake(self, *args: Any, **kwargs: Any) -> None:
+        await super().handshake(*args, **kwargs)
+        if self.protocol.state is State.OPEN:
+            return
+        # A plain HTTP answer: the server aborts the connection next, which
+        # would drop whatever the transport has not written yet.
+        deadline = self.loop.time() + 10.0
+        while (self.transport.get_write_buffer_size() and not self.transport.is_closing()
+               and self.loop.time() < deadline):
+            await asyncio.sleep(0.005)
 
     def _pass_on(self, data: bytes) -> None:
         self._passthrough = True
@@ -283,12 +295,17 @@ class MarketReplay:
     @property
     def url(self) -> str:
         """Base URL of the REST routes, e.g. ``http://127.0.0.1:PORT``."""
-        return f"http://{self.host}:{self.port}"
+        return f"http://{self._netloc}"
 
     @property
     def ws_url(self) -> str:
         """Base URL of the stream routes, e.g. ``ws://127.0.0.1:PORT``."""
-        return f"ws://{self.host}:{self.port}"
+        return f"ws://{self._netloc}"
+
+    @property
+    def _netloc(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
 
     async def start(self) -> "MarketReplay":
         """Listen and start the session's clock; answers self."""
@@ -737,8 +754,11 @@ class MarketReplay:
         if self.token is None:
             return True
         if given is None:
-            given = headers.get("X-Talvex-Token")
-        return given is not None and hmac.compare_digest(given.encode(), self.token.encode())
+            sent = headers.get_all("X-Talvex-Token")
+            if len(sent) != 1:
+                return False
+            given = sent[0]
+        return hmac.compare_digest(given.encode(), self.token.encode())
 
     async def _process_request(self, connection: _HTTPConnection, request: Any) -> Response | None:
         parts = urlsplit(request.path)
