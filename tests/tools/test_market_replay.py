@@ -442,6 +442,10 @@ def test_control_routes(market_replay):
     for action in ("ping", "pulse", "error", "malformed", "drop"):
         assert post(market_replay, "/_control/" + action, {}, headers=AUTH).status_code == 200
     assert post(market_replay, "/_control/nothing", {}, headers=AUTH).status_code == 404
+    for action, body in [("market", {"sate": "open"}), ("bot_state", {"cash": 1.0}), ("ping", {"now": 1})]:
+        assert post(market_replay, "/_control/" + action, body, headers=AUTH).status_code == 422
+    with pytest.raises(ValueError, match="bot_id"):
+        market_replay.set_bot_state("", cash=1.0)
 
 
 # ------------------------------------------------------------------ PSX Terminal

@@ -33,6 +33,7 @@ from __future__ import annotations
 import asyncio
 import hmac
 import http
+import inspect
 import itertools
 import json
 import logging
@@ -575,6 +576,8 @@ class MarketReplay:
 
     def _set_bot_state(self, bot_id: str, cash: Any = None, positions: Any = None,
                        initial_cash: Any = None) -> dict:
+        if not isinstance(bot_id, str) or not bot_id:
+            raise _HTTPError(422, "'bot_id' must be non-empty text")
         ledger = self._ledger(bot_id)
         if cash is not None:
             ledger.cash = _finite(cash, "cash")
@@ -886,27 +889,34 @@ class MarketReplay:
         return handler
 
     # control -------------------------------------------------------------
+    _CONTROL_ACTIONS = {
+        "market": "_set_market",
+        "account_update": "_push_account_update",
+        "orders": "_queue_order",
+        "bot_state": "_set_bot_state",
+        "drop": "_drop_market",
+        "malformed": "_send_malformed",
+        "pulse": "_send_pulse",
+        "error": "_send_error",
+        "ping": "_send_ping",
+        "fail_next": "_fail_next",
+    }
+
     def _r_control(self, method: str, action: str, body: dict | None, **_: Any) -> dict:
-        actions = {
-            "market": lambda b: self._set_market(b.get("state")),
-            "account_update": lambda b: self._push_account_update(b.get("new_cash"), b.get("account_id")),
-            "orders": lambda b: self._queue_order(**{k: b.get(k) for k in ("symbol", "side", "quantity", "bot_id")}),
-            "bot_state": lambda b: self._set_bot_state(str(b.get("bot_id", "")), b.get("cash"),
-                                                       b.get("positions"), b.get("initial_cash")),
-            "drop": lambda b: self._drop_market(bool(b.get("abort", False))),
-            "malformed": lambda b: self._send_malformed(b.get("text", '{"type": "market_ticks", "ticks": ')),
-            "pulse": lambda b: self._send_pulse(b.get("kind", "market_prices")),
-            "error": lambda b: self._send_error(b.get("message", "replay error")),
-            "ping": lambda b: self._send_ping(),
-            "fail_next": lambda b: self._fail_next(b.get("status", 500), b.get("count", 1), b.get("path")),
-        }
         if method == "GET":
             if action != "state":
                 raise _HTTPError(404, "not found")
             return self._state()
-        if action not in actions:
+        name = self._CONTROL_ACTIONS.get(action)
+        if name is None:
             raise _HTTPError(404, "not found")
-        return actions[action](body or {})
+        impl = getattr(self, name)
+        body = body or {}
+        try:
+            inspect.signature(impl).bind(**body)
+        except TypeError as exc:
+            raise _HTTPError(422, str(exc)) from None
+        return impl(**body)
 
     # PSX Terminal ----------------------------------------------------------
     def _symbol(self, symbol: str) -> str:

@@ -17,6 +17,7 @@ import math
 import random
 from collections import OrderedDict
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 
 __all__ = [
     "HISTORY_BARS",
@@ -406,7 +407,7 @@ class SyntheticSession:
     def dividends(self, symbol: str) -> list[dict]:
         """The last two years' cash dividends (fixed per listing)."""
         lst = self.listings[symbol]
-        year = self.anchor_s // (86400 * 365) + 1970
+        year = datetime.fromtimestamp(self.anchor_s, timezone.utc).year
         return [
             {"year": y, "type": "Cash", "amount": _round2(lst.dividend * (1.0 - 0.1 * i)),
              "percentage": _round2(lst.dividend * (1.0 - 0.1 * i) * 10.0),
