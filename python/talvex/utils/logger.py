@@ -8,14 +8,21 @@ when one is given. Console lines go to standard output.
 
 from __future__ import annotations
 
+import dataclasses
+import enum
+import json
 import logging
+import math
+import os
 import sys
 import threading
 import traceback
-from datetime import datetime
-from typing import Any, Callable, Optional
+from datetime import date, datetime, time
+from decimal import Decimal
+from pathlib import Path
+from typing import Any, Callable, Mapping, Optional
 
-__all__ = ["log_line", "PaperTradingLogger"]
+__all__ = ["log_line", "PaperTradingLogger", "to_jsonable", "json_line", "append_text", "check_path_id"]
 
 _lock = threading.Lock()
 
@@ -38,6 +45,94 @@ def log_line(text: Any, exc_info: Any = False) -> None:
     with _lock:
         sys.stdout.write(out)
         sys.stdout.flush()
+
+
+def to_jsonable(value: Any) -> Any:
+    """``value`` as plain JSON values: datetimes as ISO 8601 text, dataclasses and
+    mappings as dicts, sequences as lists, enums by value, numpy/pandas scalars as
+    Python numbers, non-finite floats as None, anything else as its text."""
+    if value is None or isinstance(value, (bool, str, int)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, (datetime, date, time)):
+        return value.isoformat()
+    if isinstance(value, enum.Enum):
+        return to_jsonable(value.value)
+    if isinstance(value, Decimal):
+        return to_jsonable(float(value))
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return {f.name: to_jsonable(getattr(value, f.name)) for f in dataclasses.fields(value)}
+    if isinstance(value, Mapping):
+        return {str(k): to_jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [to_jsonable(v) for v in value]
+    item = getattr(value, "item", None)  # numpy scalars, 0-d arrays
+    if callable(item):
+        try:
+            return to_jsonable(item())
+        except (TypeError, ValueError):
+            pass
+    isoformat = getattr(value, "isoformat", None)
+    if callable(isoformat):
+        return isoformat()
+    return str(value)
+
+
+def json_line(value: Any) -> str:
+    """One compact JSON text (no line break inside) of ``value``."""
+    return json.dumps(to_jsonable(value), allow_nan=False, separators=(",", ":"))
+
+
+_file_locks: dict[str, threading.Lock] = {}
+_file_locks_guard = threading.Lock()
+
+
+def file_lock(path: Any) -> threading.Lock:
+    """The process-wide lock of one file path."""
+    key = os.path.abspath(os.fspath(path))
+    with _file_locks_guard:
+        lock = _file_locks.get(key)
+        if lock is None:
+            lock = _file_locks[key] = threading.Lock()
+        return lock
+
+
+def append_text(path: Any, text: str, header: Optional[str] = None) -> None:
+    """Append ``text`` (whole lines) to ``path`` in one write.
+
+    The file is opened with O_APPEND, so lines of concurrent writers never
+    interleave. ``header`` is written first when the file is new or empty. When
+    the file ends inside a line (a writer killed mid-write), a line break is put
+    before ``text`` so the cut line stays apart from the new one.
+    """
+    data = text.encode("utf-8")
+    with file_lock(path):
+        fd = os.open(os.fspath(path), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            size = os.fstat(fd).st_size
+            if size == 0 and header is not None:
+                data = header.encode("utf-8") + data
+            elif size > 0:
+                with open(os.fspath(path), "rb") as f:
+                    f.seek(-1, os.SEEK_END)
+                    if f.read(1) != b"\n":
+                        data = b"\n" + data
+            view = memoryview(data)
+            while view:
+                n = os.write(fd, view)
+                view = view[n:]
+        finally:
+            os.close(fd)
+
+
+def check_path_id(name: str, value: Any) -> str:
+    """Refuse an id that is used as a whole path segment unless it is plain text."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be text, not {type(value).__name__}")
+    if value in ("", ".", "..") or "/" in value or "\\" in value or "\0" in value or os.sep in value:
+        raise ValueError(f"{name} must be a plain name without path separators, got {value!r}")
+    return value
 
 
 class PaperTradingLogger:
