@@ -268,22 +268,21 @@ def test_a_killed_process_leaves_the_ledger_consistent(tmp_path):
 
 
 def test_a_failure_inside_a_trade_rolls_the_whole_trade_back(monkeypatch):
+    from sqlalchemy import text
+    from sqlalchemy.exc import OperationalError
+
     from talvex.trader_core.portfolio import service
 
     p = PortfolioService(initial_cash=1_000.0)
-
-    class Boom(Exception):
-        pass
-
-    def broken(*args, **kwargs):
-        raise Boom()
-
-    monkeypatch.setattr(service, "Trade", broken)
-    with pytest.raises(Boom):
+    # the last statement of the trade fails, after cash and position were written
+    monkeypatch.setattr(service, "_INSERT_TRADE", text("INSERT INTO no_such_table VALUES (1)"))
+    with pytest.raises(OperationalError):
         trade(p, "BUY", 1, 10.0)
     monkeypatch.undo()
     s = p.get_summary()
     assert (s.cash, s.positions, p.get_trades(limit=5)) == (1_000.0, [], [])
+    trade(p, "BUY", 1, 10.0)  # the ledger goes on working
+    assert p.get_summary().cash == 990.0
 
 
 def test_a_newer_schema_is_refused(tmp_path):
