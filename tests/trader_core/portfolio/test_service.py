@@ -211,10 +211,11 @@ def test_naive_time_stamps_are_exchange_time():
     assert t.ts == datetime(2026, 3, 2, 5, 0, tzinfo=timezone.utc)
 
 
-def test_threads_share_an_in_memory_ledger():
+@pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
+def test_threads_share_one_ledger(on_file, db_url):
     import threading
 
-    p = PortfolioService(initial_cash=1e6)
+    p = PortfolioService(initial_cash=1e6, db_url=db_url if on_file else "sqlite://")
     errors = []
 
     def work():
@@ -224,7 +225,15 @@ def test_threads_share_an_in_memory_ledger():
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    def read():
+        try:
+            for _ in range(100):
+                s = p.get_summary()
+                assert s.cash + sum(x["qty"] for x in s.positions) * 10.0 == pytest.approx(1e6)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)] + [threading.Thread(target=read) for _ in range(2)]
     for th in threads:
         th.start()
     for th in threads:

@@ -27,10 +27,11 @@ from __future__ import annotations
 
 import math
 import threading
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta, timezone
 from numbers import Real
-from typing import Any, Iterable, Mapping, Optional
+from typing import Any, Iterable, Iterator, Mapping, Optional
 
 from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, delete, event,
                         func, select)
@@ -303,6 +304,7 @@ class PortfolioService:
         self._lock = threading.RLock()
         self._inserts_since_prune = 0
         self.engine: Engine = _open_engine(db_url)
+        self._shared_connection = isinstance(self.engine.pool, StaticPool)
         # Writes take the database write lock at BEGIN, so two processes on one
         # file never interleave a read-modify-write of the cash.
         self._writer = self.engine.execution_options(talvex_immediate=True)
@@ -332,8 +334,13 @@ class PortfolioService:
             if self.engine.dialect.name == "sqlite":
                 conn.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
-    def _read(self) -> Session:
-        return Session(self.engine, expire_on_commit=False)
+    @contextmanager
+    def _read(self) -> Iterator[Session]:
+        # An in-memory ledger lives on one shared connection: reads then wait for
+        # a write in progress instead of starting a transaction inside it.
+        with self._lock if self._shared_connection else nullcontext():
+            with Session(self.engine, expire_on_commit=False) as session:
+                yield session
 
     def close(self) -> None:
         """Release the database connections (the ledger stays on disk)."""
@@ -346,7 +353,7 @@ class PortfolioService:
         finite), else at their last revaluation, else at their average cost."""
         if prices is not None and not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
-        with self.engine.connect() as c:
+        with self._read() as c:
             acct = c.execute(_SELECT_ACCOUNT).one()
             rows = c.execute(_SELECT_POSITIONS).all()
         return _summarise(acct, rows, prices)
@@ -438,7 +445,7 @@ class PortfolioService:
         pct = _number("fees_pct_notional", fees_pct_notional)
         slip = _number("slippage_bps", slippage_bps)
         if available_cash is None:
-            with self.engine.connect() as c:
+            with self._read() as c:
                 cash = c.execute(_SELECT_ACCOUNT).one().cash
         else:
             cash = _number("available_cash", available_cash)
