@@ -184,6 +184,8 @@ _UPDATE_POSITION = _positions.update().where(_positions.c.symbol == bindparam("b
 _UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
 _INSERT_TRADE = Trade.__table__.insert()
 _INSERT_POINT = EquityPoint.__table__.insert()
+_SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
+_SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
 
 
 @dataclass
@@ -470,11 +472,12 @@ class PortfolioService:
         (ISO 8601 with the UTC offset), "symbol", "side", "quantity", "price",
         "cost", "fees", "slippage_bps" and "pnl_realized". ``None``: all."""
         n = _limit(limit, None)
-        q = select(Trade).order_by(Trade.id.desc())
-        if n is not None:
-            q = q.limit(n)
+        q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
         with self._read() as s:
-            return [t.to_dict() for t in s.scalars(q)]
+            rows = s.execute(q).all()
+        return [{"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
+                 "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
+                 "pnl_realized": r.pnl_realized} for r in rows]
 
     # -- cash ------------------------------------------------------------------
 
@@ -540,13 +543,21 @@ class PortfolioService:
         (ISO 8601), "equity", "cash", "positions_value", "unrealized_pnl" and
         "realized_pnl". ``None``: all."""
         n = _limit(limit, None)
-        q = select(EquityPoint).order_by(EquityPoint.id.desc())
-        if n is not None:
-            q = q.limit(n)
+        q = _SELECT_POINTS if n is None else _SELECT_POINTS.limit(n)
         with self._read() as s:
-            points = [p.to_dict() for p in s.scalars(q)]
-        points.reverse()
-        return points
+            rows = s.execute(q).all()
+        return [{"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash,
+                 "positions_value": r.positions_value, "unrealized_pnl": r.unrealized_pnl,
+                 "realized_pnl": r.realized_pnl} for r in reversed(rows)]
+
+    def _trade_stats(self, since: datetime) -> tuple[int, int, float]:
+        """(trades with a realised gain, with a realised loss, notional traded since ``since``)."""
+        t = Trade.__table__.c
+        q = select(func.count().filter(t.pnl_realized > 0), func.count().filter(t.pnl_realized < 0),
+                   func.coalesce(func.sum(t.cost).filter(t.ts >= bindparam("since", type_=_UTCDateTime)), 0.0))
+        with self._read() as s:
+            wins, losses, notional = s.execute(q, {"since": since}).one()
+        return int(wins), int(losses), float(notional)
 
     def _daily_equity(self, limit: int = 252, zone: Any = None) -> list[tuple[date, float]]:
         """Last equity point of each exchange day, oldest first (at most ``limit`` days)."""
