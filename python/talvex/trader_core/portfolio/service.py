@@ -132,18 +132,7 @@ class Trade(Base):
 
     def to_dict(self) -> dict:
         """The trade as plain values, its time as ISO 8601 text with the UTC offset."""
-        return {
-            "id": self.id,
-            "ts": self.ts.isoformat(),
-            "symbol": self.symbol,
-            "side": self.side,
-            "quantity": self.quantity,
-            "price": self.price,
-            "cost": self.cost,
-            "fees": self.fees,
-            "slippage_bps": self.slippage_bps,
-            "pnl_realized": self.pnl_realized,
-        }
+        return _trade_dict(self)
 
 
 class EquityPoint(Base):
@@ -160,14 +149,19 @@ class EquityPoint(Base):
     realized_pnl: Mapped[float] = mapped_column(Float, nullable=False)
 
     def to_dict(self) -> dict:
-        return {
-            "timestamp": self.ts.isoformat(),
-            "equity": self.equity,
-            "cash": self.cash,
-            "positions_value": self.positions_value,
-            "unrealized_pnl": self.unrealized_pnl,
-            "realized_pnl": self.realized_pnl,
-        }
+        """The point as plain values, its time as ISO 8601 text with the UTC offset."""
+        return _point_dict(self)
+
+
+def _trade_dict(r: Any) -> dict:
+    return {"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
+            "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
+            "pnl_realized": r.pnl_realized}
+
+
+def _point_dict(r: Any) -> dict:
+    return {"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash, "positions_value": r.positions_value,
+            "unrealized_pnl": r.unrealized_pnl, "realized_pnl": r.realized_pnl}
 
 
 _accounts = Account.__table__
@@ -475,9 +469,7 @@ class PortfolioService:
         q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
         with self._read() as s:
             rows = s.execute(q).all()
-        return [{"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
-                 "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
-                 "pnl_realized": r.pnl_realized} for r in rows]
+        return [_trade_dict(r) for r in rows]
 
     # -- cash ------------------------------------------------------------------
 
@@ -546,9 +538,7 @@ class PortfolioService:
         q = _SELECT_POINTS if n is None else _SELECT_POINTS.limit(n)
         with self._read() as s:
             rows = s.execute(q).all()
-        return [{"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash,
-                 "positions_value": r.positions_value, "unrealized_pnl": r.unrealized_pnl,
-                 "realized_pnl": r.realized_pnl} for r in reversed(rows)]
+        return [_point_dict(r) for r in reversed(rows)]
 
     def _trade_stats(self, since: datetime) -> tuple[int, int, float]:
         """(trades with a realised gain, with a realised loss, notional traded since ``since``)."""
