@@ -1,0 +1,531 @@
+// StrategyAdapter: presents a user Strategy (talvex.strategy) to the engine.
+//
+// The engine asks its strategy one symbol at a time for a signal text
+// (generate_signal); a user Strategy wants the frames of all its symbols at
+// once (on_data) and queues order records. The adapter buffers each symbol's
+// frame as the engine hands it over, runs the user's on_data once when the
+// frames of all the strategy's symbols are in, and answers every call from the
+// sides the orders of that run queued ("HOLD" for a symbol without one).
+//
+// On the engine's bar-close road the adapter forwards on_data, get_orders,
+// clear_orders and symbols to the user strategy, so that road drives the user
+// strategy too.
+//
+// Cycle state lives in the instance __dict__; a reset binds new empty objects
+// instead of emptying the old ones, so whoever holds an old map (a context
+// record, the map given to on_data) keeps its content.
+#include "rt/frames.hpp"
+#include "rt/import_fallback.hpp"
+#include "rt/lookup.hpp"
+#include "rt/plainmodule.hpp"
+#include "rt/pyargs.hpp"
+#include "rt/results.hpp"
+#include "rt/rt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::planbridge {
+
+namespace pd = rt::pd;
+
+constexpr const char *kModule = "talvex.planbridge";
+constexpr const char *kClass = "StrategyAdapter";
+constexpr long kTradesLimit = 100;
+
+rt::Globals G;
+
+// Attribute names and keys, interned once (deliberately leaked with the module).
+struct Names {
+    PyObject *user, *service, *min_bars, *current_symbol, *all_data, *prices, *expected, *cache, *processed,
+        *last_symbols, *symbols;
+    PyObject *upper, *set_context, *clear_orders, *on_data, *get_orders, *build_context, *generate_signal;
+    PyObject *k_symbol, *k_side, *k_qty, *k_avg_cost, *close, *hold;
+};
+static Names N;
+
+static PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) rt::throw_current();
+    return o;
+}
+
+static void init_names() {
+    N.user = intern("user_strategy");
+    N.service = intern("portfolio_service");
+    N.min_bars = intern("min_history_bars");
+    N.current_symbol = intern("_current_symbol");
+    N.all_data = intern("_all_symbols_data");
+    N.prices = intern("_current_prices");
+    N.expected = intern("_expected_symbols");
+    N.cache = intern("_signals_cache");
+    N.processed = intern("_cycle_processed");
+    N.last_symbols = intern("_last_cycle_symbols");
+    N.symbols = intern("symbols");
+    N.upper = intern("upper");
+    N.set_context = intern("set_context");
+    N.clear_orders = intern("clear_orders");
+    N.on_data = intern("on_data");
+    N.get_orders = intern("get_orders");
+    N.build_context = intern("build_context");
+    N.generate_signal = intern("generate_signal");
+    N.k_symbol = intern("symbol");
+    N.k_side = intern("side");
+    N.k_qty = intern("qty");
+    N.k_avg_cost = intern("avg_cost");
+    N.close = intern("close");
+    N.hold = intern("HOLD");
+}
+
+// ---------------------------------------------------------------- small helpers
+
+static nb::object get(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) rt::throw_current();
+    return nb::steal(v);
+}
+
+static void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::throw_current();
+}
+
+static nb::object call(nb::handle obj, PyObject *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) rt::throw_current();
+    return nb::steal(r);
+}
+
+static nb::object call(nb::handle obj, PyObject *name, nb::handle arg) {
+    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr());
+    if (!r) rt::throw_current();
+    return nb::steal(r);
+}
+
+static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+
+static Py_ssize_t length(nb::handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) rt::throw_current();
+    return n;
+}
+
+static bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rt::throw_current();
+    return r == 1;
+}
+
+static bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) rt::throw_current();
+    return r == 1;
+}
+
+static void set_item(nb::handle container, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
+}
+
+static nb::object item(nb::handle container, nb::handle key) {
+    PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!v) rt::throw_current();
+    return nb::steal(v);
+}
+
+// mapping.get(key, dflt)
+static nb::object get_or(nb::handle mapping, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_current();
+        return nb::borrow(v ? v : dflt.ptr());
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+static nb::object to_float(nb::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) rt::throw_current();
+    return nb::steal(f);
+}
+
+static nb::object new_set(nb::handle iterable) {
+    PyObject *s = PySet_New(iterable.ptr());
+    if (!s) rt::throw_current();
+    return nb::steal(s);
+}
+
+static std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+
+static std::string class_name(nb::handle obj) {
+    return nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__"));
+}
+
+// Console lines go through the host's log_line, looked up when a line is due.
+static void log_line(const std::string &line) {
+    rt::import("talvex.trader_core.utils").attr("log_line")(nb::str(line.data(), line.size()));
+}
+
+static void print_trace(nb::python_error &e) {
+    rt::import("traceback").attr("print_exception")(e.type(), e.value(), e.traceback());
+}
+
+// The last "close" of a frame that has rows and the column, as a float; an
+// invalid object otherwise.
+static nb::object last_close(nb::handle df) {
+    if (length(df) == 0 || !pd::has_column(df, N.close)) return nb::object();
+    nb::object close = item(df, N.close);
+    nb::object last = item(close.attr("iloc"), nb::int_(-1));
+    return to_float(last);
+}
+
+// A copy of the engine's frame with the columns the user strategy expects:
+// "close" (from "price", else "CLOSE") and "volume" (from "VOLUME", else 0).
+static nb::object normalised_copy(nb::handle frame) {
+    nb::object df = frame.attr("copy")();
+    if (!pd::has_column(df, "close")) {
+        if (pd::has_column(df, "price"))
+            pd::set_column(df, "close", pd::get_column(df, "price"));
+        else if (pd::has_column(df, "CLOSE"))
+            pd::set_column(df, "close", pd::get_column(df, "CLOSE"));
+    }
+    if (!pd::has_column(df, "volume")) {
+        if (pd::has_column(df, "VOLUME"))
+            pd::set_column(df, "volume", pd::get_column(df, "VOLUME"));
+        else
+            pd::set_column(df, "volume", nb::int_(0));
+    }
+    return df;
+}
+
+// ---------------------------------------------------------------- construction
+
+static void init(nb::handle self, nb::handle user_strategy, nb::handle portfolio_service) {
+    set(self, N.user, user_strategy);
+    set(self, N.service, portfolio_service);
+    set(self, N.min_bars, rt::getattr_or(user_strategy, "min_history_bars", nb::int_(0)));
+    set(self, N.current_symbol, nb::none());
+    set(self, N.all_data, nb::dict());
+    set(self, N.prices, nb::dict());
+    set(self, N.expected, nb::list());
+    set(self, N.cache, nb::dict());
+    set(self, N.processed, Py_False);
+    set(self, N.last_symbols, nb::set());
+}
+
+static void set_portfolio_service(nb::handle self, nb::handle portfolio_service) {
+    set(self, N.service, portfolio_service);
+}
+
+static void set_engine(nb::handle self, nb::handle engine) {
+    get(self, N.user).attr("set_engine")(engine);
+}
+
+// ---------------------------------------------------------------- context
+
+// The portfolio summary record of the context: the four amounts as floats and
+// the update time as ISO 8601 text.
+static nb::object summary_record(nb::handle summary) {
+    nb::dict rec;
+    for (const char *key : {"cash", "equity", "unrealized_pnl", "realized_pnl"})
+        rec[key] = to_float(summary.attr(key));
+    nb::object updated = summary.attr("last_updated");
+    nb::object stamp = updated.is_none() ? nb::none() : nb::object(updated.attr("isoformat")());
+    rec["last_updated"] = stamp;
+    return rec;
+}
+
+// One position record per position with a symbol, valued at the price map's
+// price, else at its average cost.
+static nb::object position_records(nb::handle positions, nb::handle price_map) {
+    nb::list out;
+    nb::object zero = nb::int_(0), zero_f = nb::float_(0.0);
+    nb::object iter = nb::steal(PyObject_GetIter(positions.ptr()));
+    if (!iter.is_valid()) rt::throw_current();
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object entry = nb::steal(raw);
+        nb::object symbol, qty, avg_cost;
+        if (PyDict_Check(entry.ptr())) {
+            symbol = get_or(entry, N.k_symbol, nb::none());
+            qty = get_or(entry, N.k_qty, zero);
+            avg_cost = get_or(entry, N.k_avg_cost, zero_f);
+        } else {
+            symbol = rt::getattr_or(entry, "symbol", nb::none());
+            qty = rt::getattr_or(entry, "qty", zero);
+            avg_cost = rt::getattr_or(entry, "avg_cost", zero_f);
+        }
+        if (symbol.is_none() || !truthy(symbol)) continue;
+        nb::object price = get_or(price_map, symbol, avg_cost);
+        nb::object value = nb::steal(PyNumber_Multiply(price.ptr(), qty.ptr()));
+        if (!value.is_valid()) rt::throw_current();
+        nb::dict rec;
+        rec["symbol"] = symbol;
+        rec["qty"] = qty;
+        rec["avg_cost"] = avg_cost;
+        rec["market_value"] = value;
+        rec["current_price"] = price;
+        out.append(rec);
+    }
+    if (PyErr_Occurred()) rt::throw_current();
+    return out;
+}
+
+static nb::object build_context(nb::handle self, nb::handle prices) {
+    if (!prices.is_none()) rt::check_dict("prices", prices);
+    nb::object price_map =
+        !prices.is_none() && PyDict_GET_SIZE(prices.ptr()) > 0 ? nb::borrow(prices) : get(self, N.prices);
+    nb::dict context;
+    context["current_prices"] = price_map;
+    context["positions"] = nb::list();
+    context["portfolio_summary"] = nb::dict();
+    context["trades"] = nb::list();
+    nb::object service = get(self, N.service);
+    if (service.is_none() || !truthy(service)) return context;
+    try {
+        nb::object summary = service.attr("get_summary")();
+        context["portfolio_summary"] = summary_record(summary);
+        context["positions"] = position_records(summary.attr("positions"), price_map);
+        context["trades"] = service.attr("get_trades")("limit"_a = kTradesLimit);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        log_line("[StrategyAdapter] Warning: Could not build context: " + text(e.value()));
+    }
+    return context;
+}
+
+// ---------------------------------------------------------------- batch-cycle road
+
+// A new cycle: drop the buffer, the prices and the cached sides.
+static void reset_cycle(nb::handle self) {
+    set(self, N.all_data, nb::dict());
+    set(self, N.prices, nb::dict());
+    set(self, N.cache, nb::dict());
+    set(self, N.processed, Py_False);
+}
+
+// Run the user strategy once on the buffered frames and cache the side of
+// each symbol's last queued order.
+static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle collected) {
+    nb::object user = get(self, N.user);
+    nb::object context = call(self, N.build_context);
+    call(user, N.set_context, context);
+    call(user, N.clear_orders);
+    nb::object data = nb::steal(PyDict_New());
+    if (!data.is_valid() || PyDict_Merge(data.ptr(), get(self, N.all_data).ptr(), 1) < 0) rt::throw_current();
+    try {
+        call(user, N.on_data, data);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        // Orders queued before the error still count.
+        log_line("[StrategyAdapter] Error in " + class_name(user) + ".on_data: " + text(e.value()));
+        print_trace(e);
+    }
+    nb::object orders = call(user, N.get_orders);
+    nb::dict cache;
+    set(self, N.cache, cache);
+    nb::object iter = nb::steal(PyObject_GetIter(orders.ptr()));
+    if (!iter.is_valid()) rt::throw_current();
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object order = nb::steal(raw);
+        nb::object order_symbol = call(item(order, N.k_symbol), N.upper);
+        set_item(cache, order_symbol, item(order, N.k_side));
+        // The engine asked this symbol earlier in the cycle and was told
+        // "HOLD": it will not ask again, so the order cannot reach it.
+        if (!equal(order_symbol, symbol_upper) && contains(collected, order_symbol)) {
+            std::string s = text(order_symbol);
+            log_line("[StrategyAdapter] Order for " + s + " not executed: the engine asked " + s +
+                     " before the cycle's data was complete");
+        }
+    }
+    if (PyErr_Occurred()) rt::throw_current();
+    set(self, N.processed, Py_True);
+    set(self, N.last_symbols, new_set(collected));
+}
+
+static nb::object generate_signal(nb::handle self, nb::handle symbol, nb::handle historical_data) {
+    rt::arg_str("symbol", symbol);
+    set(self, N.current_symbol, symbol);
+    nb::object df = normalised_copy(historical_data);
+    nb::object symbol_upper = call(symbol, N.upper);
+
+    // The first expected symbol asked again after processing opens a new cycle.
+    if (truthy(get(self, N.processed))) {
+        nb::object expected = get(self, N.expected);
+        if (length(expected) == 0 || equal(item(expected, nb::int_(0)), symbol_upper)) {
+            reset_cycle(self);
+            set(self, N.last_symbols, nb::set());
+        }
+    }
+    // A symbol outside the last processed set: the symbol set changed, so the
+    // expected symbols are read from the user strategy again.
+    nb::object last_symbols = get(self, N.last_symbols);
+    if (length(last_symbols) > 0 && !contains(last_symbols, symbol_upper)) {
+        reset_cycle(self);
+        set(self, N.expected, nb::list());
+    }
+
+    nb::object close = last_close(df);
+    if (close.is_valid()) set_item(get(self, N.prices), symbol_upper, close);
+    nb::object buffer = get(self, N.all_data);
+    set_item(buffer, symbol_upper, df);
+
+    nb::object expected = get(self, N.expected);
+    if (length(expected) == 0) {
+        nb::object symbols = rt::getattr_opt(get(self, N.user), "symbols");
+        if (symbols.is_valid() && !symbols.is_none() && truthy(symbols)) {
+            nb::list upper;
+            for (nb::handle s : symbols) upper.append(call(s, N.upper));
+            set(self, N.expected, upper);
+            expected = upper;
+        }
+    }
+
+    nb::object collected = new_set(buffer);
+    bool processed = truthy(get(self, N.processed));
+    bool should_process;
+    if (length(expected) > 0) {
+        should_process = true;
+        for (nb::handle s : new_set(expected))
+            if (!contains(collected, s)) {
+                should_process = false;
+                break;
+            }
+    } else {
+        should_process = length(collected) > 0 && !processed;
+    }
+    if (should_process && !processed) process_cycle(self, symbol_upper, collected);
+
+    nb::object cache = get(self, N.cache);
+    if (!contains(cache, symbol_upper)) return nb::borrow(N.hold);
+    return rt::expect_result(item(cache, symbol_upper), rt::Kind::Str, true);
+}
+
+static nb::object generate_signals(nb::handle self, nb::handle historical_data) {
+    nb::object buffer = get(self, N.all_data);
+    if (length(buffer) >= 2) {
+        nb::object user = get(self, N.user);
+        call(user, N.set_context, call(self, N.build_context));
+        call(user, N.clear_orders);
+        try {
+            call(user, N.on_data, buffer);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e)) throw;
+            log_line("[StrategyAdapter] Error in multi-symbol on_data: " + text(e.value()));
+            print_trace(e);
+        }
+        set(self, N.all_data, nb::dict());
+        set(self, N.prices, nb::dict());
+    }
+    nb::object result = historical_data.attr("copy")();
+    nb::object symbol = get(self, N.current_symbol);
+    if (symbol.is_none() || !truthy(symbol)) symbol = nb::str("UNKNOWN");
+    nb::object signal = get(self, N.generate_signal)(symbol, historical_data);
+    long mark = equal(signal, nb::str("BUY")) ? 1 : equal(signal, nb::str("SELL")) ? -1 : 0;
+    pd::set_column(result, "signal", nb::int_(mark));
+    return result;
+}
+
+static nb::object get_name(nb::handle self) {
+    return nb::str(class_name(get(self, N.user)).c_str());
+}
+
+// ---------------------------------------------------------------- bar-close road
+
+// The user strategy's symbols, upper-cased (absent when it has none).
+static nb::object symbols(nb::handle self) {
+    nb::object own = get(get(self, N.user), N.symbols);
+    nb::list out;
+    if (own.is_none()) return out;
+    for (nb::handle s : own) out.append(call(s, N.upper));
+    return out;
+}
+
+// One bar's data: the context (valued at the frames' last closes) first,
+// then the user strategy's on_data. Errors reach the engine, which keeps the
+// queued orders for the next bar.
+static void on_data(nb::handle self, nb::handle data) {
+    rt::check_dict("data", data);
+    nb::dict prices;
+    PyObject *key, *frame;
+    Py_ssize_t pos = 0;
+    nb::object snapshot = nb::steal(PyDict_Copy(data.ptr()));
+    if (!snapshot.is_valid()) rt::throw_current();
+    while (PyDict_Next(snapshot.ptr(), &pos, &key, &frame)) {
+        nb::object close = last_close(frame);
+        if (!close.is_valid()) continue;
+        nb::object name = PyUnicode_Check(key) ? call(key, N.upper) : nb::borrow(key);
+        set_item(prices, name, close);
+    }
+    nb::object user = get(self, N.user);
+    call(user, N.set_context, call(self, N.build_context, prices));
+    call(user, N.on_data, data);
+}
+
+static nb::object get_orders(nb::handle self) { return call(get(self, N.user), N.get_orders); }
+
+static void clear_orders(nb::handle self) { call(get(self, N.user), N.clear_orders); }
+
+}  // namespace talvex::planbridge
+
+TALVEX_MODULE(planbridge, m) {
+    using namespace talvex;
+    using namespace talvex::planbridge;
+    m.doc() = "StrategyAdapter: runs a user Strategy as the engine's strategy.";
+    G.bind(m);
+    init_names();
+
+    rt::bind_trader_core(m.attr("__file__"), [&](const std::string &prefix) {
+        m.attr("BaseStrategy") = rt::import_name(prefix + ".strategies.base", "BaseStrategy");
+    });
+    m.attr("Strategy") = rt::import("talvex.strategy").attr("Strategy");
+
+    nb::dict ns;
+    ns["__doc__"] =
+        "Runs a user Strategy as the engine's strategy.\n\n"
+        "Batch cycles: the engine asks generate_signal(symbol, frame) once per symbol; the adapter\n"
+        "buffers the frames and, once all of the user strategy's symbols are in, builds the context,\n"
+        "runs the strategy's on_data once with every frame and answers each call with the side of\n"
+        "the last order queued for that symbol, else \"HOLD\". Only the side reaches the engine, which\n"
+        "sizes the order itself.\n\n"
+        "Bar closes: on_data, get_orders, clear_orders and symbols forward to the user strategy.";
+    const nb::tuple none1 = nb::make_tuple(nb::none());
+    auto def = [&](const char *name, const char *doc, std::initializer_list<const char *> names, size_t required,
+                   nb::tuple defaults, auto fn, auto... extra) {
+        ns[name] = rt::signed_method(kModule, kClass, name, doc, names, required, std::move(defaults), fn,
+                                     nb::arg("self"), extra...);
+    };
+    def("__init__",
+        "Wrap `user_strategy` (a Strategy); `portfolio_service` is the source of the context's portfolio part.",
+        {"self", "user_strategy", "portfolio_service"}, 2, none1, init, nb::arg("user_strategy").none(),
+        nb::arg("portfolio_service").none() = nb::none());
+    def("set_portfolio_service", "Replace the portfolio service the context is built from.",
+        {"self", "portfolio_service"}, 2, nb::tuple(), set_portfolio_service, nb::arg("portfolio_service").none());
+    def("set_engine", "Hand the engine to the user strategy (for its buy_now and sell_now).", {"self", "engine"}, 2,
+        nb::tuple(), set_engine, nb::arg("engine").none());
+    def("build_context",
+        "A new strategy context: {\"current_prices\", \"positions\", \"portfolio_summary\", \"trades\"}, from the "
+        "portfolio service and `prices` (symbol -> price; the cycle's last closes when empty or None).",
+        {"self", "prices"}, 1, none1, build_context, nb::arg("prices").none() = nb::none());
+    def("generate_signal",
+        "Buffer the symbol's frame; when the cycle's frames are complete run the user strategy once. Answers "
+        "the side of the symbol's last queued order, else \"HOLD\".",
+        {"self", "symbol", "historical_data"}, 3, nb::tuple(), generate_signal, nb::arg("symbol").none(),
+        nb::arg("historical_data").none());
+    def("generate_signals",
+        "A copy of `historical_data` with an int \"signal\" column (1 buy, -1 sell, 0 none) from the current "
+        "symbol's signal.",
+        {"self", "historical_data"}, 2, nb::tuple(), generate_signals, nb::arg("historical_data").none());
+    def("get_name", "The class name of the user strategy.", {"self"}, 1, nb::tuple(), get_name);
+    def("on_data",
+        "Bar close: build the context from the portfolio service and the frames' last closes, hand it to the "
+        "user strategy, then call its on_data(data).",
+        {"self", "data"}, 2, nb::tuple(), on_data, nb::arg("data").none());
+    def("get_orders", "The user strategy's queued orders.", {"self"}, 1, nb::tuple(), get_orders);
+    def("clear_orders", "Clear the user strategy's queued orders.", {"self"}, 1, nb::tuple(), clear_orders);
+    ns["symbols"] = rt::property(rt::wrap_method(nb::cpp_function(symbols, nb::name("symbols"), nb::arg("self")),
+                                                 kModule, std::string(kClass) + ".symbols",
+                                                 "The user strategy's symbols, upper-cased."));
+
+    m.attr(kClass) = rt::make_class(kModule, kClass, nb::make_tuple(G.get("BaseStrategy")), ns);
+    nb::list all;
+    all.append(kClass);
+    m.attr("__all__") = all;
+}
