@@ -17,8 +17,10 @@
 #include "rt/frames.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
+#include "rt/mapget.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyops.hpp"
 #include "rt/results.hpp"
 #include "rt/rt.hpp"
 
@@ -44,108 +46,34 @@ struct Names {
 };
 static Names N;
 
-static PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) rt::throw_current();
-    return o;
-}
-
 static void init_names() {
-    N.user = intern("user_strategy");
-    N.service = intern("portfolio_service");
-    N.min_bars = intern("min_history_bars");
-    N.current_symbol = intern("_current_symbol");
-    N.all_data = intern("_all_symbols_data");
-    N.prices = intern("_current_prices");
-    N.expected = intern("_expected_symbols");
-    N.cache = intern("_signals_cache");
-    N.processed = intern("_cycle_processed");
-    N.last_symbols = intern("_last_cycle_symbols");
-    N.symbols = intern("symbols");
-    N.upper = intern("upper");
-    N.set_context = intern("set_context");
-    N.clear_orders = intern("clear_orders");
-    N.on_data = intern("on_data");
-    N.get_orders = intern("get_orders");
-    N.build_context = intern("build_context");
-    N.generate_signal = intern("generate_signal");
-    N.k_symbol = intern("symbol");
-    N.k_side = intern("side");
-    N.k_qty = intern("qty");
-    N.k_avg_cost = intern("avg_cost");
-    N.close = intern("close");
-    N.hold = intern("HOLD");
+    N.user = rt::intern("user_strategy");
+    N.service = rt::intern("portfolio_service");
+    N.min_bars = rt::intern("min_history_bars");
+    N.current_symbol = rt::intern("_current_symbol");
+    N.all_data = rt::intern("_all_symbols_data");
+    N.prices = rt::intern("_current_prices");
+    N.expected = rt::intern("_expected_symbols");
+    N.cache = rt::intern("_signals_cache");
+    N.processed = rt::intern("_cycle_processed");
+    N.last_symbols = rt::intern("_last_cycle_symbols");
+    N.symbols = rt::intern("symbols");
+    N.upper = rt::intern("upper");
+    N.set_context = rt::intern("set_context");
+    N.clear_orders = rt::intern("clear_orders");
+    N.on_data = rt::intern("on_data");
+    N.get_orders = rt::intern("get_orders");
+    N.build_context = rt::intern("build_context");
+    N.generate_signal = rt::intern("generate_signal");
+    N.k_symbol = rt::intern("symbol");
+    N.k_side = rt::intern("side");
+    N.k_qty = rt::intern("qty");
+    N.k_avg_cost = rt::intern("avg_cost");
+    N.close = rt::intern("close");
+    N.hold = rt::intern("HOLD");
 }
 
 // ---------------------------------------------------------------- small helpers
-
-static nb::object get(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) rt::throw_current();
-    return nb::steal(v);
-}
-
-static void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::throw_current();
-}
-
-static nb::object call(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
-
-static nb::object call(nb::handle obj, PyObject *name, nb::handle arg) {
-    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr());
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
-
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
-
-static Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) rt::throw_current();
-    return n;
-}
-
-static bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) rt::throw_current();
-    return r == 1;
-}
-
-static bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) rt::throw_current();
-    return r == 1;
-}
-
-static void set_item(nb::handle container, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
-}
-
-static nb::object item(nb::handle container, nb::handle key) {
-    PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!v) rt::throw_current();
-    return nb::steal(v);
-}
-
-// mapping.get(key, dflt)
-static nb::object get_or(nb::handle mapping, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) rt::throw_current();
-        return nb::borrow(v ? v : dflt.ptr());
-    }
-    return mapping.attr("get")(key, dflt);
-}
-
-static nb::object to_float(nb::handle v) {
-    PyObject *f = PyNumber_Float(v.ptr());
-    if (!f) rt::throw_current();
-    return nb::steal(f);
-}
 
 static nb::object new_set(nb::handle iterable) {
     PyObject *s = PySet_New(iterable.ptr());
@@ -171,10 +99,10 @@ static void print_trace(nb::python_error &e) {
 // The last "close" of a frame that has rows and the column, as a float; an
 // invalid object otherwise.
 static nb::object last_close(nb::handle df) {
-    if (length(df) == 0 || !pd::has_column(df, N.close)) return nb::object();
-    nb::object close = item(df, N.close);
-    nb::object last = item(close.attr("iloc"), nb::int_(-1));
-    return to_float(last);
+    if (rt::length(df) == 0 || !pd::has_column(df, N.close)) return nb::object();
+    nb::object close = rt::get_item(df, N.close);
+    nb::object last = rt::get_item(close.attr("iloc"), nb::int_(-1));
+    return rt::to_float(last);
 }
 
 // A copy of the engine's frame with the columns the user strategy expects:
@@ -199,24 +127,24 @@ static nb::object normalised_copy(nb::handle frame) {
 // ---------------------------------------------------------------- construction
 
 static void init(nb::handle self, nb::handle user_strategy, nb::handle portfolio_service) {
-    set(self, N.user, user_strategy);
-    set(self, N.service, portfolio_service);
-    set(self, N.min_bars, rt::getattr_or(user_strategy, "min_history_bars", nb::int_(0)));
-    set(self, N.current_symbol, nb::none());
-    set(self, N.all_data, nb::dict());
-    set(self, N.prices, nb::dict());
-    set(self, N.expected, nb::list());
-    set(self, N.cache, nb::dict());
-    set(self, N.processed, Py_False);
-    set(self, N.last_symbols, nb::set());
+    rt::set_attr(self, N.user, user_strategy);
+    rt::set_attr(self, N.service, portfolio_service);
+    rt::set_attr(self, N.min_bars, rt::getattr_or(user_strategy, "min_history_bars", nb::int_(0)));
+    rt::set_attr(self, N.current_symbol, nb::none());
+    rt::set_attr(self, N.all_data, nb::dict());
+    rt::set_attr(self, N.prices, nb::dict());
+    rt::set_attr(self, N.expected, nb::list());
+    rt::set_attr(self, N.cache, nb::dict());
+    rt::set_attr(self, N.processed, Py_False);
+    rt::set_attr(self, N.last_symbols, nb::set());
 }
 
 static void set_portfolio_service(nb::handle self, nb::handle portfolio_service) {
-    set(self, N.service, portfolio_service);
+    rt::set_attr(self, N.service, portfolio_service);
 }
 
 static void set_engine(nb::handle self, nb::handle engine) {
-    get(self, N.user).attr("set_engine")(engine);
+    rt::get_attr(self, N.user).attr("set_engine")(engine);
 }
 
 // ---------------------------------------------------------------- context
@@ -226,7 +154,7 @@ static void set_engine(nb::handle self, nb::handle engine) {
 static nb::object summary_record(nb::handle summary) {
     nb::dict rec;
     for (const char *key : {"cash", "equity", "unrealized_pnl", "realized_pnl"})
-        rec[key] = to_float(summary.attr(key));
+        rec[key] = rt::to_float(summary.attr(key));
     nb::object updated = summary.attr("last_updated");
     nb::object stamp = updated.is_none() ? nb::none() : nb::object(updated.attr("isoformat")());
     rec["last_updated"] = stamp;
@@ -244,16 +172,16 @@ static nb::object position_records(nb::handle positions, nb::handle price_map) {
         nb::object entry = nb::steal(raw);
         nb::object symbol, qty, avg_cost;
         if (PyDict_Check(entry.ptr())) {
-            symbol = get_or(entry, N.k_symbol, nb::none());
-            qty = get_or(entry, N.k_qty, zero);
-            avg_cost = get_or(entry, N.k_avg_cost, zero_f);
+            symbol = rt::mapping_get(entry, N.k_symbol, nb::none());
+            qty = rt::mapping_get(entry, N.k_qty, zero);
+            avg_cost = rt::mapping_get(entry, N.k_avg_cost, zero_f);
         } else {
             symbol = rt::getattr_or(entry, "symbol", nb::none());
             qty = rt::getattr_or(entry, "qty", zero);
             avg_cost = rt::getattr_or(entry, "avg_cost", zero_f);
         }
-        if (symbol.is_none() || !truthy(symbol)) continue;
-        nb::object price = get_or(price_map, symbol, avg_cost);
+        if (symbol.is_none() || !rt::arg_bool(symbol)) continue;
+        nb::object price = rt::mapping_get(price_map, symbol, avg_cost);
         nb::object value = nb::steal(PyNumber_Multiply(price.ptr(), qty.ptr()));
         if (!value.is_valid()) rt::throw_current();
         nb::dict rec;
@@ -271,14 +199,14 @@ static nb::object position_records(nb::handle positions, nb::handle price_map) {
 static nb::object build_context(nb::handle self, nb::handle prices) {
     if (!prices.is_none()) rt::check_dict("prices", prices);
     nb::object price_map =
-        !prices.is_none() && PyDict_GET_SIZE(prices.ptr()) > 0 ? nb::borrow(prices) : get(self, N.prices);
+        !prices.is_none() && PyDict_GET_SIZE(prices.ptr()) > 0 ? nb::borrow(prices) : rt::get_attr(self, N.prices);
     nb::dict context;
     context["current_prices"] = price_map;
     context["positions"] = nb::list();
     context["portfolio_summary"] = nb::dict();
     context["trades"] = nb::list();
-    nb::object service = get(self, N.service);
-    if (service.is_none() || !truthy(service)) return context;
+    nb::object service = rt::get_attr(self, N.service);
+    if (service.is_none() || !rt::arg_bool(service)) return context;
     try {
         nb::object summary = service.attr("get_summary")();
         context["portfolio_summary"] = summary_record(summary);
@@ -295,146 +223,146 @@ static nb::object build_context(nb::handle self, nb::handle prices) {
 
 // A new cycle: drop the buffer, the prices and the cached sides.
 static void reset_cycle(nb::handle self) {
-    set(self, N.all_data, nb::dict());
-    set(self, N.prices, nb::dict());
-    set(self, N.cache, nb::dict());
-    set(self, N.processed, Py_False);
+    rt::set_attr(self, N.all_data, nb::dict());
+    rt::set_attr(self, N.prices, nb::dict());
+    rt::set_attr(self, N.cache, nb::dict());
+    rt::set_attr(self, N.processed, Py_False);
 }
 
 // Run the user strategy once on the buffered frames and cache the side of
 // each symbol's last queued order.
 static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle collected) {
-    nb::object user = get(self, N.user);
-    nb::object context = call(self, N.build_context);
-    call(user, N.set_context, context);
-    call(user, N.clear_orders);
+    nb::object user = rt::get_attr(self, N.user);
+    nb::object context = rt::call_method(self, N.build_context);
+    rt::call_method(user, N.set_context, context);
+    rt::call_method(user, N.clear_orders);
     nb::object data = nb::steal(PyDict_New());
-    if (!data.is_valid() || PyDict_Merge(data.ptr(), get(self, N.all_data).ptr(), 1) < 0) rt::throw_current();
+    if (!data.is_valid() || PyDict_Merge(data.ptr(), rt::get_attr(self, N.all_data).ptr(), 1) < 0) rt::throw_current();
     try {
-        call(user, N.on_data, data);
+        rt::call_method(user, N.on_data, data);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         // Orders queued before the error still count.
         log_line("[StrategyAdapter] Error in " + class_name(user) + ".on_data: " + text(e.value()));
         print_trace(e);
     }
-    nb::object orders = call(user, N.get_orders);
+    nb::object orders = rt::call_method(user, N.get_orders);
     nb::dict cache;
-    set(self, N.cache, cache);
+    rt::set_attr(self, N.cache, cache);
     nb::object iter = nb::steal(PyObject_GetIter(orders.ptr()));
     if (!iter.is_valid()) rt::throw_current();
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object order = nb::steal(raw);
-        nb::object order_symbol = call(item(order, N.k_symbol), N.upper);
-        set_item(cache, order_symbol, item(order, N.k_side));
+        nb::object order_symbol = rt::call_method(rt::get_item(order, N.k_symbol), N.upper);
+        rt::set_item(cache, order_symbol, rt::get_item(order, N.k_side));
         // The engine asked this symbol earlier in the cycle and was told
         // "HOLD": it will not ask again, so the order cannot reach it.
-        if (!equal(order_symbol, symbol_upper) && contains(collected, order_symbol)) {
+        if (!rt::equal(order_symbol, symbol_upper) && rt::contains(collected, order_symbol)) {
             std::string s = text(order_symbol);
             log_line("[StrategyAdapter] Order for " + s + " not executed: the engine asked " + s +
                      " before the cycle's data was complete");
         }
     }
     if (PyErr_Occurred()) rt::throw_current();
-    set(self, N.processed, Py_True);
-    set(self, N.last_symbols, new_set(collected));
+    rt::set_attr(self, N.processed, Py_True);
+    rt::set_attr(self, N.last_symbols, new_set(collected));
 }
 
 static nb::object generate_signal(nb::handle self, nb::handle symbol, nb::handle historical_data) {
     rt::arg_str("symbol", symbol);
-    set(self, N.current_symbol, symbol);
+    rt::set_attr(self, N.current_symbol, symbol);
     nb::object df = normalised_copy(historical_data);
-    nb::object symbol_upper = call(symbol, N.upper);
+    nb::object symbol_upper = rt::call_method(symbol, N.upper);
 
     // The first expected symbol asked again after processing opens a new cycle.
-    if (truthy(get(self, N.processed))) {
-        nb::object expected = get(self, N.expected);
-        if (length(expected) == 0 || equal(item(expected, nb::int_(0)), symbol_upper)) {
+    if (rt::arg_bool(rt::get_attr(self, N.processed))) {
+        nb::object expected = rt::get_attr(self, N.expected);
+        if (rt::length(expected) == 0 || rt::equal(rt::get_item(expected, nb::int_(0)), symbol_upper)) {
             reset_cycle(self);
-            set(self, N.last_symbols, nb::set());
+            rt::set_attr(self, N.last_symbols, nb::set());
         }
     }
     // A symbol outside the last processed set: the symbol set changed, so the
     // expected symbols are read from the user strategy again.
-    nb::object last_symbols = get(self, N.last_symbols);
-    if (length(last_symbols) > 0 && !contains(last_symbols, symbol_upper)) {
+    nb::object last_symbols = rt::get_attr(self, N.last_symbols);
+    if (rt::length(last_symbols) > 0 && !rt::contains(last_symbols, symbol_upper)) {
         reset_cycle(self);
-        set(self, N.expected, nb::list());
+        rt::set_attr(self, N.expected, nb::list());
     }
 
     nb::object close = last_close(df);
-    if (close.is_valid()) set_item(get(self, N.prices), symbol_upper, close);
-    nb::object buffer = get(self, N.all_data);
-    set_item(buffer, symbol_upper, df);
+    if (close.is_valid()) rt::set_item(rt::get_attr(self, N.prices), symbol_upper, close);
+    nb::object buffer = rt::get_attr(self, N.all_data);
+    rt::set_item(buffer, symbol_upper, df);
 
-    nb::object expected = get(self, N.expected);
-    if (length(expected) == 0) {
-        nb::object symbols = rt::getattr_opt(get(self, N.user), "symbols");
-        if (symbols.is_valid() && !symbols.is_none() && truthy(symbols)) {
+    nb::object expected = rt::get_attr(self, N.expected);
+    if (rt::length(expected) == 0) {
+        nb::object symbols = rt::getattr_opt(rt::get_attr(self, N.user), "symbols");
+        if (symbols.is_valid() && !symbols.is_none() && rt::arg_bool(symbols)) {
             nb::list upper;
-            for (nb::handle s : symbols) upper.append(call(s, N.upper));
-            set(self, N.expected, upper);
+            for (nb::handle s : symbols) upper.append(rt::call_method(s, N.upper));
+            rt::set_attr(self, N.expected, upper);
             expected = upper;
         }
     }
 
     nb::object collected = new_set(buffer);
-    bool processed = truthy(get(self, N.processed));
+    bool processed = rt::arg_bool(rt::get_attr(self, N.processed));
     bool should_process;
-    if (length(expected) > 0) {
+    if (rt::length(expected) > 0) {
         should_process = true;
         for (nb::handle s : new_set(expected))
-            if (!contains(collected, s)) {
+            if (!rt::contains(collected, s)) {
                 should_process = false;
                 break;
             }
     } else {
-        should_process = length(collected) > 0 && !processed;
+        should_process = rt::length(collected) > 0 && !processed;
     }
     if (should_process && !processed) process_cycle(self, symbol_upper, collected);
 
-    nb::object cache = get(self, N.cache);
-    if (!contains(cache, symbol_upper)) return nb::borrow(N.hold);
-    return rt::expect_result(item(cache, symbol_upper), rt::Kind::Str, true);
+    nb::object cache = rt::get_attr(self, N.cache);
+    if (!rt::contains(cache, symbol_upper)) return nb::borrow(N.hold);
+    return rt::expect_result(rt::get_item(cache, symbol_upper), rt::Kind::Str, true);
 }
 
 static nb::object generate_signals(nb::handle self, nb::handle historical_data) {
-    nb::object buffer = get(self, N.all_data);
-    if (length(buffer) >= 2) {
-        nb::object user = get(self, N.user);
-        call(user, N.set_context, call(self, N.build_context));
-        call(user, N.clear_orders);
+    nb::object buffer = rt::get_attr(self, N.all_data);
+    if (rt::length(buffer) >= 2) {
+        nb::object user = rt::get_attr(self, N.user);
+        rt::call_method(user, N.set_context, rt::call_method(self, N.build_context));
+        rt::call_method(user, N.clear_orders);
         try {
-            call(user, N.on_data, buffer);
+            rt::call_method(user, N.on_data, buffer);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             log_line("[StrategyAdapter] Error in multi-symbol on_data: " + text(e.value()));
             print_trace(e);
         }
-        set(self, N.all_data, nb::dict());
-        set(self, N.prices, nb::dict());
+        rt::set_attr(self, N.all_data, nb::dict());
+        rt::set_attr(self, N.prices, nb::dict());
     }
     nb::object result = historical_data.attr("copy")();
-    nb::object symbol = get(self, N.current_symbol);
-    if (symbol.is_none() || !truthy(symbol)) symbol = nb::str("UNKNOWN");
-    nb::object signal = get(self, N.generate_signal)(symbol, historical_data);
-    long mark = equal(signal, nb::str("BUY")) ? 1 : equal(signal, nb::str("SELL")) ? -1 : 0;
+    nb::object symbol = rt::get_attr(self, N.current_symbol);
+    if (symbol.is_none() || !rt::arg_bool(symbol)) symbol = nb::str("UNKNOWN");
+    nb::object signal = rt::get_attr(self, N.generate_signal)(symbol, historical_data);
+    long mark = rt::equal(signal, nb::str("BUY")) ? 1 : rt::equal(signal, nb::str("SELL")) ? -1 : 0;
     pd::set_column(result, "signal", nb::int_(mark));
     return result;
 }
 
 static nb::object get_name(nb::handle self) {
-    return nb::str(class_name(get(self, N.user)).c_str());
+    return nb::str(class_name(rt::get_attr(self, N.user)).c_str());
 }
 
 // ---------------------------------------------------------------- bar-close road
 
 // The user strategy's symbols, upper-cased (absent when it has none).
 static nb::object symbols(nb::handle self) {
-    nb::object own = get(get(self, N.user), N.symbols);
+    nb::object own = rt::get_attr(rt::get_attr(self, N.user), N.symbols);
     nb::list out;
     if (own.is_none()) return out;
-    for (nb::handle s : own) out.append(call(s, N.upper));
+    for (nb::handle s : own) out.append(rt::call_method(s, N.upper));
     return out;
 }
 
@@ -451,17 +379,17 @@ static void on_data(nb::handle self, nb::handle data) {
     while (PyDict_Next(snapshot.ptr(), &pos, &key, &frame)) {
         nb::object close = last_close(frame);
         if (!close.is_valid()) continue;
-        nb::object name = PyUnicode_Check(key) ? call(key, N.upper) : nb::borrow(key);
-        set_item(prices, name, close);
+        nb::object name = PyUnicode_Check(key) ? rt::call_method(key, N.upper) : nb::borrow(key);
+        rt::set_item(prices, name, close);
     }
-    nb::object user = get(self, N.user);
-    call(user, N.set_context, call(self, N.build_context, prices));
-    call(user, N.on_data, data);
+    nb::object user = rt::get_attr(self, N.user);
+    rt::call_method(user, N.set_context, rt::call_method(self, N.build_context, prices));
+    rt::call_method(user, N.on_data, data);
 }
 
-static nb::object get_orders(nb::handle self) { return call(get(self, N.user), N.get_orders); }
+static nb::object get_orders(nb::handle self) { return rt::call_method(rt::get_attr(self, N.user), N.get_orders); }
 
-static void clear_orders(nb::handle self) { call(get(self, N.user), N.clear_orders); }
+static void clear_orders(nb::handle self) { rt::call_method(rt::get_attr(self, N.user), N.clear_orders); }
 
 }  // namespace talvex::planbridge
 

@@ -15,6 +15,7 @@
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyops.hpp"
 #include "rt/rt.hpp"
 
 namespace nb = nanobind;
@@ -197,8 +198,7 @@ static nb::object load_strategy_from_module(nb::handle module_path, nb::handle s
 // ---------------------------------------------------------------- resolution
 
 [[noreturn]] static void raise_not_found(nb::handle spec) {
-    nb::object names = nb::steal(PySequence_List(G.get("BUILTIN_STRATEGIES").ptr()));
-    if (!names.is_valid()) rt::throw_current();
+    nb::object names = rt::to_list(G.get("BUILTIN_STRATEGIES"));
     rt::raise_value_error("Strategy '" + text(spec) + "' not found. Available built-in strategies: " +
                           text(nb::repr(names)));
 }
@@ -261,9 +261,7 @@ static void register_strategy(nb::handle name, nb::handle strategy_class) {
 }
 
 static nb::object list_strategies() {
-    PyObject *names = PySequence_List(G.get("BUILTIN_STRATEGIES").ptr());
-    if (!names) rt::throw_current();
-    return nb::steal(names);
+    return rt::to_list(G.get("BUILTIN_STRATEGIES"));
 }
 
 }  // namespace talvex::planfinder

@@ -13,6 +13,7 @@
 #include "rt/plainmodule.hpp"
 #include "rt/mapget.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyops.hpp"
 #include "rt/results.hpp"
 #include "rt/rt.hpp"
 
@@ -39,77 +40,33 @@ struct Names {
 };
 static Names N;
 
-static PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) rt::throw_current();
-    return o;
-}
-
 static void init_names() {
-    N.symbols = intern("symbols");
-    N.config = intern("config");
-    N.orders = intern("_orders");
-    N.context = intern("_context");
-    N.metadata = intern("_position_metadata");
-    N.engine = intern("_engine");
-    N.positions = intern("positions");
-    N.k_symbol = intern("symbol");
-    N.k_side = intern("side");
-    N.k_quantity = intern("quantity");
+    N.symbols = rt::intern("symbols");
+    N.config = rt::intern("config");
+    N.orders = rt::intern("_orders");
+    N.context = rt::intern("_context");
+    N.metadata = rt::intern("_position_metadata");
+    N.engine = rt::intern("_engine");
+    N.positions = rt::intern("positions");
+    N.k_symbol = rt::intern("symbol");
+    N.k_side = rt::intern("side");
+    N.k_quantity = rt::intern("quantity");
     N.k_positions = N.positions;
-    N.k_qty = intern("qty");
-    N.k_avg_cost = intern("avg_cost");
-    N.k_market_value = intern("market_value");
-    N.k_current_price = intern("current_price");
-    N.k_buy_date = intern("buy_date");
-    N.k_buy_price = intern("buy_price");
-    N.k_current_prices = intern("current_prices");
-    N.k_trades = intern("trades");
-    N.k_summary = intern("portfolio_summary");
-    N.buy = intern("BUY");
-    N.sell = intern("SELL");
-    N.upper = intern("upper");
+    N.k_qty = rt::intern("qty");
+    N.k_avg_cost = rt::intern("avg_cost");
+    N.k_market_value = rt::intern("market_value");
+    N.k_current_price = rt::intern("current_price");
+    N.k_buy_date = rt::intern("buy_date");
+    N.k_buy_price = rt::intern("buy_price");
+    N.k_current_prices = rt::intern("current_prices");
+    N.k_trades = rt::intern("trades");
+    N.k_summary = rt::intern("portfolio_summary");
+    N.buy = rt::intern("BUY");
+    N.sell = rt::intern("SELL");
+    N.upper = rt::intern("upper");
 }
 
 // ---------------------------------------------------------------- small helpers
-
-static nb::object get(nb::handle self, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), name);
-    if (!v) rt::throw_current();
-    return nb::steal(v);
-}
-
-static void set(nb::handle self, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) rt::throw_current();
-}
-
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
-
-static bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) rt::throw_current();
-    return r == 1;
-}
-
-static nb::object item(nb::handle container, nb::handle key) {
-    PyObject *v = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!v) rt::throw_current();
-    return nb::steal(v);
-}
-
-static void set_item(nb::handle container, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
-}
-
-// mapping.get(key, dflt) for an interned key.
-static nb::object lookup(nb::handle mapping, PyObject *key, nb::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (!v && PyErr_Occurred()) rt::throw_current();
-        return nb::borrow(v ? v : dflt.ptr());
-    }
-    return mapping.attr("get")(nb::handle(key), dflt);
-}
 
 static nb::object new_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
 static nb::object zero_float() { return new_float(0.0); }
@@ -118,8 +75,8 @@ static nb::object now() { return G.get("datetime").attr("now")(); }
 
 // The stored context when there is one with content; an invalid object otherwise.
 static nb::object live_context(nb::handle self) {
-    nb::object ctx = get(self, N.context);
-    if (ctx.is_none() || !truthy(ctx)) return nb::object();
+    nb::object ctx = rt::get_attr(self, N.context);
+    if (ctx.is_none() || !rt::arg_bool(ctx)) return nb::object();
     return ctx;
 }
 
@@ -132,12 +89,12 @@ static void init(nb::handle self, nb::handle symbols, nb::handle config) {
     // by a new object, so that strategies never share one empty default.
     bool keep_symbols = !symbols.is_none() && PyList_GET_SIZE(symbols.ptr()) > 0;
     bool keep_config = !config.is_none() && PyDict_GET_SIZE(config.ptr()) > 0;
-    set(self, N.symbols, keep_symbols ? nb::borrow(symbols) : nb::object(nb::list()));
-    set(self, N.config, keep_config ? nb::borrow(config) : nb::object(nb::dict()));
-    set(self, N.orders, nb::list());
-    set(self, N.context, nb::none());
-    set(self, N.metadata, nb::dict());
-    set(self, N.engine, nb::none());
+    rt::set_attr(self, N.symbols, keep_symbols ? nb::borrow(symbols) : nb::object(nb::list()));
+    rt::set_attr(self, N.config, keep_config ? nb::borrow(config) : nb::object(nb::dict()));
+    rt::set_attr(self, N.orders, nb::list());
+    rt::set_attr(self, N.context, nb::none());
+    rt::set_attr(self, N.metadata, nb::dict());
+    rt::set_attr(self, N.engine, nb::none());
 }
 
 static void on_start(nb::handle self) {}
@@ -157,7 +114,7 @@ static void queue(nb::handle self, nb::handle symbol, nb::handle quantity, PyObj
     order[nb::handle(N.k_symbol)] = upper;
     order[nb::handle(N.k_side)] = nb::handle(side);
     order[nb::handle(N.k_quantity)] = qty;
-    nb::object orders = get(self, N.orders);
+    nb::object orders = rt::get_attr(self, N.orders);
     if (PyList_CheckExact(orders.ptr())) {
         if (PyList_Append(orders.ptr(), order.ptr()) < 0) rt::throw_current();
     } else {
@@ -170,51 +127,48 @@ static void buy(nb::handle self, nb::handle symbol, nb::handle quantity) { queue
 static void sell(nb::handle self, nb::handle symbol, nb::handle quantity) { queue(self, symbol, quantity, N.sell); }
 
 static nb::object get_orders(nb::handle self) {
-    nb::object orders = get(self, N.orders);
-    PyObject *copy = PySequence_List(orders.ptr());
-    if (!copy) rt::throw_current();
-    return nb::steal(copy);
+    nb::object orders = rt::get_attr(self, N.orders);
+    return rt::to_list(orders);
 }
 
-static void clear_orders(nb::handle self) { get(self, N.orders).attr("clear")(); }
+static void clear_orders(nb::handle self) { rt::get_attr(self, N.orders).attr("clear")(); }
 
 // ---------------------------------------------------------------- context and views
 
-static nb::object get_context(nb::handle self) { return get(self, N.context); }
+static nb::object get_context(nb::handle self) { return rt::get_attr(self, N.context); }
 
 // One position of the list form, reduced to the four keys the views promise.
 static nb::object position_record(nb::handle entry) {
     nb::dict rec;
     nb::object zero = zero_float();
-    rec[nb::handle(N.k_qty)] = lookup(entry, N.k_qty, nb::int_(0));
-    rec[nb::handle(N.k_avg_cost)] = lookup(entry, N.k_avg_cost, zero);
-    rec[nb::handle(N.k_market_value)] = lookup(entry, N.k_market_value, zero);
-    rec[nb::handle(N.k_current_price)] = lookup(entry, N.k_current_price, zero);
+    rec[nb::handle(N.k_qty)] = rt::mapping_get(entry, N.k_qty, nb::int_(0));
+    rec[nb::handle(N.k_avg_cost)] = rt::mapping_get(entry, N.k_avg_cost, zero);
+    rec[nb::handle(N.k_market_value)] = rt::mapping_get(entry, N.k_market_value, zero);
+    rec[nb::handle(N.k_current_price)] = rt::mapping_get(entry, N.k_current_price, zero);
     return rec;
 }
 
 static nb::object positions_view(nb::handle self) {
     nb::object ctx = live_context(self);
     if (!ctx.is_valid()) return nb::dict();
-    nb::object positions = lookup(ctx, N.k_positions, nb::list());
+    nb::object positions = rt::mapping_get(ctx, N.k_positions, nb::list());
     if (PyDict_Check(positions.ptr())) return rt::expect_result(positions, rt::Kind::Dict);
     if (!PyList_Check(positions.ptr()) || PyList_GET_SIZE(positions.ptr()) == 0) return nb::dict();
     nb::dict out;
     // Iterate a snapshot: the list may belong to the caller and is not ours to hold open.
-    nb::object items = nb::steal(PySequence_List(positions.ptr()));
-    if (!items.is_valid()) rt::throw_current();
+    nb::object items = rt::to_list(positions);
     for (nb::handle entry : items) {
         if (!PyDict_Check(entry.ptr())) continue;
-        nb::object symbol = lookup(entry, N.k_symbol, nb::none());
-        if (symbol.is_none() || !truthy(symbol)) continue;
-        set_item(out, symbol, position_record(entry));
+        nb::object symbol = rt::mapping_get(entry, N.k_symbol, nb::none());
+        if (symbol.is_none() || !rt::arg_bool(symbol)) continue;
+        rt::set_item(out, symbol, position_record(entry));
     }
     return out;
 }
 
 static nb::object portfolio_view(nb::handle self) {
     nb::object ctx = live_context(self);
-    nb::object summary = ctx.is_valid() ? lookup(ctx, N.k_summary, nb::dict()) : nb::object(nb::dict());
+    nb::object summary = ctx.is_valid() ? rt::mapping_get(ctx, N.k_summary, nb::dict()) : nb::object(nb::dict());
     rt::expect_result(summary, rt::Kind::Dict);
     nb::dict out;
     for (const char *key : {"cash", "equity", "unrealized_pnl", "realized_pnl"})
@@ -226,50 +180,48 @@ static nb::object portfolio_view(nb::handle self) {
 static nb::object current_prices_view(nb::handle self) {
     nb::object ctx = live_context(self);
     if (!ctx.is_valid()) return nb::dict();
-    return rt::expect_result(lookup(ctx, N.k_current_prices, nb::dict()), rt::Kind::Dict, true);
+    return rt::expect_result(rt::mapping_get(ctx, N.k_current_prices, nb::dict()), rt::Kind::Dict, true);
 }
 
 static nb::object trades_view(nb::handle self) {
     nb::object ctx = live_context(self);
     if (!ctx.is_valid()) return nb::list();
-    return rt::expect_result(lookup(ctx, N.k_trades, nb::list()), rt::Kind::List, true);
+    return rt::expect_result(rt::mapping_get(ctx, N.k_trades, nb::list()), rt::Kind::List, true);
 }
 
-static nb::object position_metadata_view(nb::handle self) { return get(self, N.metadata); }
+static nb::object position_metadata_view(nb::handle self) { return rt::get_attr(self, N.metadata); }
 
 // Store the context, then bring the metadata in step with its positions: a
 // new entry (buy date now, buy price the average cost) for each newly held
 // symbol, and no entry for a symbol no longer held.
 static void set_context(nb::handle self, nb::handle context) {
     rt::check_dict("context", context);
-    set(self, N.context, context);
-    if (!contains(context, N.k_positions)) return;
-    nb::object view = get(self, N.positions);
-    nb::object metadata = get(self, N.metadata);
-    nb::object symbols = nb::steal(PySequence_List(view.ptr()));
-    if (!symbols.is_valid()) rt::throw_current();
+    rt::set_attr(self, N.context, context);
+    if (!rt::contains(context, N.k_positions)) return;
+    nb::object view = rt::get_attr(self, N.positions);
+    nb::object metadata = rt::get_attr(self, N.metadata);
+    nb::object symbols = rt::to_list(view);
     for (nb::handle symbol : symbols) {
-        if (contains(metadata, symbol)) continue;
-        nb::object position = item(view, symbol);
+        if (rt::contains(metadata, symbol)) continue;
+        nb::object position = rt::get_item(view, symbol);
         nb::dict entry;
         entry[nb::handle(N.k_buy_date)] = now();
-        entry[nb::handle(N.k_buy_price)] = lookup(position, N.k_avg_cost, zero_float());
-        set_item(metadata, symbol, entry);
+        entry[nb::handle(N.k_buy_price)] = rt::mapping_get(position, N.k_avg_cost, zero_float());
+        rt::set_item(metadata, symbol, entry);
     }
-    nb::object held = nb::steal(PySequence_List(metadata.ptr()));
-    if (!held.is_valid()) rt::throw_current();
+    nb::object held = rt::to_list(metadata);
     for (nb::handle symbol : held)
-        if (!contains(view, symbol) && PyObject_DelItem(metadata.ptr(), symbol.ptr()) < 0) rt::throw_current();
+        if (!rt::contains(view, symbol) && PyObject_DelItem(metadata.ptr(), symbol.ptr()) < 0) rt::throw_current();
 }
 
 // ---------------------------------------------------------------- position metadata
 
 static nb::object get_position_hold_days(nb::handle self, nb::handle symbol) {
     rt::arg_str("symbol", symbol);
-    nb::object metadata = get(self, N.metadata);
-    if (!contains(metadata, symbol)) return nb::none();
-    nb::object buy_date = lookup(item(metadata, symbol), N.k_buy_date, nb::none());
-    if (buy_date.is_none() || !truthy(buy_date)) return nb::none();
+    nb::object metadata = rt::get_attr(self, N.metadata);
+    if (!rt::contains(metadata, symbol)) return nb::none();
+    nb::object buy_date = rt::mapping_get(rt::get_item(metadata, symbol), N.k_buy_date, nb::none());
+    if (buy_date.is_none() || !rt::arg_bool(buy_date)) return nb::none();
     if (PyUnicode_Check(buy_date.ptr())) buy_date = G.get("datetime").attr("fromisoformat")(buy_date);
     nb::object held = nb::steal(PyNumber_Subtract(now().ptr(), buy_date.ptr()));
     if (!held.is_valid()) rt::throw_current();
@@ -278,11 +230,11 @@ static nb::object get_position_hold_days(nb::handle self, nb::handle symbol) {
 
 static nb::object get_position_pnl_pct(nb::handle self, nb::handle symbol) {
     rt::arg_str("symbol", symbol);
-    nb::object positions = get(self, N.positions);
-    if (!contains(positions, symbol)) return nb::none();
-    nb::object position = item(positions, symbol);
-    nb::object avg_cost = item(position, nb::handle(N.k_avg_cost));
-    nb::object current = item(position, nb::handle(N.k_current_price));
+    nb::object positions = rt::get_attr(self, N.positions);
+    if (!rt::contains(positions, symbol)) return nb::none();
+    nb::object position = rt::get_item(positions, symbol);
+    nb::object avg_cost = rt::get_item(position, nb::handle(N.k_avg_cost));
+    nb::object current = rt::get_item(position, nb::handle(N.k_current_price));
     nb::object zero = nb::int_(0);
     int is_zero = PyObject_RichCompareBool(avg_cost.ptr(), zero.ptr(), Py_EQ);
     if (is_zero < 0) rt::throw_current();
@@ -293,29 +245,27 @@ static nb::object get_position_pnl_pct(nb::handle self, nb::handle symbol) {
     if (!ratio.is_valid()) rt::throw_current();
     nb::object pct = nb::steal(PyNumber_Multiply(ratio.ptr(), nb::int_(100).ptr()));
     if (!pct.is_valid()) rt::throw_current();
-    PyObject *f = PyNumber_Float(pct.ptr());
-    if (!f) rt::throw_current();
-    return nb::steal(f);
+    return rt::to_float(pct);
 }
 
 static void update_position_metadata(nb::handle self, nb::handle symbol, nb::handle metadata) {
     rt::arg_str("symbol", symbol);
     rt::check_dict("metadata", metadata);
-    nb::object table = get(self, N.metadata);
-    if (!contains(table, symbol)) set_item(table, symbol, nb::dict());
-    item(table, symbol).attr("update")(metadata);
+    nb::object table = rt::get_attr(self, N.metadata);
+    if (!rt::contains(table, symbol)) rt::set_item(table, symbol, nb::dict());
+    rt::get_item(table, symbol).attr("update")(metadata);
 }
 
 // ---------------------------------------------------------------- immediate orders
 
-static void set_engine(nb::handle self, nb::handle engine) { set(self, N.engine, engine); }
+static void set_engine(nb::handle self, nb::handle engine) { rt::set_attr(self, N.engine, engine); }
 
 static nb::object immediate(nb::handle self, nb::handle symbol, nb::handle quantity, nb::handle price,
                             PyObject *side, const char *what) {
     nb::object qty = rt::arg_int_object("quantity", quantity);
     nb::object px = price.is_none() ? nb::none() : new_float(rt::arg_float("price", price));
     rt::arg_str("symbol", symbol);
-    nb::object engine = get(self, N.engine);
+    nb::object engine = rt::get_attr(self, N.engine);
     if (engine.is_none()) rt::raise_runtime_error(std::string(what) + kNoEngineTail);
     nb::object result = engine.attr("execute_immediate")("symbol"_a = symbol, "side"_a = nb::handle(side),
                                                          "quantity"_a = qty, "price"_a = px);
