@@ -14,6 +14,8 @@
 // Cycle state lives in the instance __dict__; a reset binds new empty objects
 // instead of emptying the old ones, so whoever holds an old map (a context
 // record, the map given to on_data) keeps its content.
+#include <algorithm>
+
 #include "rt/frames.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
@@ -96,32 +98,52 @@ static void print_trace(nb::python_error &e) {
     rt::import("traceback").attr("print_exception")(e.type(), e.value(), e.traceback());
 }
 
-// The last "close" of a frame that has rows and the column, as a float; an
-// invalid object otherwise.
-static nb::object last_close(nb::handle df) {
-    if (rt::length(df) == 0 || !pd::has_column(df, N.close)) return nb::object();
-    nb::object close = rt::get_item(df, N.close);
-    nb::object last = rt::get_item(close.attr("iloc"), nb::int_(-1));
-    return rt::to_float(last);
-}
-
 // A copy of the engine's frame with the columns the user strategy expects:
 // "close" (from "price", else "CLOSE") and "volume" (from "VOLUME", else 0).
-static nb::object normalised_copy(nb::handle frame) {
+// `close_values` receives the values given to an added "close" column.
+static nb::object normalised_copy(nb::handle frame, nb::object &close_values) {
     nb::object df = frame.attr("copy")();
+    std::vector<std::pair<const char *, nb::object>> added;
     if (!pd::has_column(df, "close")) {
         if (pd::has_column(df, "price"))
-            pd::set_column(df, "close", pd::get_column(df, "price"));
+            added.emplace_back("close", pd::column_copy(df, "price"));
         else if (pd::has_column(df, "CLOSE"))
-            pd::set_column(df, "close", pd::get_column(df, "CLOSE"));
+            added.emplace_back("close", pd::column_copy(df, "CLOSE"));
+        if (!added.empty()) close_values = added.back().second;
     }
     if (!pd::has_column(df, "volume")) {
-        if (pd::has_column(df, "VOLUME"))
-            pd::set_column(df, "volume", pd::get_column(df, "VOLUME"));
-        else
-            pd::set_column(df, "volume", nb::int_(0));
+        if (pd::has_column(df, "VOLUME")) {
+            added.emplace_back("volume", pd::column_copy(df, "VOLUME"));
+        } else {
+            int64_t *zeros;
+            size_t n = (size_t)rt::length(df);
+            nb::object column = pd::new_i64(n, &zeros);
+            std::fill(zeros, zeros + n, int64_t(0));
+            added.emplace_back("volume", column);
+        }
     }
-    return df;
+    return added.empty() ? df : pd::append_columns(df, added);
+}
+
+// The last "close" of a frame that has rows and the column, as a float; an
+// invalid object otherwise. An added column's numpy values and a numpy
+// float64/int64 column are read directly; any other column goes through
+// float(df["close"].iloc[-1]).
+static nb::object last_close(nb::handle df, nb::handle close_values) {
+    Py_ssize_t rows = rt::length(df);
+    if (rows == 0 || !pd::has_column(df, N.close)) return nb::object();
+    if (close_values.is_valid() && (PyObject *)Py_TYPE(close_values.ptr()) == pd::api().ndarray_type) {
+        nb::object last = nb::steal(PySequence_GetItem(close_values.ptr(), rows - 1));
+        if (!last.is_valid()) rt::throw_current();
+        return rt::to_float(last);
+    }
+    nb::object close = rt::get_item(df, N.close);
+    pd::Column column;
+    if (column.bind(close) && column.size() == (size_t)rows) {
+        double last = column.visit([rows](const auto &values) { return values((size_t)rows - 1); });
+        return nb::steal(PyFloat_FromDouble(last));
+    }
+    return rt::to_float(rt::get_item(close.attr("iloc"), nb::int_(-1)));
 }
 
 // ---------------------------------------------------------------- construction
@@ -271,7 +293,8 @@ static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle c
 static nb::object generate_signal(nb::handle self, nb::handle symbol, nb::handle historical_data) {
     rt::arg_str("symbol", symbol);
     rt::set_attr(self, N.current_symbol, symbol);
-    nb::object df = normalised_copy(historical_data);
+    nb::object close_values;
+    nb::object df = normalised_copy(historical_data, close_values);
     nb::object symbol_upper = rt::call_method(symbol, N.upper);
 
     // The first expected symbol asked again after processing opens a new cycle.
@@ -290,7 +313,7 @@ static nb::object generate_signal(nb::handle self, nb::handle symbol, nb::handle
         rt::set_attr(self, N.expected, nb::list());
     }
 
-    nb::object close = last_close(df);
+    nb::object close = last_close(df, close_values);
     if (close.is_valid()) rt::set_item(rt::get_attr(self, N.prices), symbol_upper, close);
     nb::object buffer = rt::get_attr(self, N.all_data);
     rt::set_item(buffer, symbol_upper, df);
@@ -377,7 +400,7 @@ static void on_data(nb::handle self, nb::handle data) {
     nb::object snapshot = nb::steal(PyDict_Copy(data.ptr()));
     if (!snapshot.is_valid()) rt::throw_current();
     while (PyDict_Next(snapshot.ptr(), &pos, &key, &frame)) {
-        nb::object close = last_close(frame);
+        nb::object close = last_close(frame, nb::handle());
         if (!close.is_valid()) continue;
         nb::object name = PyUnicode_Check(key) ? rt::call_method(key, N.upper) : nb::borrow(key);
         rt::set_item(prices, name, close);
