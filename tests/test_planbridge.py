@@ -417,3 +417,54 @@ def test_symbols_follow_the_user_strategy():
     assert b.symbols == ["OGDC"] and user.symbols == ["ogdc"]
     with pytest.raises(AttributeError):
         b.symbols = ["X"]
+
+
+# ---------------------------------------------------------------- a user strategy file through loader and adapter
+
+
+USER_FILE = '''
+from talvex.strategy import Strategy
+
+
+class Crossing(Strategy):
+    """Buys a symbol whose last close is above its first; sells the rest at once."""
+
+    def on_data(self, data):
+        for symbol, frame in data.items():
+            if frame["close"].iloc[-1] > frame["close"].iloc[0]:
+                self.buy(symbol, 10)
+            elif self.positions.get(symbol.upper()):
+                self.sell_now(symbol, self.positions[symbol.upper()]["qty"])
+'''
+
+
+class ImmediateEngine(BarCloseEngine):
+    """The fake engine also fills immediate orders."""
+
+    def execute_immediate(self, symbol, side, quantity, price=None):
+        self.executed.append({"symbol": symbol, "side": side, "quantity": quantity, "source": "strategy_immediate"})
+        return {"success": True, "quantity": quantity}
+
+
+def test_user_strategy_file_loaded_wrapped_and_driven(tmp_path):
+    from talvex.planfinder import load_strategy
+
+    path = tmp_path / "crossing.py"
+    path.write_text(USER_FILE)
+    service = Service(positions=[{"symbol": "HUBC", "qty": 7, "avg_cost": 20.0}])
+    user = load_strategy(str(path), ["ogdc", "hubc"])
+    adapter = StrategyAdapter(user, service)
+    engine = ImmediateEngine(adapter)
+    adapter.set_engine(engine)
+
+    # Batch road: the completing call answers; HUBC falls, so it is sold at once.
+    assert adapter.generate_signal("OGDC", frame(10.0, 12.0)) == "HOLD"
+    assert adapter.generate_signal("HUBC", frame(20.0, 19.0)) == "HOLD"
+    assert engine.executed == [{"symbol": "HUBC", "side": "SELL", "quantity": 7, "source": "strategy_immediate"}]
+    # Bar-close road (a run uses one road; start it from an empty queue): the bar's own orders go out.
+    engine.executed.clear()
+    user.clear_orders()
+    engine.bar_close("OGDC", bars(10.0, 11.0), "t2")
+    assert [(o["symbol"], o["side"], o["quantity"], o["source"]) for o in engine.executed] == [
+        ("OGDC", "BUY", 10, "strategy_bar_close")]
+    assert engine.errors == [] and user.get_orders() == []
