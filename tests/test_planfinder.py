@@ -419,9 +419,17 @@ def test_top_level_trader_core_is_the_fallback(tmp_path, module):
 
 
 @pytest.mark.parametrize("module", ["talvex.planfinder", "talvex.planbridge"])
-def test_failed_binding_chains_errors_and_never_prepends_to_the_path(module):
+def test_failed_binding_chains_errors_and_never_prepends_to_the_path(tmp_path, module):
+    # The package is reached through a directory that is not on the search path
+    # once talvex is imported, so the last attempt has a directory to add.
+    import talvex
+
+    (tmp_path / "talvex").symlink_to(os.path.dirname(talvex.__file__))
     out = run_isolated(f"""
         import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import talvex
+        sys.path.remove({str(tmp_path)!r})
         sys.modules["talvex.trader_core.strategies"] = None
         head = list(sys.path)
         try:
@@ -432,10 +440,10 @@ def test_failed_binding_chains_errors_and_never_prepends_to_the_path(module):
                 chain.append(type(err).__name__)
                 err = err.__context__
             print(chain)
-            print(sys.path[:len(head)] == head)
+            print(sys.path == head + [{str(tmp_path)!r}])
     """)
     assert out.returncode == 0, out.stderr
-    chain, kept = out.stdout.split("\n")[:2]
+    chain, appended = out.stdout.split("\n")[:2]
     # The three attempts, newest first (the import system may chain more of its own below them).
     assert chain.startswith("['ModuleNotFoundError', 'ModuleNotFoundError', 'ModuleNotFoundError'")
-    assert kept == "True"
+    assert appended == "True"
