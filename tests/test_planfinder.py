@@ -447,3 +447,12 @@ def test_failed_binding_chains_errors_and_never_prepends_to_the_path(tmp_path, m
     # The three attempts, newest first (the import system may chain more of its own below them).
     assert chain.startswith("['ModuleNotFoundError', 'ModuleNotFoundError', 'ModuleNotFoundError'")
     assert appended == "True"
+
+
+def test_messages_keep_undecodable_file_names(tmp_path):
+    name = "caf\udce9.py"  # a file-name byte that did not decode
+    with pytest.raises(FileNotFoundError) as err:
+        load_strategy_from_file(name)
+    assert str(err.value) == "Strategy file not found: " + str(tmp_path / name)
+    with pytest.raises(FileNotFoundError):
+        load_strategy(name)

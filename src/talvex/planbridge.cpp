@@ -83,16 +83,12 @@ static nb::object new_set(nb::handle iterable) {
     return nb::steal(s);
 }
 
-static std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
-
-static std::string class_name(nb::handle obj) {
-    return nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__"));
+static nb::object class_name(nb::handle obj) {
+    return nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__");
 }
 
 // Console lines go through the host's log_line, looked up when a line is due.
-static void log_line(const std::string &line) {
-    rt::import("talvex.trader_core.utils").attr("log_line")(nb::str(line.data(), line.size()));
-}
+static void log_line(nb::handle line) { rt::import("talvex.trader_core.utils").attr("log_line")(line); }
 
 static void print_trace(nb::python_error &e) {
     rt::import("traceback").attr("print_exception")(e.type(), e.value(), e.traceback());
@@ -236,7 +232,7 @@ static nb::object build_context(nb::handle self, nb::handle prices) {
         context["trades"] = service.attr("get_trades")("limit"_a = kTradesLimit);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        log_line("[StrategyAdapter] Warning: Could not build context: " + text(e.value()));
+        log_line(rt::format_text("[StrategyAdapter] Warning: Could not build context: %S", e.value().ptr()));
     }
     return context;
 }
@@ -265,7 +261,8 @@ static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle c
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         // Orders queued before the error still count.
-        log_line("[StrategyAdapter] Error in " + class_name(user) + ".on_data: " + text(e.value()));
+        log_line(rt::format_text("[StrategyAdapter] Error in %S.on_data: %S", class_name(user).ptr(),
+                                 e.value().ptr()));
         print_trace(e);
     }
     nb::object orders = rt::call_method(user, N.get_orders);
@@ -280,9 +277,9 @@ static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle c
         // The engine asked this symbol earlier in the cycle and was told
         // "HOLD": it will not ask again, so the order cannot reach it.
         if (!rt::equal(order_symbol, symbol_upper) && rt::contains(collected, order_symbol)) {
-            std::string s = text(order_symbol);
-            log_line("[StrategyAdapter] Order for " + s + " not executed: the engine asked " + s +
-                     " before the cycle's data was complete");
+            log_line(rt::format_text(
+                "[StrategyAdapter] Order for %S not executed: the engine asked %S before the cycle's data was complete",
+                order_symbol.ptr(), order_symbol.ptr()));
         }
     }
     if (PyErr_Occurred()) rt::throw_current();
@@ -359,7 +356,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
             rt::call_method(user, N.on_data, buffer);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            log_line("[StrategyAdapter] Error in multi-symbol on_data: " + text(e.value()));
+            log_line(rt::format_text("[StrategyAdapter] Error in multi-symbol on_data: %S", e.value().ptr()));
             print_trace(e);
         }
         rt::set_attr(self, N.all_data, nb::dict());
@@ -374,9 +371,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     return result;
 }
 
-static nb::object get_name(nb::handle self) {
-    return nb::str(class_name(rt::get_attr(self, N.user)).c_str());
-}
+static nb::object get_name(nb::handle self) { return class_name(rt::get_attr(self, N.user)); }
 
 // ---------------------------------------------------------------- bar-close road
 

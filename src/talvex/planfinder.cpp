@@ -60,8 +60,6 @@ static bool derives_from_either(nb::handle cls) {
     return is_subclass(cls, G.get("Strategy")) || is_subclass(cls, G.get("InternalBaseStrategy"));
 }
 
-static std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
-
 static void check_symbols(nb::handle symbols) {
     if (!symbols.is_none()) rt::check_list("symbols", symbols);
 }
@@ -99,7 +97,7 @@ static nb::object resolved_path(nb::handle file_path) {
 static nb::object module_class(nb::handle module_path) {
     nb::object parts = module_path.attr("split")(".");
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    if (n < 2) rt::raise_value_error("Invalid module path: " + text(module_path));
+    if (n < 2) rt::raise_text(PyExc_ValueError, rt::format_text("Invalid module path: %S", module_path.ptr()));
     nb::object class_name = parts[n - 1];
     nb::object module_name = nb::str(".").attr("join")(parts[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())]);
     nb::object module = G.get("importlib").attr("import_module")(module_name);
@@ -110,12 +108,14 @@ static nb::object module_class(nb::handle module_path) {
 
 // The one strategy class a loaded file defines or imports (other than the two
 // bases), or the class it names.
-static nb::object choose_class(nb::handle module, nb::handle class_name, const std::string &shown) {
+static nb::object choose_class(nb::handle module, nb::handle class_name, nb::handle shown) {
     if (!class_name.is_none() && PyUnicode_GET_LENGTH(class_name.ptr()) > 0) {
-        nb::object cls = rt::getattr_opt(module, nb::cast<std::string>(class_name).c_str());
-        if (!cls.is_valid())
-            rt::raise_value_error("Class '" + text(class_name) + "' not found in " + shown);
-        return cls;
+        PyObject *cls = PyObject_GetAttr(module.ptr(), class_name.ptr());
+        if (cls) return nb::steal(cls);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
+        PyErr_Clear();
+        rt::raise_text(PyExc_ValueError,
+                       rt::format_text("Class '%U' not found in %U", class_name.ptr(), shown.ptr()));
     }
     nb::object strategy = G.get("Strategy"), base = G.get("InternalBaseStrategy");
     nb::object found;
@@ -126,12 +126,15 @@ static nb::object choose_class(nb::handle module, nb::handle class_name, const s
         if (!is_class(attr) || attr.is(strategy) || attr.is(base)) continue;
         if (!is_subclass(attr, strategy) && !is_subclass(attr, base)) continue;
         if (found.is_valid())
-            rt::raise_value_error("Multiple strategy classes found in " + shown + ". Specify class_name parameter.");
+            rt::raise_text(PyExc_ValueError,
+                           rt::format_text("Multiple strategy classes found in %U. Specify class_name parameter.",
+                                           shown.ptr()));
         found = attr;
     }
     if (!found.is_valid())
-        rt::raise_value_error("No strategy class found in " + shown +
-                              ". Define a class that inherits from Strategy or BaseStrategy.");
+        rt::raise_text(PyExc_ValueError, rt::format_text("No strategy class found in %U. Define a class that "
+                                                         "inherits from Strategy or BaseStrategy.",
+                                                         shown.ptr()));
     return found;
 }
 
@@ -166,13 +169,13 @@ static nb::object load_strategy_from_file(nb::handle file_path, nb::handle symbo
     check_symbols(symbols);
     if (!class_name.is_none()) rt::arg_str("class_name", class_name);
     nb::object path = resolved_path(file_path);
-    std::string shown = text(path);
+    nb::object shown = nb::str(path);
     if (!rt::arg_bool(path.attr("exists")()))
-        rt::raise(PyExc_FileNotFoundError, "Strategy file not found: " + shown);
+        rt::raise_text(PyExc_FileNotFoundError, rt::format_text("Strategy file not found: %U", shown.ptr()));
     nb::object util = G.get("importlib").attr("util");
-    nb::object spec = util.attr("spec_from_file_location")(kModuleKey, nb::str(path));
+    nb::object spec = util.attr("spec_from_file_location")(kModuleKey, shown);
     if (spec.is_none() || nb::getattr(spec, "loader").is_none())
-        rt::raise_value_error("Could not load strategy from " + shown);
+        rt::raise_text(PyExc_ValueError, rt::format_text("Could not load strategy from %U", shown.ptr()));
     nb::object module = util.attr("module_from_spec")(spec);
     ModuleSlot slot;
     slot.set(module);
@@ -199,8 +202,9 @@ static nb::object load_strategy_from_module(nb::handle module_path, nb::handle s
 
 [[noreturn]] static void raise_not_found(nb::handle spec) {
     nb::object names = rt::to_list(G.get("BUILTIN_STRATEGIES"));
-    rt::raise_value_error("Strategy '" + text(spec) + "' not found. Available built-in strategies: " +
-                          text(nb::repr(names)));
+    rt::raise_text(PyExc_ValueError,
+                   rt::format_text("Strategy '%S' not found. Available built-in strategies: %R", spec.ptr(),
+                                   names.ptr()));
 }
 
 static nb::object load_text(nb::handle spec, nb::handle symbols, nb::kwargs kwargs) {
@@ -226,7 +230,8 @@ static nb::object load_text(nb::handle spec, nb::handle symbols, nb::kwargs kwar
             cls = module_class(spec);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            rt::raise(PyExc_FileNotFoundError, "Strategy file not found: " + text(resolved_path(spec)), e.value());
+            rt::raise_text(PyExc_FileNotFoundError,
+                           rt::format_text("Strategy file not found: %S", resolved_path(spec).ptr()), e.value());
         }
         return build_named(cls, symbols, kwargs);
     }
@@ -245,8 +250,8 @@ static nb::object load_strategy(nb::handle spec, nb::handle symbols, nb::kwargs 
         rt::raise_value_error(kNotAStrategyClass);
     }
     if (PyUnicode_Check(spec.ptr())) return load_text(spec, symbols, kwargs);
-    rt::raise_value_error("Invalid strategy specification: " +
-                          text(nb::str(nb::handle((PyObject *)Py_TYPE(spec.ptr())))));
+    rt::raise_text(PyExc_ValueError,
+                   rt::format_text("Invalid strategy specification: %S", (PyObject *)Py_TYPE(spec.ptr())));
 }
 
 // ---------------------------------------------------------------- registry

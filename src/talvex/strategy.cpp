@@ -108,8 +108,7 @@ static void on_end(nb::handle self) {}
 static void queue(nb::handle self, nb::handle symbol, nb::handle quantity, PyObject *side) {
     nb::object qty = rt::arg_int_object("quantity", quantity);
     rt::arg_str("symbol", symbol);
-    nb::object upper = nb::steal(PyObject_CallMethodNoArgs(symbol.ptr(), N.upper));
-    if (!upper.is_valid()) rt::throw_current();
+    nb::object upper = rt::call_method(symbol, N.upper);
     nb::dict order;
     order[nb::handle(N.k_symbol)] = upper;
     order[nb::handle(N.k_side)] = nb::handle(side);
@@ -235,10 +234,7 @@ static nb::object get_position_pnl_pct(nb::handle self, nb::handle symbol) {
     nb::object position = rt::get_item(positions, symbol);
     nb::object avg_cost = rt::get_item(position, nb::handle(N.k_avg_cost));
     nb::object current = rt::get_item(position, nb::handle(N.k_current_price));
-    nb::object zero = nb::int_(0);
-    int is_zero = PyObject_RichCompareBool(avg_cost.ptr(), zero.ptr(), Py_EQ);
-    if (is_zero < 0) rt::throw_current();
-    if (is_zero) return nb::none();
+    if (rt::equal(avg_cost, nb::int_(0))) return nb::none();
     nb::object gain = nb::steal(PyNumber_Subtract(current.ptr(), avg_cost.ptr()));
     if (!gain.is_valid()) rt::throw_current();
     nb::object ratio = nb::steal(PyNumber_TrueDivide(gain.ptr(), avg_cost.ptr()));
