@@ -75,10 +75,6 @@ inline nb::object to_float(nb::handle v) {
     return nb::steal(f);
 }
 
-}  // namespace talvex::rt
-
-namespace talvex::rt {
-
 // PyUnicode_FromFormat as an object: texts built from Python values (%S is
 // str(), %R is repr(), %U a text object, %s UTF-8 bytes) stay Python texts
 // throughout, so values that have no UTF-8 form (file names holding undecoded
@@ -88,18 +84,6 @@ inline nb::object format_text(const char *fmt, Args... args) {
     PyObject *s = PyUnicode_FromFormat(fmt, args...);
     if (!s) throw_current();
     return nb::steal(s);
-}
-
-// raise exc_type(message) with a message that is already a Python text;
-// `cause` chained as `raise ... from cause`.
-[[noreturn]] inline void raise_text(nb::handle exc_type, nb::handle message, nb::handle cause = nb::handle()) {
-    nb::object exc = nb::borrow(exc_type)(message);
-    if (cause.is_valid() && !cause.is_none()) {
-        PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-        PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    }
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-    throw_current();
 }
 
 }  // namespace talvex::rt

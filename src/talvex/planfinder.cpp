@@ -97,7 +97,7 @@ static nb::object resolved_path(nb::handle file_path) {
 static nb::object module_class(nb::handle module_path) {
     nb::object parts = module_path.attr("split")(".");
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    if (n < 2) rt::raise_text(PyExc_ValueError, rt::format_text("Invalid module path: %S", module_path.ptr()));
+    if (n < 2) rt::raise(PyExc_ValueError, rt::format_text("Invalid module path: %S", module_path.ptr()));
     nb::object class_name = parts[n - 1];
     nb::object module_name = nb::str(".").attr("join")(parts[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())]);
     nb::object module = G.get("importlib").attr("import_module")(module_name);
@@ -114,7 +114,7 @@ static nb::object choose_class(nb::handle module, nb::handle class_name, nb::han
         if (cls) return nb::steal(cls);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_current();
         PyErr_Clear();
-        rt::raise_text(PyExc_ValueError,
+        rt::raise(PyExc_ValueError,
                        rt::format_text("Class '%U' not found in %U", class_name.ptr(), shown.ptr()));
     }
     nb::object strategy = G.get("Strategy"), base = G.get("InternalBaseStrategy");
@@ -126,13 +126,13 @@ static nb::object choose_class(nb::handle module, nb::handle class_name, nb::han
         if (!is_class(attr) || attr.is(strategy) || attr.is(base)) continue;
         if (!is_subclass(attr, strategy) && !is_subclass(attr, base)) continue;
         if (found.is_valid())
-            rt::raise_text(PyExc_ValueError,
+            rt::raise(PyExc_ValueError,
                            rt::format_text("Multiple strategy classes found in %U. Specify class_name parameter.",
                                            shown.ptr()));
         found = attr;
     }
     if (!found.is_valid())
-        rt::raise_text(PyExc_ValueError, rt::format_text("No strategy class found in %U. Define a class that "
+        rt::raise(PyExc_ValueError, rt::format_text("No strategy class found in %U. Define a class that "
                                                          "inherits from Strategy or BaseStrategy.",
                                                          shown.ptr()));
     return found;
@@ -171,11 +171,11 @@ static nb::object load_strategy_from_file(nb::handle file_path, nb::handle symbo
     nb::object path = resolved_path(file_path);
     nb::object shown = nb::str(path);
     if (!rt::arg_bool(path.attr("exists")()))
-        rt::raise_text(PyExc_FileNotFoundError, rt::format_text("Strategy file not found: %U", shown.ptr()));
+        rt::raise(PyExc_FileNotFoundError, rt::format_text("Strategy file not found: %U", shown.ptr()));
     nb::object util = G.get("importlib").attr("util");
     nb::object spec = util.attr("spec_from_file_location")(kModuleKey, shown);
     if (spec.is_none() || nb::getattr(spec, "loader").is_none())
-        rt::raise_text(PyExc_ValueError, rt::format_text("Could not load strategy from %U", shown.ptr()));
+        rt::raise(PyExc_ValueError, rt::format_text("Could not load strategy from %U", shown.ptr()));
     nb::object module = util.attr("module_from_spec")(spec);
     ModuleSlot slot;
     slot.set(module);
@@ -202,7 +202,7 @@ static nb::object load_strategy_from_module(nb::handle module_path, nb::handle s
 
 [[noreturn]] static void raise_not_found(nb::handle spec) {
     nb::object names = rt::to_list(G.get("BUILTIN_STRATEGIES"));
-    rt::raise_text(PyExc_ValueError,
+    rt::raise(PyExc_ValueError,
                    rt::format_text("Strategy '%S' not found. Available built-in strategies: %R", spec.ptr(),
                                    names.ptr()));
 }
@@ -230,7 +230,7 @@ static nb::object load_text(nb::handle spec, nb::handle symbols, nb::kwargs kwar
             cls = module_class(spec);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            rt::raise_text(PyExc_FileNotFoundError,
+            rt::raise(PyExc_FileNotFoundError,
                            rt::format_text("Strategy file not found: %S", resolved_path(spec).ptr()), e.value());
         }
         return build_named(cls, symbols, kwargs);
@@ -250,7 +250,7 @@ static nb::object load_strategy(nb::handle spec, nb::handle symbols, nb::kwargs 
         rt::raise_value_error(kNotAStrategyClass);
     }
     if (PyUnicode_Check(spec.ptr())) return load_text(spec, symbols, kwargs);
-    rt::raise_text(PyExc_ValueError,
+    rt::raise(PyExc_ValueError,
                    rt::format_text("Invalid strategy specification: %S", (PyObject *)Py_TYPE(spec.ptr())));
 }
 
