@@ -11,7 +11,9 @@
 // (the first `required` of them without default), raises those errors, and
 // otherwise forwards the call unchanged. It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`.
+// function. `inspect.signature` works on it through `__signature__`. With
+// `var_keywords` the function also takes any further keyword arguments
+// (Python's `**kwargs`): they are passed on for the wrapped function to collect.
 #pragma once
 
 #include <string>
@@ -32,6 +34,7 @@ struct SignedFunction {
     PyObject *module;
     Py_ssize_t required;
     vectorcallfunc vectorcall;
+    bool var_keywords;
 };
 
 namespace pyargs_detail {
@@ -77,7 +80,10 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
             if (eq == -1 && PyErr_Occurred()) return nullptr;
             if (eq == 0) at = i;
         }
-        if (at < 0) return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        if (at < 0) {
+            if (f->var_keywords) continue;
+            return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        }
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
     }
@@ -142,6 +148,7 @@ inline PyObject *get_signature(PyObject *self, void *) {
                 params.append(parameter(name, kind, "default"_a = nb::handle(PyTuple_GET_ITEM(
                                                         f->defaults, i - f->required))));
         }
+        if (f->var_keywords) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -200,7 +207,7 @@ inline PyTypeObject *signed_function_type() {
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr) {
+                                  const char *doc = nullptr, bool var_keywords = false) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
     f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
@@ -216,6 +223,7 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
     f->vectorcall = pyargs_detail::call;
+    f->var_keywords = var_keywords;
     PyObject_GC_Track((PyObject *)f);
     return owner;
 }
