@@ -1,13 +1,16 @@
 """PSX Terminal client: talvex.data.quotedesk against the same code paths written in Python.
 
-Both clients run over the same SQLiteCache (a temporary file), so the figures
-compare the client's own work on the paths that serve callers without a request:
-a quote from the one-second memory, and a quote from the shared cache (the
-memory window passed).
+Both clients run over the same cache and the same answers (no network: the
+request primitive is replaced by one returning a prepared payload), so the
+figures compare the client's own work: a quote from the one-second memory and
+from the shared SQLite cache; one trading day of 1-minute bars (375 klines)
+turned into history rows, and read back from a warm cache; the all-prices list
+of 500 symbols built from the statistics payload, and read back from a warm cache.
 
 Run: python bench/bench_quotedesk.py
 """
 
+import datetime as dt
 import os
 import sys
 import tempfile
@@ -71,6 +74,89 @@ class PyService:
         return quote
 
 
+BARS = [{"timestamp": 1_700_040_600_000 + i * 60_000, "open": 100.0 + i * 0.01, "high": 100.5 + i * 0.01,
+         "low": 99.5 + i * 0.01, "close": 100.1 + i * 0.01, "volume": 1000 + i} for i in range(375)]
+ITEMS = [{"symbol": f"S{i:03d}", "price": 10.0 + i, "change": 0.1, "changePercent": 0.01, "volume": 100 * i,
+          "value": 1.0} for i in range(500)]
+STATS = {"topGainers": ITEMS[:200], "topLosers": ITEMS[150:350], "topVolume": ITEMS[300:]}
+PAYLOADS = {"/klines/OGDC/1m": BARS, "/stats/REG": STATS}
+BAR_KEYS = ("Date", "Open", "High", "Low", "Close", "Volume", "timestamp")
+PRICE_KEYS = ("symbol", "price", "change", "change_pct", "volume")
+
+
+def fake_request(endpoint, params=None, max_retries=5):
+    return PAYLOADS[endpoint]
+
+
+class NoCache:
+    """A cache that always misses: the fetch and its conversion run on every call."""
+
+    def get(self, key):
+        return None
+
+    def set(self, key, value, ttl_seconds):
+        pass
+
+
+def _rows_with(value, keys):
+    return isinstance(value, list) and all(isinstance(r, dict) and all(k in r for k in keys) for r in value)
+
+
+class PyKlines(PyService):
+    """History rows and the all-prices list, written in Python."""
+
+    def get_historical(self, symbol, start_date=None, end_date=None, interval="1d", *, use_cache=True):
+        tf = (interval or "").strip().lower() or "1d"
+
+        def fetch_historical():
+            payload = fake_request(f"/klines/{symbol.upper()}/{tf}", {"limit": 100})
+            rows = []
+            if isinstance(payload, list):
+                for k in payload:
+                    ts = k.get("timestamp", 0)
+                    ms = int(ts) if isinstance(ts, (int, float)) else 0
+                    when = dt.datetime.fromtimestamp(ms / 1000, tz=dt.timezone.utc).isoformat()
+                    rows.append({"Date": when, "Open": k.get("open"), "High": k.get("high"), "Low": k.get("low"),
+                                 "Close": k.get("close"), "Volume": k.get("volume"), "timestamp": ts})
+            return {"symbol": symbol, "interval": tf, "data": rows}
+
+        if not use_cache:
+            return fetch_historical()
+        entry = self.cache.get(_key("historical", symbol, start_date, end_date, tf))
+        if entry is not None and not entry.expired:
+            v = entry.value
+            if isinstance(v, dict) and all(k in v for k in ("symbol", "interval", "data")) and _rows_with(
+                    v["data"], BAR_KEYS):
+                return v
+        result = fetch_historical()
+        self.cache.set(_key("historical", symbol, start_date, end_date, tf), result, 3600)
+        return result
+
+    def get_all_prices(self):
+        def fetch_all():
+            stats = fake_request("/stats/REG")
+            if not stats:
+                return {"symbols": []}
+            seen = {}
+            for name in ("topGainers", "topLosers", "topVolume"):
+                for item in stats.get(name, []):
+                    sym = item.get("symbol")
+                    if not sym or sym in seen:
+                        continue
+                    seen[sym] = {"symbol": sym, "price": item.get("price"), "change": item.get("change"),
+                                 "change_pct": item.get("changePercent", 0) * 100, "volume": item.get("volume")}
+            return {"symbols": list(seen.values())}
+
+        entry = self.cache.get("all_prices")
+        if entry is not None and not entry.expired:
+            v = entry.value
+            if isinstance(v, dict) and _rows_with(v.get("symbols"), PRICE_KEYS):
+                return v
+        result = fetch_all()
+        self.cache.set("all_prices", result, 30)
+        return result
+
+
 def bench(label, native, python, number):
     t_native = min(timeit.repeat(native, number=number, repeat=5)) / number
     t_python = min(timeit.repeat(python, number=number, repeat=5)) / number
@@ -104,6 +190,19 @@ def main():
         python.get_price("OGDC")
 
     bench("get_price, shared-cache hit (SQLite read)", shared_native, shared_python, 500)
+
+    # history and all prices: conversion of a fresh answer, then a warm cache
+    for cache_of in (NoCache, SQLiteCache):
+        warm = cache_of is SQLiteCache
+        n_svc = qd.PSXTerminalService("http://127.0.0.1:9", cache=cache_of())
+        n_svc._make_request = fake_request
+        p_svc = PyKlines(n_svc.cache)
+        assert n_svc.get_historical("OGDC", interval="1m") == p_svc.get_historical("OGDC", interval="1m")
+        assert n_svc.get_all_prices() == p_svc.get_all_prices()
+        where = "warm cache" if warm else "fresh answer"
+        bench(f"get_historical, 375 1m bars, {where}", lambda: n_svc.get_historical("OGDC", interval="1m"),
+              lambda: p_svc.get_historical("OGDC", interval="1m"), 50)
+        bench(f"get_all_prices, 500 symbols, {where}", n_svc.get_all_prices, p_svc.get_all_prices, 50)
     return 0
 
 

@@ -592,3 +592,454 @@ def test_quote_memory_is_thread_safe(svc, server):
     for t in threads:
         t.join()
     assert errors == []
+
+
+# ---------------------------------------------------------------- kline time rules
+
+NOW = 1_700_000_000.0
+DAY = 86_400_000
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (1_700_000_000, "1700000000000"),
+        (1_700_000_000_123, "1700000000123"),
+        (1_700_000_000.75, "1700000000000"),
+        (0, None),
+        (-5, None),
+        ("", None),
+        ("   ", None),
+        (" 1D ", None),
+        ("15m", None),
+        ("1700000000", "1700000000000"),
+        ("0001700000000", "1700000000000"),
+        ("0", "0"),
+        ("2023-11-14T22:13:20Z", "1700000000000"),
+        ("2023-11-14T22:13:20+00:00", "1700000000000"),
+        ("2023-11-14 22:13:20", "1700000000000"),
+        ("2023-11-15T03:13:20+05:00", "1700000000000"),
+        ("2023-11-14", "1699920000000"),
+        ("2023-11-14T22:13:20.500", "1700000000500"),
+        ("not a date", None),
+        (b"1700000000", None),
+        ([1], None),
+    ],
+)
+def test_kline_query_timestamp(value, expected):
+    assert qd._to_psx_kline_query_ts(value) == expected
+
+
+def test_kline_query_timestamp_of_date_times():
+    import datetime as dt
+
+    naive = dt.datetime(2023, 11, 14, 22, 13, 20, 500000)
+    assert qd._to_psx_kline_query_ts(naive) == "1700000000500"
+    karachi = dt.datetime(2023, 11, 15, 3, 13, 20, tzinfo=dt.timezone(dt.timedelta(hours=5)))
+    assert qd._to_psx_kline_query_ts(karachi) == "1700000000000"
+    with pytest.raises(ValueError):
+        qd._to_psx_kline_query_ts(float("nan"))
+
+
+@pytest.mark.parametrize(
+    "interval, normalised, omit",
+    [(" 1H ", "1h", True), ("4h", "4h", True), ("1D", "1d", True), ("", "1d", True), ("2h", "1d", True),
+     ("daily", "1d", True), ("1m", "1m", False), (" 5M", "5m", False), ("15m", "15m", False)],
+)
+def test_kline_interval_rules(interval, normalised, omit):
+    assert qd._normalize_psx_kline_interval(interval) == normalised
+    assert qd._psx_kline_omit_start_use_latest_only(interval) is omit
+
+
+@pytest.mark.parametrize("interval, days", [("1m", 5), ("5m", 20), ("15m", 60), ("1h", 150), ("4h", 540),
+                                            ("1d", 100), ("weekly", 100)])
+def test_default_kline_start(clock, interval, days):
+    assert qd.default_psx_kline_start_ms(interval) == str(int(NOW * 1000) - days * DAY)
+
+
+def test_resolve_kline_start(clock):
+    assert qd.resolve_psx_kline_start_ms(None, "5m") == str(int(NOW * 1000) - 20 * DAY)
+    assert qd.resolve_psx_kline_start_ms("1d", "1m") == str(int(NOW * 1000) - 5 * DAY)
+    assert qd.resolve_psx_kline_start_ms("1600000000", "5m") == "1600000000000"
+
+
+# ---------------------------------------------------------------- intraday and history
+
+
+def query(server, i=-1):
+    from urllib.parse import parse_qsl, urlsplit
+
+    parts = urlsplit(server.requests[i].path)
+    return parts.path, parse_qsl(parts.query)
+
+
+KLINES = [{"timestamp": 1_700_000_000_000, "open": 1, "high": 3, "low": 0.5, "close": 2, "volume": 10},
+          {"timestamp": 1_700_000_060_000, "open": 2, "high": 2, "low": 2, "close": 2.5, "volume": 0}]
+
+
+def test_intraday(svc, server, clock):
+    server.envelope("/klines/OGDC/1m", KLINES)
+    rows = svc.get_intraday("ogdc", 30)
+    assert rows == [
+        {"timestamp": 1_700_000_000_000, "price": 2, "volume": 10, "open": 1, "high": 3, "low": 0.5},
+        {"timestamp": 1_700_000_060_000, "price": 2.5, "volume": 0, "open": 2, "high": 2, "low": 2},
+    ]
+    assert list(rows[0]) == ["timestamp", "price", "volume", "open", "high", "low"]
+    assert query(server) == ("/klines/OGDC/1m", [("limit", "100"), ("start", str(int(NOW * 1000) - 5 * DAY))])
+    entry = svc.cache.get("intraday::ogdc")
+    assert entry.value == rows and entry.expires_at.timestamp() == pytest.approx(time.time() + 60, abs=5)
+    assert svc.get_intraday("OGDC") == rows
+    assert svc.get_intraday("OGDC", use_cache=False) == rows
+    assert len(server.requests) == 2
+    with pytest.raises(TypeError):
+        svc.get_intraday("OGDC", 2, False)  # use_cache is keyword-only
+
+
+def test_intraday_payload_that_is_not_a_list_is_cached_empty(svc, server):
+    server.envelope("/klines/OGDC/1m", {"candles": []})
+    assert svc.get_intraday("OGDC") == []
+    assert svc.get_intraday("OGDC") == []
+    assert len(server.requests) == 1
+
+
+def test_intraday_failures(svc, server):
+    with pytest.raises(DataProviderError, match=r"^Data not found: /klines/OGDC/1m$"):
+        svc.get_intraday("OGDC", use_cache=False)
+    server.envelope("/klines/OGDC/1m", [5])
+    with pytest.raises(DataProviderError, match=r"^PSX Terminal API call failed: "):
+        svc.get_intraday("OGDC")
+    assert svc.cache.get("intraday::ogdc") is None
+
+
+def test_intraday_ignores_rows_of_another_shape_under_its_key(svc, server):
+    svc.cache.set("intraday::ogdc", [{"TIME": "10:00", "PRICE": 1}], 60)
+    server.envelope("/klines/OGDC/1m", KLINES)
+    assert svc.get_intraday("OGDC")[0]["price"] == 2
+    assert svc.cache.get("intraday::ogdc").value[0]["price"] == 2
+
+
+@pytest.mark.parametrize(
+    "interval, start, end, params",
+    [
+        ("1d", "2023-11-01", "2023-11-14", [("limit", "100")]),
+        ("1H", "2023-11-01", None, [("limit", "100")]),
+        ("15m", "2023-11-01", "2023-11-14", [("limit", "100"), ("start", "1698796800000"), ("end", "1699920000000")]),
+        ("5m", None, None, [("limit", "100"), ("start", str(int(NOW * 1000) - 20 * DAY))]),
+        ("1m", "garbage", "garbage", [("limit", "100"), ("start", str(int(NOW * 1000) - 5 * DAY))]),
+    ],
+)
+def test_historical_parameters_per_timeframe(svc, server, clock, interval, start, end, params):
+    tf = qd._normalize_psx_kline_interval(interval)
+    server.envelope(f"/klines/OGDC/{tf}", [])
+    result = svc.get_historical("OGDC", start, end, interval)
+    assert result == {"symbol": "OGDC", "interval": tf, "data": []}
+    assert query(server) == (f"/klines/OGDC/{tf}", params)
+    key = qd._build_cache_key("historical", "OGDC", start, end, tf)
+    assert svc.cache.get(key).value == result
+
+
+def test_historical_rows_and_cache(svc, server):
+    server.envelope("/klines/OGDC/1d", KLINES)
+    result = svc.get_historical("ogdc", interval="weekly")
+    assert list(result) == ["symbol", "interval", "data"]
+    assert (result["symbol"], result["interval"]) == ("ogdc", "1d")
+    assert result["data"][0] == {"Date": "2023-11-14T22:13:20+00:00", "Open": 1, "High": 3, "Low": 0.5, "Close": 2,
+                                 "Volume": 10, "timestamp": 1_700_000_000_000}
+    assert svc.cache.get("historical::ogdc::none::none::1d") is not None
+    assert svc.get_historical("OGDC") == result
+    svc.get_historical("OGDC", use_cache=False)
+    assert len(server.requests) == 2
+
+
+@pytest.mark.parametrize(
+    "timestamp, date, kept",
+    [
+        (1_700_000_000_000, "2023-11-14T22:13:20+00:00", 1_700_000_000_000),
+        (1_700_000_000_123, "2023-11-14T22:13:20.123000+00:00", 1_700_000_000_123),
+        (1_700_000_000_123.9, "2023-11-14T22:13:20.123000+00:00", 1_700_000_000_123.9),
+        ("1700000000000", "2023-11-14T22:13:20+00:00", "1700000000000"),
+        (" 1.7e12 ", "2023-11-14T22:13:20+00:00", " 1.7e12 "),
+        ("2023-11-14T22:13:20+05:00", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20+05:00"),
+        ("2023-11-14T22:13:20Z", "1970-01-01T00:00:00+00:00", "2023-11-14T22:13:20Z"),
+        (None, "1970-01-01T00:00:00+00:00", None),
+        ("absent", "1970-01-01T00:00:00+00:00", 0),
+        ([1], "1970-01-01T00:00:00+00:00", [1]),
+        (1_700_000_000, "1970-01-20T16:13:20+00:00", 1_700_000_000),
+        (-1500, "1969-12-31T23:59:58.500000+00:00", -1500),
+    ],
+)
+def test_bar_times(svc, server, timestamp, date, kept):
+    kline = {"close": 1} if timestamp == "absent" else {"close": 1, "timestamp": timestamp}
+    server.envelope("/klines/OGDC/1d", [kline])
+    row = svc.get_historical("OGDC", use_cache=False)["data"][0]
+    assert (row["Date"], row["timestamp"]) == (date, kept)
+
+
+def test_bar_time_no_date_can_hold_fails(svc, server):
+    server.envelope("/klines/OGDC/1d", [{"timestamp": 10**20}])
+    with pytest.raises(DataProviderError, match=r"^PSX Terminal API call failed: "):
+        svc.get_historical("OGDC")
+
+
+# ---------------------------------------------------------------- symbols and indices
+
+
+def test_symbols(svc, server):
+    server.envelope("/symbols", ["OGDC", "PPL", 5, None, {"s": 1}])
+    assert svc.get_symbols() == ["OGDC", "PPL"]
+    server.envelope("/symbols", {"OGDC": 1})
+    svc.cache.set("symbols", [{"symbol": "OGDC"}], 60)  # the velquin adapter's shape
+    assert svc.get_symbols() == []
+    assert svc.get_symbols() == []
+    assert len(server.requests) == 2
+    assert svc.cache.get("symbols").expires_at.timestamp() == pytest.approx(time.time() + 86400, abs=5)
+
+
+def index_tick(symbol, **extra):
+    tick = {"symbol": symbol, "price": 500.5, "change": 25, "changePercent": 0.25, "high": 510, "low": 490}
+    tick.update(extra)
+    return tick
+
+
+def script_indices(server, skip=()):
+    for code in ("KSE100", "KSE30", "ALLSHR", "KMI30", "KMIALLSHR"):
+        if code not in skip:
+            server.envelope(f"/ticks/IDX/{code}", index_tick(code))
+
+
+def test_indices_with_one_failure(svc, server, caplog):
+    script_indices(server, skip=("KSE30",))
+    rows = svc.get_indices()
+    assert [r["symbol"] for r in rows] == ["KSE100", "ALLSHR", "KMI30", "KMIALLSHR"]
+    assert rows[0] == {"symbol": "KSE100", "name": "KSE100", "value": 500.5, "change": 25, "change_pct": 25.0,
+                       "high": 510, "low": 490}
+    assert messages(caplog, logging.WARNING)[-1] == "Failed to fetch index KSE30: Data not found: /ticks/IDX/KSE30"
+    assert paths(server) == [f"/ticks/IDX/{c}" for c in ("KSE100", "KSE30", "ALLSHR", "KMI30", "KMIALLSHR")]
+
+
+def test_index_rows_change_percent(svc, server, caplog):
+    server.envelope("/ticks/IDX/KSE100", {"symbol": "KSE100", "price": 1})
+    server.envelope("/ticks/IDX/KSE30", index_tick("KSE30", changePercent=1))
+    server.envelope("/ticks/IDX/ALLSHR", index_tick("ALLSHR", changePercent=None))
+    server.envelope("/ticks/IDX/KMI30", {})
+    server.envelope("/ticks/IDX/KMIALLSHR", [1])
+    rows = svc.get_indices()
+    assert [(r["symbol"], r["change_pct"]) for r in rows] == [("KSE100", 0), ("KSE30", 100)]
+    assert [m.split(":")[0] for m in messages(caplog, logging.WARNING)] == ["Failed to fetch index ALLSHR",
+                                                                           "Failed to fetch index KMIALLSHR"]
+
+
+def test_indices_all_failing_are_not_cached(svc, server):
+    assert svc.get_indices() == []
+    assert svc.cache.get("indices") is None
+    script_indices(server)
+    assert len(svc.get_indices()) == 5
+
+
+def test_index_overview_direct(svc, server):
+    server.envelope("/ticks/IDX/KSE100", index_tick("KSE100"))
+    overview = svc.get_index_overview("kse100")
+    assert overview == dict(index_tick("KSE100"), change_pct=25.0)
+    assert svc.cache.get("index::kse100").value == overview
+    server.envelope("/ticks/IDX/KMI30", index_tick("KMI30", change_pct=7))
+    assert svc.get_index_overview("KMI30")["change_pct"] == 7
+
+
+def test_index_overview_fallback(svc, server, caplog):
+    script_indices(server)
+    server.queue("/ticks/IDX/KSE30", [(200, {"success": True, "data": [1, 2]})])  # not a mapping: unusable
+    caplog.clear()
+    overview = svc.get_index_overview("KSE30")
+    assert list(overview) == ["symbol", "name", "value", "change", "change_pct", "high", "low"]
+    assert overview["symbol"] == "KSE30"
+    assert messages(caplog, logging.ERROR) == []
+    assert svc.get_index_overview("NOPE") == {}
+    assert svc.cache.get("index::nope") is None  # the failed lookup is not kept
+    requests_before = len(server.requests)
+    svc.get_index_overview("NOPE")
+    assert len(server.requests) == requests_before + 1
+
+
+# ---------------------------------------------------------------- company reference data
+
+SNAPSHOT_KEYS = ["symbol", "current", "change", "change_pct", "volume", "value", "high", "low", "bid_price",
+                 "bid_volume", "ask_price", "ask_volume", "market_cap", "shares", "free_float", "free_float_pct",
+                 "business_description", "key_people"]
+
+
+def test_company_snapshot(svc, server):
+    server.envelope("/ticks/REG/OGDC", {"symbol": "OGDC", "price": 250.5, "changePercent": 0.5, "bid": 250.4,
+                                        "bidVol": 1200})
+    server.envelope("/companies/OGDC", {"financialStats": {"marketCap": {"numeric": 9.5}, "shares": 5,
+                                                           "freeFloat": {"raw": "x"}},
+                                        "businessDescription": "Oil", "keyPeople": [{"name": "A"}]})
+    snap = svc.get_company_snapshot("ogdc")
+    assert list(snap) == SNAPSHOT_KEYS
+    assert (snap["current"], snap["change_pct"], snap["bid_price"], snap["bid_volume"], snap["ask_price"]) == (
+        250.5, 50.0, 250.4, 1200, None)
+    assert (snap["market_cap"], snap["shares"], snap["free_float"], snap["free_float_pct"]) == (9.5, None, None, None)
+    assert (snap["business_description"], snap["key_people"]) == ("Oil", [{"name": "A"}])
+    assert svc.get_market_watch("OGDC") == snap
+    assert svc.get_business_description("OGDC") == "Oil"
+    assert len(server.requests) == 2
+
+
+def test_company_snapshot_without_profile(svc, server):
+    server.envelope("/ticks/REG/PPL", {"symbol": "PPL", "price": 80})
+    snap = svc.get_company_snapshot("PPL")
+    assert (snap["change_pct"], snap["market_cap"], snap["business_description"], snap["key_people"]) == (
+        0, None, None, [])
+    assert svc.cache.get("snapshot::ppl") is not None
+    assert svc.get_business_description("PPL") is None
+
+
+def test_bill_snapshot_is_one_request(svc, server):
+    server.envelope("/ticks/BNB/P01", {"symbol": "P01", "price": 99})
+    snap = svc.get_company_snapshot("P01")
+    assert snap["market_cap"] is None and snap["key_people"] == []
+    assert svc.get_company_fundamentals("P01") == {} and svc.get_company_information(" p01 ") == {}
+    assert paths(server) == ["/ticks/BNB/P01"]
+
+
+def test_company_snapshot_failures(svc, server):
+    server.envelope("/ticks/REG/OGDC", {})
+    with pytest.raises(DataProviderError, match=r"^PSX Terminal API call failed: Symbol ogdc not found$"):
+        svc.get_company_snapshot("ogdc")
+    assert svc.cache.get("snapshot::ogdc") is None
+    server.envelope("/ticks/REG/OGDC", {"symbol": "OGDC", "changePercent": "0.5"})
+    with pytest.raises(DataProviderError):
+        svc.get_company_snapshot("OGDC")
+
+
+def test_fundamentals_and_metadata(svc, server):
+    server.envelope("/ticks/REG/OGDC", {"symbol": "OGDC", "price": 250})
+    with pytest.raises(DataProviderError):
+        svc.get_company_fundamentals("OGDC")
+    assert svc.get_metadata("OGDC") == {"symbol": "OGDC"}
+    server.envelope("/fundamentals/OGDC", {"symbol": "OGDC-F", "pe": 4})
+    meta = svc.get_metadata("OGDC")
+    assert meta["symbol"] == "OGDC-F" and meta["pe"] == 4 and meta["current"] == 250
+    server.envelope("/fundamentals/LUCK", {})
+    assert svc.get_company_fundamentals("LUCK") == {}
+
+
+def test_company_information(svc, server, caplog):
+    server.envelope("/companies/OGDC", {"businessDescription": "Oil"})
+    assert svc.get_company_information("  ogdc ") == {"businessDescription": "Oil"}
+    assert svc.get_company_information("OGDC") == {"businessDescription": "Oil"}
+    assert svc.get_company_information("") == {}
+    assert paths(server) == ["/companies/OGDC"]
+    assert svc.get_company_information("MISSING") == {}
+    assert messages(caplog, logging.WARNING)[-1] == (
+        "get_company_information failed for MISSING: Data not found: /companies/MISSING")
+    assert svc.cache.get("company_info::missing") is None  # a failure is not kept for a day
+    server.envelope("/companies/MISSING", {"businessDescription": "Found"})
+    assert svc.get_company_information("MISSING") == {"businessDescription": "Found"}
+
+
+@pytest.mark.parametrize("payload, expected", [([], []), ([{"d": 1}], [{"d": 1}]), ({"data": [{"d": 2}]}, [{"d": 2}]),
+                                               ({"items": [1]}, []), (5, [])])
+def test_dividends(svc, server, payload, expected):
+    server.envelope("/dividends/OGDC", payload)
+    assert svc.get_dividends("ogdc") == expected
+    assert svc.cache.get("dividends::ogdc").value == expected
+
+
+# ---------------------------------------------------------------- market statistics
+
+STATS = {
+    "totalVolume": 100, "totalValue": 200, "totalTrades": 3, "gainers": 4, "losers": 5, "unchanged": 6,
+    "topGainers": [{"symbol": "AAA", "price": 10, "change": 1, "changePercent": 0.1, "volume": 7, "value": 70},
+                   {"price": 1}, {"symbol": 5, "price": 2}],
+    "topLosers": [{"symbol": "BBB", "price": 20, "changePercent": -0.05}, {"symbol": "AAA", "price": 11}],
+    "topVolume": [{"symbol": "CCC", "price": 30}, {"symbol": "", "price": 0}],
+}
+
+
+def test_market_stats(svc, server):
+    server.envelope("/stats/REG", {"totalVolume": 1})
+    assert svc.get_market_stats() == {"totalVolume": 1}
+    assert svc.get_market_stats("reg") == {"totalVolume": 1}
+    assert paths(server) == ["/stats/REG"]
+    server.envelope("/stats/BNB", [])
+    assert svc.get_market_stats("bnb") == {}
+
+
+def test_sectors(svc, server, caplog):
+    server.envelope("/stats/sectors", {"Cement": {"totalVolume": 10, "gainers": 3}, "Odd": 5})
+    assert svc.get_sectors() == [{"name": "Cement", "totalVolume": 10, "totalValue": None, "totalTrades": None,
+                                  "gainers": 3, "losers": None, "unchanged": None, "avgChange": None,
+                                  "avgChangePercent": None, "symbols": []}]
+    assert svc.cache.get("stats::sectors") is not None
+
+
+def test_sector_failures_are_not_cached(svc, server, caplog):
+    assert svc.get_sectors() == []
+    assert messages(caplog, logging.WARNING)[-1] == "Sectors endpoint error: Data not found: /stats/sectors"
+    server.envelope("/stats/sectors", [1, 2])
+    assert svc.get_sectors() == []
+    assert messages(caplog, logging.ERROR)[-1].startswith("Error fetching sectors: ")
+    assert svc.cache.get("stats::sectors") is None
+    server.envelope("/stats/sectors", [])
+    assert svc.get_sectors() == []
+    assert svc.cache.get("stats::sectors").value == []
+
+
+def test_live_summary(svc, server):
+    server.envelope("/stats/REG", STATS)
+    server.envelope("/ticks/IDX/KSE100", {"current": 0, "price": 100, "change": 2, "change_pct": None,
+                                          "changePercent": 0.5})
+    summary = svc.get_live_summary()
+    assert list(summary) == ["kse100_value", "kse100_change", "kse100_change_pct", "total_volume", "total_value",
+                             "total_trades", "gainers", "losers", "unchanged", "advancers", "decliners",
+                             "top_gainers", "top_losers", "top_decliners", "top_volume"]
+    assert (summary["kse100_value"], summary["kse100_change"], summary["kse100_change_pct"]) == (100, 2, 50.0)
+    assert (summary["advancers"], summary["decliners"]) == (4, 5)
+    assert summary["top_gainers"] == [{"symbol": "AAA", "current": 10, "price": 10, "change": 1,
+                                       "change_percent": 10.0, "volume": 7, "value": 70}]
+    assert [e["symbol"] for e in summary["top_losers"]] == ["BBB", "AAA"]
+    assert summary["top_decliners"] == summary["top_losers"]
+    assert [e["symbol"] for e in summary["top_volume"]] == ["CCC", ""]
+
+
+def test_live_summary_without_kse100(svc, server):
+    server.envelope("/stats/REG", {})
+    summary = svc.get_live_summary()
+    assert (summary["kse100_value"], summary["kse100_change"], summary["kse100_change_pct"]) == (None, None, 0)
+    assert summary["total_volume"] is None and summary["top_gainers"] == []
+
+
+def test_live_summary_reads_the_level_of_an_index_row(svc, server):
+    server.envelope("/stats/REG", {})
+    script_indices(server, skip=("KSE100",))
+    server.queue("/ticks/IDX/KSE100", [(404, {}), (200, {"success": True, "data": index_tick("KSE100")})])
+    summary = svc.get_live_summary()
+    assert (summary["kse100_value"], summary["kse100_change"], summary["kse100_change_pct"]) == (500.5, 25, 25.0)
+
+
+def test_top_list_item_that_is_not_a_mapping_fails(svc, server):
+    server.envelope("/stats/REG", {"topGainers": [5]})
+    server.envelope("/ticks/IDX/KSE100", index_tick("KSE100"))
+    for call in (svc.get_live_summary, svc.get_all_prices):
+        with pytest.raises(DataProviderError, match=r"^PSX Terminal API call failed: "):
+            call()
+
+
+def test_all_prices(svc, server):
+    server.envelope("/stats/REG", STATS)
+    prices = svc.get_all_prices()
+    assert prices == {"symbols": [
+        {"symbol": "AAA", "price": 10, "change": 1, "change_pct": 10.0, "volume": 7},
+        {"symbol": 5, "price": 2, "change": None, "change_pct": 0, "volume": None},
+        {"symbol": "BBB", "price": 20, "change": None, "change_pct": -5.0, "volume": None},
+        {"symbol": "CCC", "price": 30, "change": None, "change_pct": 0, "volume": None},
+    ]}
+    server.envelope("/stats/REG", {})
+    svc.cache.set("all_prices", [{"symbol": "X"}], 60)  # the velquin adapter's shape
+    assert svc.get_all_prices() == {"symbols": []}
+
+
+def test_statistics_paths_are_percent_encoded(svc, server):
+    server.envelope("/stats/A%2FB", {"x": 1})
+    assert svc.get_market_stats("a/b") == {"x": 1}

@@ -3,13 +3,19 @@
 
 from typing import Any
 
-__all__ = ('PSXTerminalService', 'AsyncPSXTerminalService', 'PRICE_TTL_SECONDS', 'INTRADAY_TTL_SECONDS', 'HISTORICAL_TTL_SECONDS', 'METADATA_TTL_SECONDS')
+__all__ = ('PSXTerminalService', 'AsyncPSXTerminalService', 'PRICE_TTL_SECONDS', 'INTRADAY_TTL_SECONDS', 'HISTORICAL_TTL_SECONDS', 'METADATA_TTL_SECONDS', 'default_psx_kline_start_ms', 'resolve_psx_kline_start_ms')
 
 PRICE_TTL_SECONDS: int
 INTRADAY_TTL_SECONDS: int
 HISTORICAL_TTL_SECONDS: int
 METADATA_TTL_SECONDS: int
 AsyncPSXTerminalService = PSXTerminalService
+
+def default_psx_kline_start_ms(interval: Any) -> Any:
+    """Now minus the timeframe's default lookback, in epoch milliseconds (text)."""
+
+def resolve_psx_kline_start_ms(start: Any, interval: Any) -> Any:
+    """The caller's start as a kline query time when it can be read, else default_psx_kline_start_ms(interval)."""
 
 class PSXTerminalService:
     """Synchronous client of the PSX Terminal REST API.
@@ -31,6 +37,54 @@ class PSXTerminalService:
 
     def get_market_watch_bulk(self, symbols: Any) -> Any:
         """Upper-case symbol -> market-watch row (symbol, current_price, current, change, change_percent, volume, bid, ask) for every symbol whose quote succeeds."""
+
+    def get_intraday(self, symbol: Any, lookback_days: Any = 2, *, use_cache: Any = True) -> Any:
+        """Recent one-minute klines of a symbol as rows {timestamp, price, volume, open, high, low}; lookback_days is accepted and changes nothing."""
+
+    def get_historical(self, symbol: Any, start_date: Any = None, end_date: Any = None, interval: Any = '1d', *, use_cache: Any = True) -> Any:
+        """Bars of a symbol as {'symbol', 'interval', 'data': [{Date, Open, High, Low, Close, Volume, timestamp}]}; start_date and end_date are sent only for the 1m, 5m and 15m timeframes."""
+
+    def get_symbols(self) -> Any:
+        """Every symbol the service lists (texts)."""
+
+    def get_indices(self) -> Any:
+        """Rows {symbol, name, value, change, change_pct, high, low} of KSE100, KSE30, ALLSHR, KMI30 and KMIALLSHR; an index that fails is left out."""
+
+    def get_index_overview(self, symbol: Any) -> Any:
+        """The current tick of one index (with change_pct in percent), else its row of get_indices, else {}."""
+
+    def get_company_snapshot(self, symbol: Any) -> Any:
+        """The symbol's tick joined with its company profile (18 keys; 'current' is the last price)."""
+
+    def get_company_fundamentals(self, symbol: Any) -> Any:
+        """The symbol's fundamentals as the service gives them ({} for bills and bonds)."""
+
+    def get_company_information(self, symbol: Any) -> Any:
+        """The company profile of a symbol (trimmed, upper-cased); {} for bills and bonds or when it cannot be had."""
+
+    def get_dividends(self, symbol: Any) -> Any:
+        """The symbol's dividend records as the service gives them."""
+
+    def get_business_description(self, symbol: Any) -> Any:
+        """The business description of the company snapshot, or None."""
+
+    def get_market_watch(self, symbol: Any) -> Any:
+        """The company snapshot of a symbol."""
+
+    def get_metadata(self, symbol: Any) -> Any:
+        """The company snapshot with the fundamentals laid over it, or {'symbol': symbol} when either fails."""
+
+    def get_market_stats(self, market_type: Any = 'REG') -> Any:
+        """Statistics of one market segment as the service gives them."""
+
+    def get_sectors(self) -> Any:
+        """One record per sector (name and its figures); [] when the sectors cannot be had."""
+
+    def get_live_summary(self) -> Any:
+        """Market breadth, totals, the three top lists and the KSE100 value, change and change in percent."""
+
+    def get_all_prices(self) -> Any:
+        """{'symbols': [{symbol, price, change, change_pct, volume}]} for the symbols of the REG top lists."""
 
     # state that __init__ sets lives in the instance __dict__
     def __getattr__(self, name: str) -> Any: ...
