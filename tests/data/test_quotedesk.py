@@ -1,4 +1,7 @@
 import logging
+import os
+import subprocess
+import sys
 import threading
 import time
 import pytest
@@ -82,12 +85,7 @@ def test_module_values():
      ("abc", None, ValueError)],
 )
 def test_lifetime_variables_are_read_at_load(value, expected, error):
-    import subprocess
-    import sys
-
     code = "import talvex.data.quotedesk as q; print(q.PRICE_TTL_SECONDS)"
-    import os
-
     env = dict(os.environ, PSX_TERMINAL_PRICE_TTL=value)
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     if error is None:
@@ -146,14 +144,23 @@ def test_destruction_closes_the_session():
 # ---------------------------------------------------------------- transport
 
 
-def test_requests_are_paced_per_client(server):
+def test_requests_are_paced_per_client(server, monkeypatch):
     server.envelope("/symbols", [])
     s = qd.PSXTerminalService(server.url)
+    departures = []
+    send = s.session.get
+
+    def timed(*args, **kwargs):
+        departures.append(time.time())
+        return send(*args, **kwargs)
+
+    monkeypatch.setattr(s.session, "get", timed)
     for _ in range(3):
         s._make_request("/symbols")
     arrivals = [r.arrived for r in server.requests]
     assert len(arrivals) == 3
-    assert all(b - a >= 0.59 for a, b in zip(arrivals, arrivals[1:]))
+    assert all(b - a >= 0.6 - 1e-3 for a, b in zip(departures, departures[1:]))
+    assert all(b - a >= 0.5 for a, b in zip(arrivals, arrivals[1:]))  # loopback delivery adds only jitter
 
 
 def test_pacing_sleeps_only_the_rest_of_the_interval(svc, server, clock):
@@ -477,11 +484,11 @@ def test_synthesis_failing_on_both_halves(svc, server, caplog):
 
 
 def test_quote_halves_are_fetched_concurrently(svc, server):
-    server.envelope("/fundamentals/OGDC", {"price": 1}, delay=0.3)
-    server.envelope("/klines/OGDC/1d", [{"close": 1}], delay=0.3)
+    server.envelope("/fundamentals/OGDC", {"price": 1}, delay=0.5)
+    server.envelope("/klines/OGDC/1d", [{"close": 1}], delay=0.5)
     start = time.monotonic()
     svc.get_price("OGDC")
-    assert time.monotonic() - start < 0.55
+    assert time.monotonic() - start < 0.95  # one after the other would take 1 s
 
 
 def test_one_second_memory_across_letter_case(svc, server, clock):
