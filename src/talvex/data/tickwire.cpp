@@ -1206,5 +1206,5 @@ TALVEX_MODULE(tickwire, m) {
           "Demonstration: stream OGDC, HBL, UBL, MCB and PPL for 60 seconds, printing every tick and connection "
           "change, then list the cached prices and stop (a coroutine).");
     m.def("_run_main", &run_main, "Run main() on a new event loop (the talvex-ticks command).");
-    m.attr("__all__") = nb::make_tuple(kTick, kClient);
+    m.attr("__all__") = nb::make_tuple(kTick, kClient, "main");
 }
