@@ -128,9 +128,11 @@ def main():
     a, b = native.tick_cache["SYM7"], python.tick_cache["SYM7"]
     assert [getattr(a, f) for f in ("price", "bid", "ask", "volume", "high")] == \
         [getattr(b, f) for f in ("price", "bid", "ask", "volume", "high")]
-    n = 40
-    t_native = min(timeit.repeat(lambda: run(native, message), number=n, repeat=5)) / n
-    t_python = min(timeit.repeat(lambda: run(python, message), number=n, repeat=5)) / n
+    # Interleaved rounds, best of each: steady against other load on the machine.
+    n, t_native, t_python = 10, float("inf"), float("inf")
+    for _ in range(30):
+        t_native = min(t_native, timeit.timeit(lambda: run(native, message), number=n) / n)
+        t_python = min(t_python, timeit.timeit(lambda: run(python, message), number=n) / n)
     print(f"market_ticks frame of {N_SYMBOLS} symbols through _handle_message")
     print(f"  talvex {N_SYMBOLS / t_native:12,.0f} ticks/s   python {N_SYMBOLS / t_python:12,.0f} ticks/s"
           f"   speed-up x{t_python / t_native:.2f}")

@@ -9,8 +9,10 @@
 // the coroutine bridge. Methods reach one another through the instance, and
 // everything the module imports (websockets, asyncio, json, the fill-price
 // helper, the REST client) is a module global looked up at use.
+#include "core/epochtext.hpp"
 #include "core/fillmath.hpp"
 #include "core/iso8601.hpp"
+#include "core/jsondoc.hpp"
 #include "core/redact.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
@@ -20,13 +22,19 @@
 #include "rt/pyco.hpp"
 #include "rt/rt.hpp"
 
+#include <datetime.h>
+#include <time.h>
+
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <unordered_set>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace talvex::tickwire {
+namespace jdoc = core::jsondoc;
 constexpr const char *kModule = "talvex.data.tickwire";
 constexpr const char *kTick = "TickData";
 constexpr const char *kClient = "PSXWebSocketClient";
@@ -42,6 +50,7 @@ static rt::GlobalName kTickData("TickData"), kSynthetic("synthetic_bid_ask_from_
 struct Own {
     PyObject *tick_type = nullptr;  // the TickData class
     PyObject *synthetic = nullptr;  // fillskew.synthetic_bid_ask_from_last
+    PyObject *datetime = nullptr;   // datetime.datetime
 };
 static Own own;  // deliberately leaked references: they live as long as the module
 
@@ -56,7 +65,7 @@ struct Names {
     std::array<PyObject *, 14> fields;
     PyObject *kwnames;  // the field names as a tuple, for keyword calls
     PyObject *last, *current, *market_state, *st, *type, *ticks, *prices, *kline, *close, *timestamp, *acquire,
-        *release, *tick_cache, *tick_callbacks, *unknown, *empty;
+        *release, *tick_cache, *tick_callbacks, *cache_lock, *now, *unknown, *empty;
 };
 static const Names &names() {
     static const Names n = [] {
@@ -79,6 +88,8 @@ static const Names &names() {
         k.release = in("release");
         k.tick_cache = in("tick_cache");
         k.tick_callbacks = in("tick_callbacks");
+        k.cache_lock = in("_cache_lock");
+        k.now = in("now");
         k.unknown = in("UNKNOWN");
         k.empty = in("");
         return k;
@@ -182,8 +193,44 @@ static nb::object to_int(PyObject *v) {
 static nb::object zero_float() { return nb::steal(PyFloat_FromDouble(0.0)); }
 static nb::object zero_int() { return nb::steal(PyLong_FromLong(0)); }
 
+// datetime.now() read natively: the system clock floored to microseconds and
+// the zone offset of that second (looked up once per second, as localtime()
+// depends on the whole second only).
+static nb::object native_now() {
+    static thread_local time_t offset_second = -1;
+    static thread_local long offset = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != offset_second) {
+        struct tm local;
+        if (!localtime_r(&ts.tv_sec, &local)) return nb::object();
+        offset = local.tm_gmtoff;
+        offset_second = ts.tv_sec;
+    }
+    int64_t wall = (int64_t)ts.tv_sec + offset;
+    int64_t days = wall / 86400, sod = wall % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days -= 1;
+    }
+    core::epochtext::Civil c = core::epochtext::civil_from_days(days);
+    PyObject *dt = PyDateTime_FromDateAndTime((int)c.year, (int)c.month, (int)c.day, (int)(sod / 3600),
+                                              (int)(sod / 60 % 60), (int)(sod % 60), (int)(ts.tv_nsec / 1000));
+    if (!dt) rt::throw_current();
+    return nb::steal(dt);
+}
+
 // datetime.now(): a local date-time without zone.
-static nb::object now_local() { return kDatetime.get(G).attr("now")(); }
+static nb::object now_local() {
+    nb::object cls = kDatetime.get(G);
+    if (cls.ptr() == own.datetime) {
+        nb::object now = native_now();
+        if (now.is_valid()) return now;
+    }
+    PyObject *r = PyObject_CallMethodNoArgs(cls.ptr(), names().now);
+    if (!r) rt::throw_current();
+    return nb::steal(r);
+}
 
 // Epoch milliseconds as a local date-time (the current time when absent).
 static nb::object local_from_millis(PyObject *millis) {
@@ -210,8 +257,11 @@ static nb::object local_from_millis(PyObject *millis) {
 static nb::object make_tick(nb::handle cls, std::array<nb::object, 14> &values) {
     const Names &n = names();
     if (cls.ptr() == own.tick_type) {
+        // object.__new__ (not a bare allocation): it lays out the instance
+        // dict the way the class's own instances share their keys.
         auto *tp = (PyTypeObject *)cls.ptr();
-        nb::object inst = nb::steal(tp->tp_alloc(tp, 0));
+        static PyObject *no_args = PyTuple_New(0);  // deliberately leaked
+        nb::object inst = nb::steal(tp->tp_new(tp, no_args, nullptr));
         if (!inst.is_valid()) rt::throw_current();
         for (size_t i = 0; i < values.size(); ++i)
             if (PyObject_GenericSetAttr(inst.ptr(), n.fields[i], values[i].ptr()) < 0) rt::throw_current();
@@ -316,7 +366,8 @@ static void notify_connection(nb::handle self, bool connected) {
 // lock is released).
 static void store_and_dispatch(nb::handle self, nb::handle key, nb::handle tick) {
     {
-        nb::object lock = self.attr("_cache_lock");
+        nb::object lock = nb::steal(PyObject_GetAttr(self.ptr(), names().cache_lock));
+        if (!lock.is_valid()) rt::throw_current();
         LockGuard guard(lock);
         nb::object cache = nb::steal(PyObject_GetAttr(self.ptr(), names().tick_cache));
         if (!cache.is_valid()) rt::throw_current();
@@ -372,70 +423,229 @@ static std::optional<double> usable_price(PyObject *v) {
 }
 
 // A high or low of the stream must be a finite number.
-static nb::object finite_real(PyObject *v) {
-    nb::object r = to_real(v);
-    if (!std::isfinite(PyFloat_AS_DOUBLE(r.ptr())))
-        rt::raise_value_error("non-finite price: " + str_of(nb::repr(nb::handle(v))));
-    return r;
+static nb::object finite_price(nb::object converted) {
+    if (!std::isfinite(PyFloat_AS_DOUBLE(converted.ptr())))
+        rt::raise_value_error("non-finite price: " + str_of(nb::repr(converted)));
+    return converted;
 }
 
-static double real_or_zero(PyObject *v) { return is_set(v) ? to_real_value(v) : 0.0; }
+// A member name both as an interned text (dict look-ups) and as bytes
+// (look-ups in a read document).
+struct Key {
+    PyObject *py;
+    std::string_view name;
+};
+static Key key_of(PyObject *interned) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(interned, &n);
+    return {interned, std::string_view(s, (size_t)n)};
+}
+struct TickKeys {
+    Key symbol, last, price, current, bid, ask, change, change_percent, volume, trades, high, low, bid_volume,
+        ask_volume, market_state, st;
+};
+static const TickKeys &tick_keys() {
+    static const TickKeys k = [] {
+        const Names &n = names();
+        return TickKeys{key_of(n.fields[kSymbol]), key_of(n.last), key_of(n.fields[kPrice]), key_of(n.current),
+                        key_of(n.fields[kBid]), key_of(n.fields[kAsk]), key_of(n.fields[kChange]),
+                        key_of(n.fields[kChangePct]), key_of(n.fields[kVolume]), key_of(n.fields[kTrades]),
+                        key_of(n.fields[kHigh]), key_of(n.fields[kLow]), key_of(n.fields[kBidVol]),
+                        key_of(n.fields[kAskVol]), key_of(n.market_state), key_of(n.st)};
+    }();
+    return k;
+}
+
+// A tick object held as a Python dict.
+struct DictSource {
+    using Value = PyObject *;  // borrowed; null when absent
+    PyObject *obj;
+    Value get(const Key &k) const { return member(obj, k.py); }
+    bool set(Value v) const { return is_set(v); }
+    nb::object object(Value v) const { return nb::borrow(v); }
+    std::optional<double> price(Value v) const { return usable_price(v); }
+    double real_value(Value v) const { return to_real_value(v); }
+    nb::object real(Value v) const { return to_real(v); }
+    nb::object integer(Value v) const { return to_int(v); }
+    // The float object of a converted value (the value itself when it is one).
+    nb::object float_of(Value v, double d) const {
+        return PyFloat_CheckExact(v) ? nb::borrow(v) : nb::steal(PyFloat_FromDouble(d));
+    }
+};
+
+// A text of the read document as a Python str.
+static nb::object doc_text(const jdoc::Doc &doc, const jdoc::Str &s) {
+    std::string_view bytes = doc.str(s);
+    if (s.ascii) {
+        PyObject *o = PyUnicode_New((Py_ssize_t)bytes.size(), 127);
+        if (!o) rt::throw_current();
+        std::memcpy(PyUnicode_DATA(o), bytes.data(), bytes.size());
+        return nb::steal(o);
+    }
+    PyObject *o = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+    if (!o) rt::throw_current();
+    return nb::steal(o);
+}
+
+// A value of the read document as the object json.loads makes of it.
+static nb::object doc_object(const jdoc::Doc &doc, uint32_t index) {
+    const jdoc::Node &n = doc.node(index);
+    switch (n.kind) {
+        case jdoc::Kind::Null: return nb::none();
+        case jdoc::Kind::False: return nb::bool_(false);
+        case jdoc::Kind::True: return nb::bool_(true);
+        case jdoc::Kind::Int: return nb::steal(PyLong_FromLongLong(n.i));
+        case jdoc::Kind::Float: return nb::steal(PyFloat_FromDouble(n.d));
+        case jdoc::Kind::String: return doc_text(doc, n.s);
+        case jdoc::Kind::Array: {
+            nb::list out;
+            for (uint32_t k = 0; k < n.count; ++k) out.append(doc_object(doc, doc.item_at(n, k)));
+            return out;
+        }
+        case jdoc::Kind::Object: {
+            nb::dict out;
+            for (uint32_t k = 0; k < n.count; ++k) {
+                const jdoc::Member &m = doc.member_at(n, k);
+                out[doc_text(doc, m.key)] = doc_object(doc, m.value);
+            }
+            return out;
+        }
+    }
+    return nb::none();
+}
+
+// A tick object held in a read document: numbers are taken directly, other
+// values go through the same conversions as their Python objects. The
+// members the handler reads are found in one pass over the object.
+struct DocSource {
+    using Value = uint32_t;  // jdoc::kNone when absent
+    const jdoc::Doc *doc;
+    const jdoc::Node *obj;
+    std::array<uint32_t, 16> slots;
+
+    DocSource(const jdoc::Doc *d, const jdoc::Node *o) : doc(d), obj(o) {
+        slots.fill(jdoc::kNone);
+        const TickKeys &k = tick_keys();
+        const Key *keys = &k.symbol;
+        for (uint32_t m = 0; m < o->count; ++m) {
+            const jdoc::Member &member = d->member_at(*o, m);
+            std::string_view name = d->str(member.key);
+            if (name.size() < 2 || name.size() > 14) continue;
+            for (size_t i = 0; i < slots.size(); ++i)
+                if (keys[i].name.size() == name.size() && keys[i].name[0] == name[0] && keys[i].name == name) {
+                    slots[i] = member.value;  // a repeated key: the last one, as in a dict
+                    break;
+                }
+        }
+    }
+    Value get(const Key &k) const { return slots[(size_t)(&k - &tick_keys().symbol)]; }
+    bool set(Value v) const {
+        if (v == jdoc::kNone) return false;
+        const jdoc::Node &n = doc->node(v);
+        switch (n.kind) {
+            case jdoc::Kind::Null:
+            case jdoc::Kind::False: return false;
+            case jdoc::Kind::True: return true;
+            case jdoc::Kind::Int: return n.i != 0;
+            case jdoc::Kind::Float: return n.d != 0.0;  // NaN is true, as in Python
+            case jdoc::Kind::String: return n.s.length > 0;
+            default: return n.count > 0;
+        }
+    }
+    nb::object object(Value v) const { return doc_object(*doc, v); }
+    const jdoc::Node *number(Value v) const {
+        const jdoc::Node &n = doc->node(v);
+        return n.kind == jdoc::Kind::Int || n.kind == jdoc::Kind::Float ? &n : nullptr;
+    }
+    static double as_double(const jdoc::Node &n) { return n.kind == jdoc::Kind::Int ? (double)n.i : n.d; }
+    std::optional<double> price(Value v) const {
+        if (const jdoc::Node *n = number(v)) {
+            double p = as_double(*n);
+            if (!(p > 0.0) || !std::isfinite(p)) return std::nullopt;
+            return p;
+        }
+        return usable_price(object(v).ptr());
+    }
+    double real_value(Value v) const {
+        if (const jdoc::Node *n = number(v)) return as_double(*n);
+        return to_real_value(object(v).ptr());
+    }
+    nb::object real(Value v) const {
+        if (const jdoc::Node *n = number(v)) return nb::steal(PyFloat_FromDouble(as_double(*n)));
+        return to_real(object(v).ptr());
+    }
+    nb::object integer(Value v) const {
+        const jdoc::Node &n = doc->node(v);
+        if (n.kind == jdoc::Kind::Int) return nb::steal(PyLong_FromLongLong(n.i));
+        return to_int(object(v).ptr());
+    }
+    nb::object float_of(Value, double d) const { return nb::steal(PyFloat_FromDouble(d)); }
+};
 
 // One entry of "market_ticks". Entries that are not objects, lack a symbol or
 // a usable price are skipped silently; a value that fails its conversion
 // drops this entry with a log line, and the message goes on.
-static void handle_tick_entry(nb::handle self, nb::handle cls, PyObject *key, PyObject *tick) {
-    const Names &n = names();
-    if (!PyDict_Check(tick)) return;
-    PyObject *sym_v = member(tick, n.fields[kSymbol]);
-    if (!is_set(sym_v)) sym_v = is_set(key) ? key : nullptr;
-    if (!sym_v) return;
-    nb::object symbol = upper(PyUnicode_CheckExact(sym_v) ? nb::borrow(sym_v) : nb::object(nb::str(sym_v)));
+template <typename Source, typename KeyText>
+static void handle_tick_entry(nb::handle self, nb::handle cls, KeyText key_text, const Source &src) {
+    const TickKeys &k = tick_keys();
+    auto sym_v = src.get(k.symbol);
+    nb::object sym;
+    if (src.set(sym_v)) {
+        sym = src.object(sym_v);
+    } else {
+        sym = key_text();  // the entry's key
+        if (!is_set(sym.ptr())) return;
+    }
+    nb::object symbol = upper(PyUnicode_CheckExact(sym.ptr()) ? sym : nb::object(nb::str(sym)));
     if (PyUnicode_GET_LENGTH(symbol.ptr()) == 0) return;
 
-    PyObject *price_v = member(tick, n.last);
-    if (!is_set(price_v)) price_v = member(tick, n.fields[kPrice]);
-    if (!is_set(price_v)) price_v = member(tick, n.current);
-    if (!is_set(price_v)) return;  // 0.0: not a price
-    std::optional<double> price = usable_price(price_v);
+    auto price_v = src.get(k.last);
+    if (!src.set(price_v)) price_v = src.get(k.price);
+    if (!src.set(price_v)) price_v = src.get(k.current);
+    if (!src.set(price_v)) return;  // 0.0: not a price
+    std::optional<double> price = src.price(price_v);
     if (!price) return;
 
     try {
         std::array<nb::object, 14> values;
         values[kSymbol] = symbol;
-        values[kPrice] = PyFloat_CheckExact(price_v) ? nb::borrow(price_v) : nb::object(nb::float_(*price));
-        PyObject *bid_v = member(tick, n.fields[kBid]), *ask_v = member(tick, n.fields[kAsk]);
-        double bid = real_or_zero(bid_v), ask = real_or_zero(ask_v);
-        values[kBid] = nb::float_(bid);
-        values[kAsk] = nb::float_(ask);
-        if (is_set(bid_v) && PyFloat_CheckExact(bid_v)) values[kBid] = nb::borrow(bid_v);
-        if (is_set(ask_v) && PyFloat_CheckExact(ask_v)) values[kAsk] = nb::borrow(ask_v);
+        values[kPrice] = src.float_of(price_v, *price);
+        auto bid_v = src.get(k.bid), ask_v = src.get(k.ask);
+        bool has_bid = src.set(bid_v), has_ask = src.set(ask_v);
+        double bid = has_bid ? src.real_value(bid_v) : 0.0, ask = has_ask ? src.real_value(ask_v) : 0.0;
+        values[kBid] = has_bid ? src.float_of(bid_v, bid) : zero_float();
+        values[kAsk] = has_ask ? src.float_of(ask_v, ask) : zero_float();
         complete_pair(*price, values[kBid], values[kAsk], bid, ask);
 
-        PyObject *v;
-        v = member(tick, n.fields[kChange]);
-        values[kChange] = is_set(v) ? to_real(v) : zero_float();
-        v = member(tick, n.fields[kChangePct]);
-        values[kChangePct] = is_set(v) ? to_real(v) : zero_float();
-        v = member(tick, n.fields[kVolume]);
-        values[kVolume] = is_set(v) ? to_int(v) : zero_int();
-        v = member(tick, n.fields[kTrades]);
-        values[kTrades] = is_set(v) ? to_int(v) : zero_int();
-        v = member(tick, n.fields[kHigh]);
-        values[kHigh] = is_set(v) ? finite_real(v) : values[kPrice];
-        v = member(tick, n.fields[kLow]);
-        values[kLow] = is_set(v) ? finite_real(v) : values[kPrice];
-        v = member(tick, n.fields[kBidVol]);
-        values[kBidVol] = is_set(v) ? to_int(v) : zero_int();
-        v = member(tick, n.fields[kAskVol]);
-        values[kAskVol] = is_set(v) ? to_int(v) : zero_int();
+        auto real_or_zero = [&](const Key &key) {
+            auto v = src.get(key);
+            return src.set(v) ? src.real(v) : zero_float();
+        };
+        auto int_or_zero = [&](const Key &key) {
+            auto v = src.get(key);
+            return src.set(v) ? src.integer(v) : zero_int();
+        };
+        auto price_or_last = [&](const Key &key) {
+            auto v = src.get(key);
+            return src.set(v) ? finite_price(src.real(v)) : values[kPrice];
+        };
+        values[kChange] = real_or_zero(k.change);
+        values[kChangePct] = real_or_zero(k.change_percent);
+        values[kVolume] = int_or_zero(k.volume);
+        values[kTrades] = int_or_zero(k.trades);
+        values[kHigh] = price_or_last(k.high);
+        values[kLow] = price_or_last(k.low);
+        values[kBidVol] = int_or_zero(k.bid_volume);
+        values[kAskVol] = int_or_zero(k.ask_volume);
         values[kTs] = now_local();
-        v = member(tick, n.market_state);
-        if (!is_set(v)) v = member(tick, n.st);
-        if (!is_set(v))
-            values[kState] = nb::borrow(n.unknown);
-        else
-            values[kState] = PyUnicode_CheckExact(v) ? nb::borrow(v) : nb::object(nb::str(v));
+        auto state_v = src.get(k.market_state);
+        if (!src.set(state_v)) state_v = src.get(k.st);
+        if (!src.set(state_v)) {
+            values[kState] = nb::borrow(names().unknown);
+        } else {
+            nb::object state = src.object(state_v);
+            values[kState] = PyUnicode_CheckExact(state.ptr()) ? state : nb::object(nb::str(state));
+        }
         nb::object record = make_tick(cls, values);
         store_and_dispatch(self, symbol, record);
     } catch (nb::python_error &e) {
@@ -453,8 +663,61 @@ static void handle_ticks(nb::handle self, nb::handle data) {
     if (!items.is_valid()) rt::throw_current();
     for (Py_ssize_t i = 0, k = PyList_GET_SIZE(items.ptr()); i < k; ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-        handle_tick_entry(self, cls, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+        PyObject *tick = PyTuple_GET_ITEM(item, 1);
+        if (!PyDict_Check(tick)) continue;
+        nb::handle key = PyTuple_GET_ITEM(item, 0);
+        handle_tick_entry(self, cls, [key] { return nb::borrow(key); }, DictSource{tick});
     }
+}
+
+// A "market_ticks" frame read natively, without building the decoded
+// message; false when the text is left to json.loads (another type, or
+// anything the reader does not take, such as a repeated symbol key).
+static bool handle_ticks_natively(nb::handle self, nb::handle message) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(message.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    // One document per thread is reused (its buffers keep their size); a
+    // message handled from inside a callback gets a document of its own.
+    static thread_local jdoc::Doc reused;
+    static thread_local bool reused_busy = false;
+    std::optional<jdoc::Doc> own_doc;
+    bool borrowed = !reused_busy;
+    if (!borrowed) own_doc.emplace();
+    jdoc::Doc &doc = borrowed ? reused : *own_doc;
+    struct Release {
+        bool active;
+        ~Release() {
+            if (active) reused_busy = false;
+        }
+    } release{borrowed};
+    if (borrowed) reused_busy = true;
+    if (!doc.parse(std::string_view(utf8, (size_t)size))) return false;
+    const jdoc::Node &root = doc.node(doc.root());
+    if (root.kind != jdoc::Kind::Object) return false;
+    uint32_t type = doc.find(root, "type");
+    if (type == jdoc::kNone || doc.node(type).kind != jdoc::Kind::String ||
+        doc.str(doc.node(type).s) != "market_ticks")
+        return false;
+    uint32_t ticks_at = doc.find(root, "ticks");
+    if (ticks_at == jdoc::kNone) return true;
+    const jdoc::Node &ticks = doc.node(ticks_at);
+    if (ticks.kind != jdoc::Kind::Object || ticks.count == 0) return true;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ticks.count);
+    for (uint32_t i = 0; i < ticks.count; ++i)
+        if (!seen.insert(doc.str(doc.member_at(ticks, i).key)).second) return false;
+    nb::object cls = tick_class();
+    for (uint32_t i = 0; i < ticks.count; ++i) {
+        const jdoc::Member &m = doc.member_at(ticks, i);
+        const jdoc::Node &tick = doc.node(m.value);
+        if (tick.kind != jdoc::Kind::Object) continue;
+        handle_tick_entry(self, cls, [&doc, &m] { return doc_text(doc, m.key); }, DocSource(&doc, &tick));
+    }
+    return true;
 }
 
 // The bid (or ask) map's value for an entry: under the key as spelled, else
@@ -568,6 +831,13 @@ static void handle_kline(nb::handle self, nb::handle data) {
 // _handle_message(message): decode one text frame and dispatch on its type.
 static rt::CoroNone handle_message(nb::object self, nb::object message) {
     if (!PyUnicode_Check(message.ptr())) rt::raise_arg_type("message", "str", message);
+    try {
+        if (handle_ticks_natively(self, message)) co_return;
+    } catch (nb::python_error &e) {
+        if (!rt::is_error(e)) throw;
+        log("error", "Error handling message: " + error_text(e));
+        co_return;
+    }
     rt::Local data;
     try {
         data = kJson.get(G).attr("loads")(message);
@@ -1123,6 +1393,9 @@ TALVEX_MODULE(tickwire, m) {
         (void)exceptions;
     }
     m.attr("datetime") = rt::import("datetime").attr("datetime");
+    own.datetime = nb::object(m.attr("datetime")).release().ptr();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) rt::throw_current();
     m.attr("logger") = rt::import("logging").attr("getLogger")(kModule);
     m.attr("synthetic_bid_ask_from_last") = rt::import("talvex.data.fillskew").attr("synthetic_bid_ask_from_last");
     own.synthetic = nb::object(m.attr("synthetic_bid_ask_from_last")).release().ptr();
