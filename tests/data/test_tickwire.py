@@ -576,6 +576,7 @@ def test_reconnection_delays(ws_server, monkeypatch, logs):  # noqa: F811
         await asyncio.to_thread(ws_server.drop)
         await wait_until(lambda: c._receive_task is not first and c.is_connected)
         assert first.done() and not first.cancelled()
+        await REAL_SLEEP(0.05)  # the new receive task is reading
         await c.stop()
 
     asyncio.run(run())
@@ -760,3 +761,97 @@ def test_console_script_runs_main_on_a_new_loop(monkeypatch):
     tw._run_main()
     tw._run_main()
     assert len(seen) == 2 and seen[0] is not seen[1] and seen[0].is_closed()
+
+
+# ---------------------------------------------------------------- frames read natively
+
+
+@pytest.mark.parametrize(
+    "ticks_text, expected",
+    [
+        # (symbol, price, volume, market_state) of every record, in order
+        ('{"A": {"price": 1}, "A": {"price": 2}, "B": {"price": 3}}', [("A", 2.0, 0, "UNKNOWN"), ("B", 3.0, 0, "UNKNOWN")]),
+        ('{"A": {"price": 1, "price": 2, "volume": 1, "volume": 4}}', [("A", 2.0, 4, "UNKNOWN")]),
+        ('{"x": {"symbol": "sym\\u00e9", "price": 1e2, "st": "\\ud83d\\ude00 \\"q\\""}}', [("SYMÉ", 100.0, 0, '😀 "q"')]),
+        ('{"x": {"symbol": "a\\ud800", "price": 1}}', [("A\ud800", 1.0, 0, "UNKNOWN")]),
+        ('{"A": {"price": 5, "volume": 1180591620717411303424}}', [("A", 5.0, 2**70, "UNKNOWN")]),
+        ('{"A": {"price": NaN}, "B": {"price": Infinity}, "C": {"price": 1e-400}, "D": {"price": 1e400}, "E": {"price": -0.0}}', []),
+        ('{"A": {"symbol": 5, "price": 2, "st": true}, "B": {"symbol": [1], "price": 3, "market_state": {"k": 1}}}',
+         [("5", 2.0, 0, "True"), ("[1]", 3.0, 0, "{'k': 1}")]),
+        ('{"A": {"price": "7.5", "volume": "12", "trades": 2.9, "high": "8"}}', [("A", 7.5, 12, "UNKNOWN")]),
+        ('{ "A" : { "price" : 1 } , "b" : { "last" : 2 }\n}', [("A", 1.0, 0, "UNKNOWN"), ("B", 2.0, 0, "UNKNOWN")]),
+    ],
+)
+def test_market_ticks_text_forms(client, ticks_text, expected):
+    got = ticks_of(client, '{"type": "market_ticks", "ticks": ' + ticks_text + "}")
+    assert [(t.symbol, t.price, t.volume, t.market_state) for t in got] == expected
+
+
+@pytest.mark.parametrize("text", ['{"type": "market_ticks", "ticks": {},}', '{"type": "market_ticks"} x', "\ufeff{}"])
+def test_market_ticks_invalid_text(client, logs, text):
+    assert ticks_of(client, text) == []
+    assert lines(logs, logging.ERROR) == ["Invalid JSON message: " + text[:100]]
+
+
+def test_same_records_either_way(client):
+    """A frame the native reader takes and one it leaves to json.loads give the same records."""
+    ticks = {f"S{i}": {"last": 100 + i / 7, "bid": 99.5 + i if i % 2 else 0, "ask": 101.25, "change": -1.5,
+                       "change_percent": 0.25, "volume": 10 * i, "trades": i, "high": 101 + i, "low": "99",
+                       "bid_volume": 3, "ask_volume": 4, "st": "OPEN"} for i in range(20)}
+    native = ticks_of(client, {"type": "market_ticks", "ticks": ticks})
+    other = tw.PSXWebSocketClient(ws_url="ws://127.0.0.1:9/ws/market")
+    # a lone surrogate in an ignored member makes the reader leave the frame to json.loads
+    slow = ticks_of(other, json.dumps({"type": "market_ticks", "ticks": ticks, "note": "\ud800"}))
+    strip = lambda t: dataclasses.replace(t, timestamp=None)  # noqa: E731
+    assert [strip(t) for t in native] == [strip(t) for t in slow] and len(native) == 20
+
+
+def test_native_clock_follows_the_host_zone(client, monkeypatch):
+    import time
+
+    monkeypatch.setenv("TZ", "Asia/Karachi")
+    time.tzset()
+    try:
+        before = datetime.now()
+        handle(client, {"type": "market_ticks", "ticks": {"A": {"price": 1}}})
+        after = datetime.now()
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    assert before <= client.tick_cache["A"].timestamp <= after
+    assert abs((before - datetime.now(timezone.utc).replace(tzinfo=None)).total_seconds() - 5 * 3600) < 60
+
+
+def test_replaced_clock_and_record_class_are_used(client, monkeypatch):
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return datetime(2024, 1, 2, 3, 4, 5)
+
+    @dataclasses.dataclass
+    class Other:
+        symbol: str
+        price: float
+        change: float
+        change_percent: float
+        volume: int
+        trades: int
+        high: float
+        low: float
+        bid: float
+        ask: float
+        bid_volume: int
+        ask_volume: int
+        timestamp: datetime
+        market_state: str
+
+    monkeypatch.setattr(tw, "datetime", Clock)
+    monkeypatch.setattr(tw, "TickData", Other)
+    got = ticks_of(client, {"type": "market_ticks", "ticks": {"A": {"price": 1}}})
+    assert type(got[0]) is Other and got[0].timestamp == datetime(2024, 1, 2, 3, 4, 5)
+
+
+def test_replaced_synthetic_pair_is_used(client, monkeypatch):
+    monkeypatch.setattr(tw, "synthetic_bid_ask_from_last", lambda last: (1, 2))
+    got = ticks_of(client, {"type": "market_ticks", "ticks": {"A": {"price": 10}}})
+    assert (got[0].bid, got[0].ask) == (1, 2)

@@ -194,11 +194,14 @@ static nb::object zero_float() { return nb::steal(PyFloat_FromDouble(0.0)); }
 static nb::object zero_int() { return nb::steal(PyLong_FromLong(0)); }
 
 // datetime.now() read natively: the system clock floored to microseconds and
-// the zone offset of that second (looked up once per second, as localtime()
-// depends on the whole second only).
+// the zone offset of that second. localtime() depends on the whole second and
+// the host's zone setting only, so the offset is looked up again for a new
+// second and for every message (the zone may have been changed in between).
+static thread_local time_t offset_second = -1;
+static thread_local long offset = 0;
+static void forget_zone_offset() { offset_second = -1; }
+
 static nb::object native_now() {
-    static thread_local time_t offset_second = -1;
-    static thread_local long offset = 0;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec != offset_second) {
@@ -831,6 +834,7 @@ static void handle_kline(nb::handle self, nb::handle data) {
 // _handle_message(message): decode one text frame and dispatch on its type.
 static rt::CoroNone handle_message(nb::object self, nb::object message) {
     if (!PyUnicode_Check(message.ptr())) rt::raise_arg_type("message", "str", message);
+    forget_zone_offset();
     try {
         if (handle_ticks_natively(self, message)) co_return;
     } catch (nb::python_error &e) {
