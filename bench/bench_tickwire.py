@@ -10,31 +10,17 @@ Run: python bench/bench_tickwire.py
 import json
 import threading
 import timeit
-from dataclasses import dataclass
+from dataclasses import fields, make_dataclass
 from datetime import datetime
 
 from talvex.data.fillskew import synthetic_bid_ask_from_last
-from talvex.data.tickwire import PSXWebSocketClient
+from talvex.data.tickwire import PSXWebSocketClient, TickData
 
 N_SYMBOLS = 500
 
 
-@dataclass
-class PyTick:
-    symbol: str
-    price: float
-    change: float
-    change_percent: float
-    volume: int
-    trades: int
-    high: float
-    low: float
-    bid: float
-    ask: float
-    bid_volume: int
-    ask_volume: int
-    timestamp: datetime
-    market_state: str
+# A plain Python dataclass with the record's fields.
+PyTick = make_dataclass("PyTick", [(f.name, f.type) for f in fields(TickData)])
 
 
 class PyClient:

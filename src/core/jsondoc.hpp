@@ -145,35 +145,35 @@ class Doc {
         }
     }
 
+    // The end of a run of plain characters (no quote, backslash or control
+    // character) starting at `from`; clears `ascii` when it meets a non-ASCII byte.
+    size_t plain_run(size_t from, bool &ascii) const {
+        size_t run = from;
+        while (run < text_.size()) {
+            unsigned char c = (unsigned char)text_[run];
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c >= 0x80) ascii = false;
+            ++run;
+        }
+        return run;
+    }
+
     // A string after its opening quote.
     bool string(Str &out) {
         out.ascii = true;
         // The common case: no escapes, the bytes are used where they are.
-        size_t run = pos_;
-        while (run < text_.size()) {
-            unsigned char c = (unsigned char)text_[run];
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c >= 0x80) out.ascii = false;
-            ++run;
-        }
-        if (run < text_.size() && text_[run] == '"' && run - pos_ <= std::numeric_limits<uint32_t>::max() &&
-            pos_ <= std::numeric_limits<uint32_t>::max()) {
+        size_t first = plain_run(pos_, out.ascii);
+        if (first < text_.size() && text_[first] == '"' && first <= std::numeric_limits<uint32_t>::max()) {
             out.in_text = true;
             out.offset = (uint32_t)pos_;
-            out.length = (uint32_t)(run - pos_);
-            pos_ = run + 1;
+            out.length = (uint32_t)(first - pos_);
+            pos_ = first + 1;
             return true;
         }
         out.in_text = false;
         out.offset = (uint32_t)strings_.size();
         while (true) {
-            size_t run = pos_;
-            while (run < text_.size()) {
-                unsigned char c = (unsigned char)text_[run];
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c >= 0x80) out.ascii = false;
-                ++run;
-            }
+            size_t run = plain_run(pos_, out.ascii);
             strings_.append(text_.substr(pos_, run - pos_));
             pos_ = run;
             if (pos_ >= text_.size()) return false;
@@ -269,6 +269,41 @@ class Doc {
         return true;
     }
 
+    // The elements of an object or array after its opening bracket, separated
+    // by commas, up to `close`; they are gathered on `stack` and moved to
+    // `store` in one block, so that a node's elements are contiguous.
+    template <typename T, typename Element>
+    bool container(Kind kind, char close, std::vector<T> &stack, std::vector<T> &store, Element element,
+                   uint32_t &out) {
+        size_t mark = stack.size();
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == close) {
+            ++pos_;
+        } else {
+            while (true) {
+                skip_ws();
+                if (!element()) return false;
+                skip_ws();
+                if (pos_ >= text_.size()) return false;
+                if (text_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (text_[pos_] != close) return false;
+                ++pos_;
+                break;
+            }
+        }
+        Node n;
+        n.kind = kind;
+        n.begin = (uint32_t)store.size();
+        n.count = (uint32_t)(stack.size() - mark);
+        store.insert(store.end(), stack.begin() + (ptrdiff_t)mark, stack.end());
+        stack.resize(mark);
+        out = add(n);
+        return true;
+    }
+
     bool value(int depth, uint32_t &out) {
         if (depth > kMaxDepth || pos_ >= text_.size()) return false;
         char c = text_[pos_];
@@ -276,72 +311,30 @@ class Doc {
         switch (c) {
             case '{': {
                 ++pos_;
-                size_t mark = member_stack_.size();
-                skip_ws();
-                if (pos_ < text_.size() && text_[pos_] == '}') {
+                auto member = [&] {
+                    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
                     ++pos_;
-                } else {
-                    while (true) {
-                        skip_ws();
-                        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-                        ++pos_;
-                        Member m;
-                        if (!string(m.key)) return false;
-                        skip_ws();
-                        if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-                        ++pos_;
-                        skip_ws();
-                        if (!value(depth + 1, m.value)) return false;
-                        member_stack_.push_back(m);
-                        skip_ws();
-                        if (pos_ >= text_.size()) return false;
-                        if (text_[pos_] == ',') {
-                            ++pos_;
-                            continue;
-                        }
-                        if (text_[pos_] != '}') return false;
-                        ++pos_;
-                        break;
-                    }
-                }
-                n.kind = Kind::Object;
-                n.begin = (uint32_t)members_.size();
-                n.count = (uint32_t)(member_stack_.size() - mark);
-                members_.insert(members_.end(), member_stack_.begin() + (ptrdiff_t)mark, member_stack_.end());
-                member_stack_.resize(mark);
-                out = add(n);
-                return true;
+                    Member m;
+                    if (!string(m.key)) return false;
+                    skip_ws();
+                    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+                    ++pos_;
+                    skip_ws();
+                    if (!value(depth + 1, m.value)) return false;
+                    member_stack_.push_back(m);
+                    return true;
+                };
+                return container(Kind::Object, '}', member_stack_, members_, member, out);
             }
             case '[': {
                 ++pos_;
-                size_t mark = item_stack_.size();
-                skip_ws();
-                if (pos_ < text_.size() && text_[pos_] == ']') {
-                    ++pos_;
-                } else {
-                    while (true) {
-                        skip_ws();
-                        uint32_t item;
-                        if (!value(depth + 1, item)) return false;
-                        item_stack_.push_back(item);
-                        skip_ws();
-                        if (pos_ >= text_.size()) return false;
-                        if (text_[pos_] == ',') {
-                            ++pos_;
-                            continue;
-                        }
-                        if (text_[pos_] != ']') return false;
-                        ++pos_;
-                        break;
-                    }
-                }
-                n.kind = Kind::Array;
-                n.begin = (uint32_t)items_.size();
-                n.count = (uint32_t)(item_stack_.size() - mark);
-                items_.insert(items_.end(), item_stack_.begin() + (ptrdiff_t)mark, item_stack_.end());
-                item_stack_.resize(mark);
-                out = add(n);
-                return true;
+                auto item = [&] {
+                    uint32_t v;
+                    if (!value(depth + 1, v)) return false;
+                    item_stack_.push_back(v);
+                    return true;
+                };
+                return container(Kind::Array, ']', item_stack_, items_, item, out);
             }
             case '"':
                 ++pos_;

@@ -828,22 +828,7 @@ def test_replaced_clock_and_record_class_are_used(client, monkeypatch):
         def now(cls, tz=None):
             return datetime(2024, 1, 2, 3, 4, 5)
 
-    @dataclasses.dataclass
-    class Other:
-        symbol: str
-        price: float
-        change: float
-        change_percent: float
-        volume: int
-        trades: int
-        high: float
-        low: float
-        bid: float
-        ask: float
-        bid_volume: int
-        ask_volume: int
-        timestamp: datetime
-        market_state: str
+    Other = dataclasses.make_dataclass("Other", [(f.name, f.type) for f in dataclasses.fields(tw.TickData)])
 
     monkeypatch.setattr(tw, "datetime", Clock)
     monkeypatch.setattr(tw, "TickData", Other)
