@@ -356,3 +356,34 @@ def test_real_client_start_stop_restart(ws_server, monkeypatch, logs):  # noqa: 
         ws_server.wait_for_close(index=round_)
     assert set(threading.enumerate()) <= baseline
     assert lines(logs).count("WebSocket client stopped") == 2
+
+
+def test_start_that_raises(svc, fake, logs, monkeypatch):
+    async def raising_start(self, symbols=None):
+        self.is_running = True
+        raise RuntimeError("bad start")
+
+    monkeypatch.setattr(FakeClient, "start", raising_start)
+    svc.ensure_websocket(["A"])
+    wait_until(lambda: svc.ws_client is None)
+    assert svc._ws_started is False
+    assert lines(logs, logging.WARNING) == ["Failed to start WebSocket client: bad start. Will use REST API fallback."]
+
+
+def test_stop_while_the_client_connects(svc, fake, logs, monkeypatch):
+    import asyncio
+
+    async def slow_start(self, symbols=None):
+        self.is_running = True
+        self.loop_thread = threading.current_thread()
+        await asyncio.sleep(30)
+
+    monkeypatch.setattr(FakeClient, "start", slow_start)
+    svc.ensure_websocket(["A"])
+    wait_until(lambda: fake.instances and fake.instances[0].is_running)
+    client, loop = svc.ws_client, svc._ws_loop
+    started_at = time.monotonic()
+    svc.stop()
+    assert time.monotonic() - started_at < 3
+    assert client.stopped and loop.is_closed() and not client.loop_thread.is_alive()
+    assert lines(logs, logging.WARNING) == [] and svc.ws_client is None

@@ -88,24 +88,27 @@ static void wind_down(nb::handle loop) {
 // client, so the next call starts afresh.
 static void run_ws(nb::object service, nb::object client, nb::object loop, nb::object symbols, size_t count) {
     G.get("asyncio").attr("set_event_loop")(loop);
+    auto give_up = [&](const std::string &why) {
+        if (!rt::getattr_or(service, "ws_client", nb::none()).is(client)) return;  // stopped or replaced meanwhile
+        log("warning", "Failed to start WebSocket client: " + why + ". Will use REST API fallback.");
+        nb::setattr(service, "ws_client", nb::none());
+        nb::setattr(service, "_ws_started", nb::bool_(false));
+    };
     nb::object answer = nb::none();
     try {
         nb::object starting = client.attr("start")("symbols"_a = symbols);
         answer = loop.attr("run_until_complete")(starting);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        // The service stopped the loop while the client was still connecting.
+        // Either start failed, or the service stopped the client and its
+        // loop while it was still connecting (then it is no longer running).
+        if (truthy(client.attr("is_running"))) give_up(error_text(e));
     }
-    bool started = !answer.is_none() && truthy(answer);
-    if (started) {
+    if (!answer.is_none() && truthy(answer)) {
         log("info", "✅ WebSocket client started for " + std::to_string(count) + " symbols");
         loop.attr("run_forever")();
     } else if (!answer.is_none()) {
-        log("warning", "Failed to start WebSocket client: connection failed. Will use REST API fallback.");
-        if (rt::getattr_or(service, "ws_client", nb::none()).is(client)) {
-            nb::setattr(service, "ws_client", nb::none());
-            nb::setattr(service, "_ws_started", nb::bool_(false));
-        }
+        give_up("connection failed");
     }
     wind_down(loop);
 }
