@@ -856,7 +856,7 @@ static rt::CoroNone handle_message(nb::object self, nb::object message) {
         co_return;
     }
     try {
-        nb::object type = rt::mapping_get(data, "type", nb::none());
+        rt::Local type = rt::mapping_get(data, "type", nb::none());
         auto is = [&](const char *word) {
             return PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), word) == 0;
         };
@@ -894,14 +894,17 @@ static rt::CoroNone handle_message(nb::object self, nb::object message) {
 
 // _send_pong(timestamp): {"type": "pong", "timestamp": <int>} on the open connection.
 static rt::CoroNone send_pong(nb::object self, nb::object timestamp) {
-    nb::object ts = rt::arg_int_object("timestamp", timestamp);
-    rt::Local ws = self.attr("ws");
-    if (ws.is_none()) co_return;
-    nb::dict pong;
-    pong["type"] = "pong";
-    pong["timestamp"] = ts;
-    nb::object frame = kJson.get(G).attr("dumps")(pong);
-    nb::object sending = ws.attr("send")(frame);
+    nb::object sending;
+    {
+        nb::object ts = rt::arg_int_object("timestamp", timestamp);
+        nb::object ws = self.attr("ws");
+        if (ws.is_none()) co_return;
+        nb::dict pong;
+        pong["type"] = "pong";
+        pong["timestamp"] = ts;
+        nb::object frame = kJson.get(G).attr("dumps")(pong);
+        sending = ws.attr("send")(frame);
+    }
     co_await rt::await(std::move(sending));
 }
 
@@ -958,12 +961,15 @@ static rt::Coro connect(nb::object self) {
     bool failed = false;
     std::string failure;
     try {
-        nb::object ws_url = self.attr("ws_url");
-        log("info", "Connecting to " + str_of(ws_url) + "...");
-        nb::object url = connection_url(self);
-        nb::object opening = G.get("websockets").attr("connect")(url, "ping_interval"_a = nb::none(),
-                                                                 "ping_timeout"_a = nb::none(),
-                                                                 "logger"_a = websocket_logger());
+        nb::object opening;
+        {
+            nb::object ws_url = self.attr("ws_url");
+            log("info", "Connecting to " + str_of(ws_url) + "...");
+            nb::object url = connection_url(self);
+            opening = G.get("websockets").attr("connect")(url, "ping_interval"_a = nb::none(),
+                                                          "ping_timeout"_a = nb::none(),
+                                                          "logger"_a = websocket_logger());
+        }
         rt::Local ws = co_await rt::await(std::move(opening));
         nb::setattr(self, "ws", ws);
         nb::setattr(self, "is_connected", nb::bool_(true));
@@ -1063,8 +1069,11 @@ static rt::CoroNone receive_loop(nb::object self) {
         while (truthy(self.attr("is_running")) && !self.attr("ws").is_none()) {
             rt::Local ws = self.attr("ws");
             rt::Local asyncio = kAsyncio.get(G);
-            nb::object receiving = ws.attr("recv")();
-            nb::object waiting = asyncio.attr("wait_for")(receiving, kReceiveTimeout);
+            nb::object waiting;
+            {
+                nb::object receiving = ws.attr("recv")();
+                waiting = asyncio.attr("wait_for")(receiving, kReceiveTimeout);
+            }
             rt::Outcome got = co_await rt::try_await(std::move(waiting));
             if (got.failed()) {
                 if (got.matches(asyncio.attr("TimeoutError"))) {
@@ -1351,9 +1360,12 @@ static rt::CoroNone demo_main() {
     client.attr("register_tick_callback")(nb::cpp_function(on_tick, nb::name("on_tick"), "tick"_a.none()));
     client.attr("register_connection_callback")(
         nb::cpp_function(on_connection, nb::name("on_connection"), "connected"_a.none()));
-    nb::list symbols;
-    for (const char *s : {"OGDC", "HBL", "UBL", "MCB", "PPL"}) symbols.append(s);
-    nb::object starting = client.attr("start")(symbols);
+    nb::object starting;
+    {
+        nb::list symbols;
+        for (const char *s : {"OGDC", "HBL", "UBL", "MCB", "PPL"}) symbols.append(s);
+        starting = client.attr("start")(symbols);
+    }
     co_await rt::await(std::move(starting));
     nb::object sleeping = kAsyncio.get(G).attr("sleep")(60);
     co_await rt::await(std::move(sleeping));
