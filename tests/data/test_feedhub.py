@@ -387,3 +387,34 @@ def test_stop_while_the_client_connects(svc, fake, logs, monkeypatch):
     assert time.monotonic() - started_at < 3
     assert client.stopped and loop.is_closed() and not client.loop_thread.is_alive()
     assert lines(logs, logging.WARNING) == [] and svc.ws_client is None
+
+
+def test_stop_wait_expiry(svc, fake, logs, monkeypatch):
+    import asyncio
+
+    waits = []
+
+    class Pending:
+        def result(self, timeout=None):
+            waits.append(timeout)
+            raise TimeoutError()
+
+    class PatchedAsyncio:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        @staticmethod
+        def run_coroutine_threadsafe(coro, loop):
+            coro.close()
+            return Pending()
+
+    svc.ensure_websocket(["A"])
+    started(svc, logs, 1)
+    thread = svc.ws_client.loop_thread
+    monkeypatch.setattr(fh, "asyncio", PatchedAsyncio())
+    svc.stop()
+    assert waits == [5.0]
+    assert lines(logs, logging.WARNING) == ["Error stopping WebSocket client: "]
+    assert svc.ws_client is None and svc._ws_started is False
+    thread.join(2)
+    assert not thread.is_alive()
