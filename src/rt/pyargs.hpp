@@ -9,7 +9,8 @@
 // `signed_function` wraps a callable in a small vectorcall object that checks
 // the call's shape against a list of positional-or-keyword parameter names
 // (the first `required` of them without default), raises those errors, and
-// otherwise forwards the call unchanged. It is meant as the `func` of
+// otherwise forwards the call unchanged. Parameters after the first
+// `positional` ones are keyword-only. It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
 // function. `inspect.signature` works on it through `__signature__`.
 #pragma once
@@ -31,6 +32,7 @@ struct SignedFunction {
     PyObject *doc;
     PyObject *module;
     Py_ssize_t required;
+    Py_ssize_t positional;  // how many parameters may be given by position
     vectorcallfunc vectorcall;
 };
 
@@ -62,12 +64,12 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
     // Fast path, the usual call: positional only and the right count.
-    if (!kwnames && nargs >= f->required && nargs <= nparams)
+    if (!kwnames && nargs >= f->required && nargs <= f->positional)
         return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
     // The texts below are built only when a call goes on to be checked in detail.
     std::string where = text(f->qualname) + "()";
     std::vector<char> filled((size_t)nparams, 0);
-    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) filled[(size_t)i] = 1;
+    for (Py_ssize_t i = 0; i < nargs && i < f->positional; ++i) filled[(size_t)i] = 1;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
@@ -81,11 +83,11 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
     }
-    if (nargs > nparams) {
-        std::string takes = f->required == nparams
-                                ? std::to_string(nparams)
-                                : "from " + std::to_string(f->required) + " to " + std::to_string(nparams);
-        bool one = f->required == nparams && nparams == 1;
+    if (nargs > f->positional) {
+        Py_ssize_t most = f->positional;
+        std::string takes = f->required == most ? std::to_string(most)
+                                                : "from " + std::to_string(f->required) + " to " + std::to_string(most);
+        bool one = f->required == most && most == 1;
         return type_error(where + " takes " + takes + " positional argument" + (one ? "" : "s") + " but " +
                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
@@ -125,16 +127,16 @@ inline void dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-// inspect.Signature of the parameters (all positional-or-keyword).
+// inspect.Signature of the parameters (positional-or-keyword, then keyword-only).
 inline PyObject *get_signature(PyObject *self, void *) {
     auto *f = (SignedFunction *)self;
     try {
         nb::object inspect = import("inspect");
         nb::object parameter = inspect.attr("Parameter");
-        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         nb::list params;
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
         for (Py_ssize_t i = 0; i < nparams; ++i) {
+            nb::object kind = parameter.attr(i < f->positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
             nb::handle name = PyTuple_GET_ITEM(f->names, i);
             if (i < f->required)
                 params.append(parameter(name, kind));
@@ -196,11 +198,13 @@ inline PyTypeObject *signed_function_type() {
 // Wrap `func` so that calls are checked against `names` (the first `required`
 // without default; `defaults` are the values of the rest, shown by
 // inspect.signature) with the interpreter's messages, `qualname` naming the
-// callable in them ("LocalStore.get_orders").
+// callable in them ("LocalStore.get_orders"). With `positional` >= 0 only
+// the first `positional` parameters may be given by position, the rest are
+// keyword-only.
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr) {
+                                  const char *doc = nullptr, Py_ssize_t positional = -1) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
     f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
@@ -215,6 +219,7 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
+    f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
     f->vectorcall = pyargs_detail::call;
     PyObject_GC_Track((PyObject *)f);
     return owner;
