@@ -46,7 +46,7 @@ nb::object build_telemetry(nb::handle self, nb::handle telemetry, nb::handle in_
     } else if (truthy(backend_url) && truthy(token) && !local_mode) {
         log_line(tag + "✓ Initializing BackendRelayTelemetry");
         log_line(tag + "  Backend URL: " + fmt(backend_url));
-        log_line(tag + "  Token: set (hidden)");
+        log_line(tag + "  Token: ***");  // only that one is set
         client = G.get("TelemetryClient")("bot_id"_a = bot_id, "api_token"_a = token,
                                           "account_id"_a = config.attr("account_id"), "backend_url"_a = backend_url,
                                           "bot_label"_a = bot_id, "user_id"_a = config.attr("user_id"),
