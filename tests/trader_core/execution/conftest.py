@@ -64,16 +64,19 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
+_DEFAULT = object()
+
+
 @pytest.fixture
 def make_engine(cyclomat, workdir):
     """make_engine(**overrides) -> TradingEngine; config fields may be given as config=EngineConfig(...)
     or as keyword `cfg={...}`."""
 
-    def make(symbols=None, strategy=None, cfg=None, **kwargs):
+    def make(symbols=_DEFAULT, strategy=None, cfg=None, **kwargs):
         config = kwargs.pop("config", None) or cyclomat.EngineConfig(log_dir=workdir / "logs", **(cfg or {}))
         kwargs.setdefault("data_service", object())
         kwargs.setdefault("bot_id", "b1")
-        return cyclomat.TradingEngine(["OGDC"] if symbols is None else symbols, strategy or Strategy(),
+        return cyclomat.TradingEngine(["OGDC"] if symbols is _DEFAULT else symbols, strategy or Strategy(),
                                       config=config, **kwargs)
 
     return make
