@@ -1,9 +1,17 @@
-"""Console lines and the paper log (minimal host layer).
+"""Console lines and the paper log.
 
-A full host writes the paper log's streams under its log root and pushes them
-to the backend; this one keeps the paper-log entries in memory, reports them
-through the ``talvex.paper`` logger and hands each one to the backend hook
-when one is given. Console lines go to standard output.
+`log_line` writes one console line to standard output; text the console cannot
+encode (a lone surrogate read from a damaged file, say) is written with
+backslash escapes rather than raising.
+
+`PaperTradingLogger` is a bot's paper log: system events, fills, price updates
+and portfolio snapshots, each kept in memory (the latest `MAX_EVENTS`), appended
+as one JSON line to ``<log_root>/<bot_id>/<stream>.jsonl`` (streams "system",
+"trades", "prices", "portfolio"), reported through the ``talvex.paper`` logger
+and handed to the backend hook when one is given.
+
+The JSON helpers here (`to_jsonable`, `json_line`, `append_text`) are shared by
+the telemetry sinks and the backend clients.
 """
 
 from __future__ import annotations
@@ -42,9 +50,16 @@ def log_line(text: Any, exc_info: Any = False) -> None:
             exc_info = sys.exc_info()
         if exc_info[0] is not None:
             out += "".join(traceback.format_exception(*exc_info))
+    stream = sys.stdout
+    if stream is None:
+        return
     with _lock:
-        sys.stdout.write(out)
-        sys.stdout.flush()
+        try:
+            stream.write(out)
+        except UnicodeEncodeError:
+            encoding = getattr(stream, "encoding", None) or "utf-8"
+            stream.write(out.encode(encoding, "backslashreplace").decode(encoding, "replace"))
+        stream.flush()
 
 
 def to_jsonable(value: Any) -> Any:
@@ -138,49 +153,84 @@ def check_path_id(name: str, value: Any) -> str:
 class PaperTradingLogger:
     """Paper log of one bot: system events, trades, price updates and portfolio snapshots.
 
-    ``backend_hook``, when given, is called for every entry as
-    ``hook(level, message, context, stream)``; its failures never reach the caller.
+    ``log_root`` (a path, or None to keep the log in memory only) receives one
+    JSON-lines file per stream under ``<log_root>/<bot_id>/``, created with the
+    logger. ``backend_hook``, when given, is called for every entry as
+    ``hook(level, message, context, stream)``; its failures never reach the
+    caller, nor do failures to write the files (they are reported once through
+    the ``talvex.paper`` logger).
     """
 
     MAX_EVENTS = 10_000
+    STREAMS = ("system", "trades", "prices", "portfolio")
 
     def __init__(self, bot_id: str = "default", log_root: Any = None,
                  backend_hook: Optional[Callable[..., None]] = None) -> None:
-        self.bot_id = bot_id
-        self.log_root = log_root
+        self.bot_id = check_path_id("bot_id", bot_id)
+        self.log_root = Path(log_root) if log_root is not None else None
+        if backend_hook is not None and not callable(backend_hook):
+            raise TypeError(f"backend_hook must be callable or None, not {type(backend_hook).__name__}")
         self.backend_hook = backend_hook
         self.events: list[dict] = []
+        self._events_lock = threading.Lock()
         self._logger = logging.getLogger("talvex.paper")
+        self._write_failed = False
+        self.log_dir: Optional[Path] = None
+        if self.log_root is not None:
+            self.log_dir = self.log_root / self.bot_id
+            self.log_dir.mkdir(parents=True, exist_ok=True)
+
+    def __repr__(self) -> str:
+        return f"PaperTradingLogger(bot_id={self.bot_id!r}, log_root={str(self.log_root) if self.log_root else None!r})"
+
+    def stream_path(self, stream: str) -> Optional[Path]:
+        """The JSON-lines file of one stream, or None without a log root."""
+        return self.log_dir / f"{stream}.jsonl" if self.log_dir is not None else None
 
     def _record(self, stream: str, level: str, message: str, context: dict) -> None:
-        entry = {"stream": stream, "bot_id": self.bot_id, "time": datetime.now().isoformat(),
+        level = str(level)
+        entry = {"time": datetime.now().astimezone().isoformat(), "bot_id": self.bot_id, "stream": stream,
                  "level": level, "message": message, "context": context}
-        self.events.append(entry)
-        if len(self.events) > self.MAX_EVENTS:
-            del self.events[: self.MAX_EVENTS // 2]
-        self._logger.log(getattr(logging, str(level).upper(), logging.INFO), "[%s] %s: %s",
-                         self.bot_id, stream, message)
+        with self._events_lock:
+            self.events.append(entry)
+            if len(self.events) > self.MAX_EVENTS:
+                del self.events[: self.MAX_EVENTS // 2]
+        path = self.stream_path(stream)
+        if path is not None:
+            try:
+                append_text(path, json_line(entry) + "\n")
+                self._write_failed = False
+            except (OSError, ValueError, TypeError) as exc:
+                if not self._write_failed:
+                    self._logger.warning("paper log %s cannot be written: %s", path, exc)
+                self._write_failed = True
+        self._logger.log(getattr(logging, level.upper(), logging.INFO), "[%s] %s: %s", self.bot_id, stream, message)
         if self.backend_hook is not None:
             try:
-                self.backend_hook(level, message, context, stream)
+                self.backend_hook(level, message, dict(context), stream)
             except Exception:  # a failed push must never break trading
                 self._logger.debug("paper log backend hook failed", exc_info=True)
 
     def log_system(self, event: str, message: str = "", level: str = "info",
                    context: Optional[dict] = None) -> None:
-        """Record one system event."""
+        """Record one system event; ``context`` holds its details (or None)."""
         self._record("system", level, f"{event}: {message}", {"event": event, **(context or {})})
 
     def log_trade(self, **fields: Any) -> None:
-        """Record one fill (timestamp, symbol, side, quantity, price, cost, ...)."""
+        """Record one fill (timestamp, symbol, side, quantity, price, cost, commission,
+        cash and position before and after, realized P&L, equity and unrealized
+        P&L after, slippage value)."""
         self._record("trades", "info", f"{fields.get('side')} {fields.get('quantity')} {fields.get('symbol')} "
-                     f"@ {fields.get('price')}", fields)
+                     f"@ {fields.get('price')}", to_jsonable(fields))
 
     def log_price_update(self, **fields: Any) -> None:
-        """Record one price change of a held symbol."""
+        """Record one price change of a symbol (timestamp, symbol, old and new price,
+        position quantity, unrealized P&L, equity)."""
         self._record("prices", "debug", f"{fields.get('symbol')} {fields.get('old_price')} -> "
-                     f"{fields.get('new_price')}", fields)
+                     f"{fields.get('new_price')}", to_jsonable(fields))
 
     def log_portfolio_snapshot(self, **fields: Any) -> None:
-        """Record one portfolio snapshot (cash, positions value, equity, P&L)."""
-        self._record("portfolio", "info", f"equity {fields.get('equity')} cash {fields.get('cash')}", fields)
+        """Record one portfolio snapshot (timestamp, cash, positions value, equity,
+        realized and unrealized P&L)."""
+        self._record("portfolio", "info", f"equity {fields.get('equity')} cash {fields.get('cash')}",
+                     to_jsonable(fields))
