@@ -342,3 +342,15 @@ def test_colour_decided_once_at_construction(make_engine, monkeypatch):
     assert engine._supports_color is False
     monkeypatch.delenv("NO_COLOR")
     assert engine._supports_color is False
+
+
+def test_paper_log_lines_reach_the_backend(make_engine, http_server, capsys):  # noqa: F811
+    http_server.script("/telemetry/events", method="POST", body={"ok": True})
+    engine = make_engine(cfg={"backend_url": http_server.url, "api_token": "tok-9", "account_id": "acc"})
+    assert type(engine._backend_client).__name__ == "TelemetryClient"
+    assert type(engine._telemetry._sinks[2]).__name__ == "BackendRelayTelemetry"
+    engine._log_system_event("bot_started", "hello", symbol="OGDC")
+    [request] = [r for r in http_server.requests if r.path == "/telemetry/events"]
+    assert request.headers["x-talvex-token"] == "tok-9"
+    assert request.json["stream"] == "system" and request.json["context"]["symbol"] == "OGDC"
+    assert "tok-9" not in capsys.readouterr().out
