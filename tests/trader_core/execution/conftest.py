@@ -89,7 +89,8 @@ def bare_engine(cyclomat):
     def make(**attrs):
         engine = cyclomat.TradingEngine.__new__(cyclomat.TradingEngine)
         base = dict(config=cyclomat.EngineConfig(), symbols=["OGDC", "HBL"], bot_id="b1", _local_tz=None,
-                    _session_start=None, _symbol_first_trade_time={}, _symbol_open_price_today={})
+                    _session_start=None, _symbol_first_trade_time={}, _symbol_open_price_today={},
+                    _today_date=None)
         base.update(attrs)
         engine.__dict__.update(base)
         return engine
