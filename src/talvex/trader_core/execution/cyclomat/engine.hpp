@@ -114,8 +114,10 @@ inline bool contains(nb::handle container, nb::handle key) {
 // One console line through the platform's log_line global.
 inline void log_line(const std::string &line) { G.get("log_line")(text(line)); }
 
-// "[<bot_id>] " prefix of the engine's bot-tagged console lines.
-inline std::string bot_tag(nb::handle self) { return "[" + fmt(self.attr("bot_id")) + "] "; }
+// "[<text>] ", the tag that begins the engine's per-bot and per-symbol lines
+// (built by appending: g++ 12 warns falsely on "literal" + std::string&&).
+inline std::string tag_of(const std::string &what) { return std::string("[").append(what).append("] "); }
+inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_id"))); }
 
 // Python's `a, b = value`: any iterable of exactly two items.
 std::pair<nb::object, nb::object> unpack2(nb::handle value);

@@ -82,7 +82,7 @@ void record_symbol_first_trade(nb::handle self, nb::handle symbol, nb::handle ts
     first_times[symbol] = plain.is_valid() ? plain() : local;
     nb::object price_obj = nb::float_(price);
     self.attr("_symbol_open_price_today")[symbol] = price_obj;
-    log_line("[" + str_of(symbol) + "] First trade today: " + str_of(local.attr("strftime")("%H:%M:%S %Z")) +
+    log_line(tag_of(str_of(symbol)) + "First trade today: " + str_of(local.attr("strftime")("%H:%M:%S %Z")) +
              " @ " + fmt(price_obj, ".2f"));
 }
 
@@ -101,7 +101,7 @@ void log_daily_first_trades(nb::handle self) {
     nb::object prices = self.attr("_symbol_open_price_today");
     for (nb::handle symbol : self.attr("symbols")) {
         nb::object first = first_times.attr("get")(symbol);
-        std::string tag = "[" + fmt(symbol) + "] ";
+        std::string tag = tag_of(fmt(symbol));
         if (first.is_none()) {
             log_line(tag + "No trades yet today.");
             continue;
