@@ -322,9 +322,9 @@ void print_hourly_summary(nb::handle self, nb::handle now) {
     nb::object hour_ago = nb::borrow(now) - G.get("timedelta")("hours"_a = 1);
     size_t counted = 0, wins = 0, losses = 0;
     for (nb::handle trade : portfolio.attr("get_trades")("limit"_a = 10000)) {
-        nb::object ts = get(trade, "ts", nb::str(""));
-        if (!PyUnicode_Check(ts.ptr())) continue;
-        try {
+        try {  // a stamp that cannot be read, parsed or compared skips the trade
+            nb::object ts = get(trade, "ts", nb::str(""));
+            if (!PyUnicode_Check(ts.ptr())) continue;
             nb::object when = G.get("datetime").attr("fromisoformat")(ts.attr("replace")("Z", "+00:00"));
             if (!compare(when, hour_ago, Py_GE)) continue;
         } catch (nb::python_error &e) {
