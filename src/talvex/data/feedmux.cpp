@@ -14,6 +14,7 @@
 #include "core/decimalround.hpp"
 #include "core/fillmath.hpp"
 #include "core/utctime.hpp"
+#include "rt/attrs.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
@@ -63,17 +64,9 @@ struct State {
 };
 static State S;
 
-static PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) rt::throw_current();
-    return o;
-}
-
-static nb::object getattr_fast(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
+using rt::checked;
+using rt::intern;
+static nb::object getattr_fast(nb::handle obj, PyObject *name) { return rt::getattr_interned(obj, name); }
 
 static void setattr_fast(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::throw_current();
@@ -81,10 +74,6 @@ static void setattr_fast(nb::handle obj, PyObject *name, nb::handle value) {
 
 static bool truthy(nb::handle h) { return rt::arg_bool(h); }
 
-static nb::object checked(PyObject *r) {
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
 static nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 static nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 static bool greater(nb::handle a, nb::handle b) {
@@ -151,7 +140,7 @@ static double to_float(nb::handle v) {
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
-// A usable price: finite, not a boolean.
+// A JSON boolean is not a price (float(True) would make it 1.0).
 static bool is_price_value(nb::handle v) { return !PyBool_Check(v.ptr()); }
 
 // float(x) of an optional book or range value; none, booleans and non-finite
@@ -509,31 +498,29 @@ static void log_stream_error(nb::handle data) {
     log(rt::Level::Error, "WebSocket error from shard: " + (v ? text_of(v) : std::string("Unknown error")));
 }
 
+// Every tick of one message into a native provider's intake.
+template <typename Cursor>
+static void push_all(nb::handle self, nb::handle data) {
+    Cursor cur(data);
+    if (!cur.valid()) return;
+    Intake intake(self);
+    while (true) {
+        nb::object tick = cur.next();
+        if (!tick.is_valid()) break;
+        intake.push(tick);
+    }
+}
+
 // _handle_shard_message when native_chain(self) holds.
 static void dispatch_sync(nb::handle self, nb::handle data) {
     nb::object type = get(data, S.k_type);
     if (!PyUnicode_CheckExact(type.ptr())) return;
-    if (PyUnicode_Compare(type.ptr(), S.t_market_ticks) == 0) {
-        TicksCursor cur(data);
-        if (!cur.valid()) return;
-        Intake intake(self);
-        while (true) {
-            nb::object tick = cur.next();
-            if (!tick.is_valid()) break;
-            intake.push(tick);
-        }
-    } else if (PyUnicode_Compare(type.ptr(), S.t_market_prices) == 0) {
-        PricesCursor cur(data);
-        if (!cur.valid()) return;
-        Intake intake(self);
-        while (true) {
-            nb::object tick = cur.next();
-            if (!tick.is_valid()) break;
-            intake.push(tick);
-        }
-    } else if (PyUnicode_Compare(type.ptr(), S.t_error) == 0) {
+    if (PyUnicode_Compare(type.ptr(), S.t_market_ticks) == 0)
+        push_all<TicksCursor>(self, data);
+    else if (PyUnicode_Compare(type.ptr(), S.t_market_prices) == 0)
+        push_all<PricesCursor>(self, data);
+    else if (PyUnicode_Compare(type.ptr(), S.t_error) == 0)
         log_stream_error(data);
-    }
 }
 
 static void check_data(nb::handle data) {
@@ -547,9 +534,12 @@ static rt::CoroNone push_tick(nb::object self, nb::object tick) {
     co_return;
 }
 
-static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
+// The ticks of one message, each through _push_tick: natively while that is
+// the module's own, else awaited through the instance.
+template <typename Cursor>
+static rt::CoroNone handle_backend(nb::object self, nb::object data) {
     check_data(data);
-    TicksCursor cur(data);
+    Cursor cur(data);
     if (!cur.valid()) co_return;
     while (true) {
         rt::Local tick = cur.next();
@@ -563,20 +553,12 @@ static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
     }
 }
 
+static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
+    return handle_backend<TicksCursor>(std::move(self), std::move(data));
+}
+
 static rt::CoroNone handle_backend_prices(nb::object self, nb::object data) {
-    check_data(data);
-    PricesCursor cur(data);
-    if (!cur.valid()) co_return;
-    while (true) {
-        rt::Local tick = cur.next();
-        if (!tick.is_valid()) break;
-        if (own_method(self, S.m_push, S.own_push)) {
-            push_tick_sync(self, tick);
-        } else {
-            nb::object aw = self.attr("_push_tick")(tick);
-            co_await rt::await(std::move(aw));
-        }
-    }
+    return handle_backend<PricesCursor>(std::move(self), std::move(data));
 }
 
 static rt::CoroNone handle_shard_message(nb::object self, nb::object data) {
