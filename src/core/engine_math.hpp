@@ -11,8 +11,33 @@ namespace talvex::core::engine {
 
 // ---------------------------------------------------------------- batch summary
 
-// Running totals of a batch of trades. Missing (NaN) products are skipped, as
-// a pandas sum skips them.
+// The sum of `value(i)` for i in [lo, lo + n) in numpy's pairwise order
+// (blocks of up to 128 in eight running sums, halves above that), so totals
+// agree to the last bit with a pandas sum over the same column.
+template <typename F>
+double pairwise_sum(const F &value, size_t lo, size_t n) {
+    if (n < 8) {
+        double r = 0.0;
+        for (size_t i = 0; i < n; ++i) r += value(lo + i);
+        return r;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (size_t j = 0; j < 8; ++j) r[j] = value(lo + j);
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (size_t j = 0; j < 8; ++j) r[j] += value(lo + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += value(lo + i);
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(value, lo, n2) + pairwise_sum(value, lo + n2, n - n2);
+}
+
+// Totals of a batch of trades. Missing (NaN) values count as 0, as a pandas
+// sum that skips them.
 struct BatchTotals {
     double volume = 0.0;
     double notional = 0.0;
@@ -27,12 +52,16 @@ BatchTotals batch_totals(const P &price, const V &volume, size_t n) {
     BatchTotals t;
     t.rows = n;
     if (n == 0) return t;
-    for (size_t i = 0; i < n; ++i) {
-        const double p = price(i), v = volume(i);
-        if (v == v) t.volume += v;
-        const double pv = p * v;
-        if (pv == pv) t.notional += pv;
-    }
+    auto vol = [&](size_t i) {
+        const double v = volume(i);
+        return v == v ? v : 0.0;
+    };
+    auto value = [&](size_t i) {
+        const double pv = price(i) * volume(i);
+        return pv == pv ? pv : 0.0;
+    };
+    t.volume = pairwise_sum(vol, 0, n);
+    t.notional = pairwise_sum(value, 0, n);
     t.first_price = price(0);
     t.last_price = price(n - 1);
     return t;

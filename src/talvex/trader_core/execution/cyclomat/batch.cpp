@@ -14,44 +14,6 @@ namespace {
 
 namespace em = core::engine;
 
-// The float64 values of a numeric column: the Series' own buffer when it has
-// one, else the column converted by numpy (`to_numpy(dtype="float64")`).
-class Doubles {
-  public:
-    explicit Doubles(nb::handle series) {
-        if (column_.bind(series)) {
-            data_ = column_.f64();
-            n_ = column_.size();
-            return;
-        }
-        PyErr_Clear();
-        array_ = series.attr("to_numpy")("dtype"_a = "float64");
-        if (PyObject_GetBuffer(array_.ptr(), &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-            PyErr_Clear();
-            array_ = rt::import("numpy").attr("ascontiguousarray")(array_, "dtype"_a = "float64");
-            if (PyObject_GetBuffer(array_.ptr(), &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) rt::throw_current();
-        }
-        has_buf_ = true;
-        data_ = (const double *)buf_.buf;
-        n_ = (size_t)(buf_.len / (Py_ssize_t)sizeof(double));
-    }
-    Doubles(const Doubles &) = delete;
-    Doubles &operator=(const Doubles &) = delete;
-    ~Doubles() {
-        if (has_buf_) PyBuffer_Release(&buf_);
-    }
-    double operator()(size_t i) const { return data_[i]; }
-    size_t size() const { return n_; }
-
-  private:
-    rt::pd::Column column_;
-    nb::object array_;
-    Py_buffer buf_{};
-    bool has_buf_ = false;
-    const double *data_ = nullptr;
-    size_t n_ = 0;
-};
-
 nb::object iso(nb::handle when) { return nb::borrow(when).attr("isoformat")(); }
 
 // The fifteen base keys with the values of a window with trades.
@@ -91,9 +53,7 @@ nb::object summarize_batch(nb::handle self, nb::handle symbol, nb::handle batch_
         s["status"] = "no_trades";
         return s;
     }
-    nb::object price_col = batch_df["price"];
-    nb::object volume_col = batch_df["volume"];
-    Doubles prices(price_col), volumes(volume_col);
+    rt::pd::FrameDoubles prices(batch_df, "price"), volumes(batch_df, "volume");
     size_t n = prices.size() < volumes.size() ? prices.size() : volumes.size();
     em::BatchTotals totals = em::batch_totals(prices, volumes, n);
     double vwap = em::vwap(totals);

@@ -100,7 +100,7 @@ nb::object load_symbol_history(nb::handle self, nb::handle symbol, nb::handle up
     key_columns.append("price");
     df = df.attr("dropna")("subset"_a = key_columns);
     nb::object volume = pd.attr("to_numeric")(df["volume"], "errors"_a = "coerce").attr("fillna")(0);
-    df = df.attr("assign")("volume"_a = volume).attr("sort_values")("ts"_a, "kind"_a = "stable");
+    df = df.attr("assign")("volume"_a = volume).attr("sort_values")(nb::str("ts"), "kind"_a = "stable");
 
     if (self.attr("_today_date").is_none()) nb::setattr(self, "_today_date", G.get("now_tz")().attr("date")());
     nb::object today = self.attr("_today_date");

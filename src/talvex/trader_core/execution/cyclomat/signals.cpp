@@ -5,6 +5,7 @@
 #include "engine.hpp"
 
 #include "core/engine_math.hpp"
+#include "rt/frames.hpp"
 #include "rt/mapget.hpp"
 
 namespace talvex::cyclomat {
@@ -83,7 +84,9 @@ nb::object build_signal_snapshot(nb::handle self, nb::handle symbol, nb::handle 
     summary["execution_side"] = side.is_none() ? nb::object(nb::str("HOLD")) : side;
     if (side.is_none()) return nb::make_tuple(nb::none(), summary);
 
-    nb::object last_price = nb::float_(to_float(df_full["price"].attr("iloc")[nb::int_(-1)]));
+    rt::pd::FrameDoubles prices(df_full, "price");
+    if (prices.size() == 0) rt::raise(PyExc_IndexError, "single positional indexer is out-of-bounds");
+    nb::object last_price = nb::float_(prices(prices.size() - 1));
     nb::object vwap = rt::mapping_get(summary, "vwap", nb::none());
     vwap = (vwap.is_none() || compare(vwap, nb::int_(0), Py_EQ)) ? last_price : nb::float_(to_float(vwap));
     nb::object target_qty = self.attr("_position_size_for")(last_price);
