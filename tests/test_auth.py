@@ -71,3 +71,12 @@ def test_account_context_defaults_and_checks():
         resolve_account_context(account_id=5)
     with pytest.raises(ValueError):
         resolve_account_context(mode="MARGIN")
+
+
+from support.market_replay import REPLAY_TOKEN, market_replay  # noqa: E402,F401  (fixture)
+
+
+def test_tokens_checked_against_the_replay(market_replay):
+    assert require_token(api_token=REPLAY_TOKEN, backend_url=market_replay.url) == REPLAY_TOKEN
+    with pytest.raises(AuthenticationError, match="refused the API token"):
+        require_token(api_token="wrong", backend_url=market_replay.url)

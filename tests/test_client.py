@@ -169,3 +169,62 @@ def test_telemetry_client_events_reports_and_the_shared_operations(http_server):
     assert_token_only_in_headers(http_server)
     with pytest.raises(TypeError):
         c.log_event(message=None)
+
+
+# -- against the local market replay ---------------------------------------------------------------------------
+
+from support.market_replay import REPLAY_TOKEN, market_replay  # noqa: E402,F401  (fixture)
+
+
+def test_round_trip_of_an_order_through_the_replay(market_replay):
+    from talvex.trader_core.portfolio.service import PortfolioService
+
+    c = Talvex(bot_id="b1", api_token=REPLAY_TOKEN, account_id=None, user_id="u1", backend_url=market_replay.url,
+               timeout=5.0, use_jwt_auth=False)
+    market_replay.set_market("closed")
+    order = c.create_order(symbol="OGDC", side="BUY", quantity=10, order_type="MARKET")
+    assert order["status"] == "queued" and order["symbol"] == "OGDC"
+    assert c.get_order_executions(since=None, limit=100) == []
+    market_replay.set_market("open")  # the backend fills queued orders at the open
+    [execution] = c.get_order_executions(since=None, limit=100)
+    assert (execution["symbol"], execution["side"], execution["quantity"]) == ("OGDC", "BUY", 10)
+    assert c.get_order_executions(since=execution["executed_at"], limit=100) == []
+
+    # the engine replays executions into its ledger and reports the books back
+    ledger = PortfolioService(initial_cash=1_000_000.0)
+    ledger.buy(execution["symbol"], float(execution["quantity"]), float(execution["price"]))
+    s = ledger.get_summary()
+    assert c.update_portfolio(equity=s.equity, cash=s.cash, positions=s.positions, positions_value=s.equity - s.cash,
+                              timestamp=datetime.now(timezone.utc), status="ok", recent_trades=[],
+                              initial_cash=ledger.initial_cash) == {"ok": True}
+    valuation = c.get_portfolio_valuation(mode="PAPER", bot_id="b1", refresh=True)
+    assert valuation["cash"] == pytest.approx(s.cash, abs=0.01)
+    assert [p["symbol"] for p in valuation["positions"]] == ["OGDC"]
+    resp = c._reader.get(c.base_url + "/orders", params={"status": "FILLED", "bot_id": "b1", "limit": 10},
+                         headers={"X-Talvex-Token": c.api_token, "x-trading-mode": "paper"})
+    resp.raise_for_status()
+    assert resp.json()["count"] == 1
+
+
+def test_telemetry_reaches_the_replay(market_replay):
+    from talvex.trader_core.execution.telemetry import BackendRelayTelemetry, CycleReport
+
+    c = TelemetryClient(bot_id="b1", api_token=REPLAY_TOKEN, account_id=None, backend_url=market_replay.url,
+                        bot_label="b1", user_id="u1", use_jwt_auth=False)
+    c.log_event(message="bot_started: up", level="info", context={"symbols": ["OGDC"]}, stream="system")
+    relay = BackendRelayTelemetry(c)
+    relay.publish(CycleReport(bot_id="b1", timestamp=datetime.now(timezone.utc), status="running", equity=1.0,
+                              cash=1.0, positions_value=0.0, metrics={}, positions=[], trades=[], prices={},
+                              batches=[]))
+    relay.publish_intraday("OGDC", [{"ts": "2026-03-02T05:00:00+00:00", "price": 100.0, "volume": 5.0}])
+    relay.close()
+    assert market_replay.telemetry["events"][0]["message"] == "bot_started: up"
+    assert market_replay.telemetry["cycles"][0]["status"] == "running"
+    assert market_replay.telemetry["intraday"][0]["symbol"] == "OGDC"
+
+
+def test_a_wrong_token_is_refused_by_the_replay(market_replay):
+    c = Talvex(bot_id="b1", api_token="not-the-token", backend_url=market_replay.url)
+    with pytest.raises(TalvexAPIError, match="HTTP 401") as info:
+        c.get_portfolio_valuation(mode="PAPER", bot_id="b1", refresh=True)
+    assert info.value.status_code == 401 and "not-the-token" not in str(info.value)

@@ -38,6 +38,8 @@ class TelemetryClient(Talvex):
         if not isinstance(message, str):
             raise TypeError(f"message must be text, not {type(message).__name__}")
         level_text = str(level).lower()
+        if level_text == "warn":
+            level_text = "warning"
         if level_text not in _LEVELS:
             level_text = "info"
         body = {"message": message, "level": level_text, "context": dict(context or {}), "stream": str(stream)}

@@ -85,18 +85,24 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     }
     if (nargs > f->positional) {
         Py_ssize_t most = f->positional;
-        std::string takes = f->required == most ? std::to_string(most)
-                                                : "from " + std::to_string(f->required) + " to " + std::to_string(most);
-        bool one = f->required == most && most == 1;
+        Py_ssize_t least = f->required < most ? f->required : most;
+        std::string takes =
+            least == most ? std::to_string(most) : "from " + std::to_string(least) + " to " + std::to_string(most);
+        bool one = least == most && most == 1;
         return type_error(where + " takes " + takes + " positional argument" + (one ? "" : "s") + " but " +
                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
-    std::vector<std::string> missing;
-    for (Py_ssize_t i = 0; i < f->required; ++i)
-        if (!filled[(size_t)i]) missing.push_back(text(PyTuple_GET_ITEM(f->names, i)));
-    if (!missing.empty())
-        return type_error(where + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                          (missing.size() == 1 ? "" : "s") + ": " + name_list(missing));
+    // Missing positional parameters are reported first, then keyword-only ones.
+    for (bool keyword_only : {false, true}) {
+        std::vector<std::string> missing;
+        for (Py_ssize_t i = 0; i < f->required; ++i)
+            if (!filled[(size_t)i] && (i >= f->positional) == keyword_only)
+                missing.push_back(text(PyTuple_GET_ITEM(f->names, i)));
+        if (!missing.empty())
+            return type_error(where + " missing " + std::to_string(missing.size()) + " required " +
+                              (keyword_only ? "keyword-only" : "positional") + " argument" +
+                              (missing.size() == 1 ? "" : "s") + ": " + name_list(missing));
+    }
     return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
 }
 

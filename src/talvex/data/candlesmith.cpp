@@ -673,7 +673,58 @@ static nb::object numeric_column(const std::vector<nb::object> &vals, bool want_
     return l;
 }
 
+// pandas pieces for a datetime column built from nanoseconds; empty when this
+// pandas lacks them (the column then goes to pandas as a list).
+struct DatetimeApi {
+    bool tried = false;
+    PyObject *simple_new = nullptr;  // DatetimeArray._simple_new
+    PyObject *utc_dtype = nullptr;   // DatetimeTZDtype("ns", timezone.utc)
+    PyObject *naive_dtype = nullptr; // numpy datetime64[ns]
+};
+static DatetimeApi &datetime_api() {
+    static DatetimeApi d;
+    if (d.tried) return d;
+    d.tried = true;
+    try {
+        nb::object arrays = rt::import("pandas.core.arrays");
+        nb::object simple_new = arrays.attr("DatetimeArray").attr("_simple_new");
+        nb::object utc = pandas().attr("DatetimeTZDtype")("ns", nb::handle(PyDateTime_TimeZone_UTC));
+        nb::object naive = rt::import("numpy").attr("dtype")("M8[ns]");
+        d.simple_new = simple_new.release().ptr();
+        d.utc_dtype = utc.release().ptr();
+        d.naive_dtype = naive.release().ptr();
+    } catch (nb::python_error &) {
+        d.simple_new = nullptr;
+    }
+    return d;
+}
+
+// The timestamp column: when every value is an exact datetime in UTC (the
+// timezone.utc object) or every one is naive, the datetime64[ns] column
+// pandas would infer for them, built from the fields directly; else a list.
 static nb::object timestamp_column(const std::vector<nb::object> &vals) {
+    DatetimeApi &api = datetime_api();
+    size_t n = vals.size();
+    bool ok = api.simple_new && n > 0 && PyDateTime_CheckExact(vals[0].ptr());
+    PyObject *tz = ok ? tzinfo_of(vals[0].ptr()) : nullptr;
+    ok = ok && (tz == Py_None || tz == PyDateTime_TimeZone_UTC);
+    if (ok) {
+        int64_t *out = nullptr;
+        nb::object arr = rt::pd::new_i64(n, &out);
+        for (size_t i = 0; ok && i < n; ++i) {
+            PyObject *v = vals[i].ptr();
+            ok = PyDateTime_CheckExact(v) && tzinfo_of(v) == tz && grid::epoch_ns(wall_time(v), &out[i]);
+        }
+        if (ok) {
+            try {
+                nb::object values = arr.attr("view")(nb::handle(api.naive_dtype));
+                if (tz == Py_None) return values;
+                return nb::borrow(api.simple_new)(values, "dtype"_a = nb::handle(api.utc_dtype));
+            } catch (nb::python_error &) {
+                // fall back to inference below
+            }
+        }
+    }
     nb::list l;
     for (const auto &v : vals) l.append(v);
     return l;

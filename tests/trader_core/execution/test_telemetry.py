@@ -6,6 +6,8 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
+from support.http_server import http_server  # noqa: F401  (fixture)
+
 from talvex.dashboard.replayview import SessionStateLoader
 from talvex.trader_core.execution.daybook import SessionManager
 from talvex.trader_core.execution.telemetry import (
@@ -207,3 +209,15 @@ def test_backend_relay_passes_reports_to_the_client():
     relay.close()
     assert calls == [("cycle", "ok", 0.5), ("intraday", "OGDC", [{"ts": "t", "price": 1.0, "volume": 2.0}]),
                      ("close",)]
+
+
+def test_http_sink_posts_reports_with_the_token_in_headers(http_server):
+    from talvex.trader_core.execution.telemetry import HttpTelemetry
+
+    http_server.script("/telemetry/cycles", method="POST", body={"ok": True})
+    sink = HttpTelemetry(http_server.url, api_token="tok-1", bot_id="b1")
+    sink.publish(report(0, 7.0))
+    sink.close()
+    [req] = http_server.requests
+    assert req.json["equity"] == 7.0 and req.headers["X-Talvex-Token"] == "tok-1"
+    assert "tok-1" not in repr(sink)

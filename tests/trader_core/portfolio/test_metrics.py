@@ -95,3 +95,28 @@ def test_wins_and_losses_from_the_ledger_when_no_snapshot_is_given():
     m = compute_portfolio_metrics(p, timestamp=day(0, 13))["metrics"]
     assert (m.win_loss_ratio, m.win_loss_ratio_available) == (2.0, True)
     assert m.turnover_pct == pytest.approx(220 / 10_020 * 100)
+
+
+def test_any_ledger_with_the_service_operations_is_measured():
+    from talvex.trader_core.portfolio.service import PortfolioSummary
+
+    class Ledger:
+        initial_cash = 1000.0
+
+        def get_summary(self, prices=None):
+            return PortfolioSummary(cash=900.0, equity=1100.0, unrealized_pnl=150.0, realized_pnl=50.0,
+                                    positions=[{"symbol": "A", "qty": 10, "avg_cost": 5.0, "market_value": 200.0}])
+
+        def get_equity_curve(self, limit=500):
+            return [{"timestamp": "2026-03-01T10:00:00Z", "equity": 1000.0},
+                    {"timestamp": "2026-03-02T05:00:00Z", "equity": 1050.0}]
+
+        def get_trades(self, limit=100):
+            return [{"ts": "2026-03-02T05:00:00Z", "price": 10.0, "quantity": 5, "pnl_realized": 50.0},
+                    {"ts": "2026-03-01T05:00:00Z", "price": 10.0, "quantity": 5, "pnl_realized": -5.0}]
+
+    r = compute_portfolio_metrics(Ledger(), timestamp=day(0, 12))
+    m = r["metrics"]
+    assert (r["equity"], r["positions_value"]) == (1100.0, 200.0)
+    assert m.total_return_pct == pytest.approx(10.0) and m.daily_return_pct == pytest.approx(10.0)
+    assert (m.win_loss_ratio, m.turnover_pct) == (1.0, pytest.approx(50 / 1100 * 100))

@@ -211,10 +211,11 @@ def test_naive_time_stamps_are_exchange_time():
     assert t.ts == datetime(2026, 3, 2, 5, 0, tzinfo=timezone.utc)
 
 
-def test_threads_share_an_in_memory_ledger():
+@pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
+def test_threads_share_one_ledger(on_file, db_url):
     import threading
 
-    p = PortfolioService(initial_cash=1e6)
+    p = PortfolioService(initial_cash=1e6, db_url=db_url if on_file else "sqlite://")
     errors = []
 
     def work():
@@ -224,7 +225,15 @@ def test_threads_share_an_in_memory_ledger():
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    def read():
+        try:
+            for _ in range(100):
+                s = p.get_summary()
+                assert s.cash + sum(x["qty"] for x in s.positions) * 10.0 == pytest.approx(1e6)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)] + [threading.Thread(target=read) for _ in range(2)]
     for th in threads:
         th.start()
     for th in threads:
@@ -268,22 +277,21 @@ def test_a_killed_process_leaves_the_ledger_consistent(tmp_path):
 
 
 def test_a_failure_inside_a_trade_rolls_the_whole_trade_back(monkeypatch):
+    from sqlalchemy import text
+    from sqlalchemy.exc import OperationalError
+
     from talvex.trader_core.portfolio import service
 
     p = PortfolioService(initial_cash=1_000.0)
-
-    class Boom(Exception):
-        pass
-
-    def broken(*args, **kwargs):
-        raise Boom()
-
-    monkeypatch.setattr(service, "Trade", broken)
-    with pytest.raises(Boom):
+    # the last statement of the trade fails, after cash and position were written
+    monkeypatch.setattr(service, "_INSERT_TRADE", text("INSERT INTO no_such_table VALUES (1)"))
+    with pytest.raises(OperationalError):
         trade(p, "BUY", 1, 10.0)
     monkeypatch.undo()
     s = p.get_summary()
     assert (s.cash, s.positions, p.get_trades(limit=5)) == (1_000.0, [], [])
+    trade(p, "BUY", 1, 10.0)  # the ledger goes on working
+    assert p.get_summary().cash == 990.0
 
 
 def test_a_newer_schema_is_refused(tmp_path):

@@ -104,6 +104,15 @@ def _csv_text(rows: Iterable[Mapping[str, Any]], columns: list[str]) -> str:
     return buf.getvalue()
 
 
+_POINT_KEYS = ("timestamp", "bot_id", "status", "equity", "cash", "positions_value", "total_fees",
+               "avg_slippage_bps")
+
+
+def _point(report: dict, *extra: str) -> dict:
+    """One line of an equity or metrics history: the report's amounts and ``extra`` keys."""
+    return {k: report.get(k) for k in _POINT_KEYS + extra}
+
+
 def _trade_rows(report: dict) -> list[dict]:
     rows = []
     for trade in report.get("trades") or []:
@@ -177,18 +186,7 @@ class SessionTelemetry(TelemetrySink):
     def publish(self, report: CycleReport) -> None:
         data = _report_dict(report)
         folder = self.session_dir()
-        point = {
-            "timestamp": data.get("timestamp"),
-            "bot_id": data.get("bot_id"),
-            "status": data.get("status"),
-            "equity": data.get("equity"),
-            "cash": data.get("cash"),
-            "positions_value": data.get("positions_value"),
-            "total_fees": data.get("total_fees"),
-            "avg_slippage_bps": data.get("avg_slippage_bps"),
-            "initial_cash": data.get("initial_cash"),
-            "metrics": data.get("metrics"),
-        }
+        point = _point(data, "initial_cash", "metrics")
         append_text(folder / "equity_history.jsonl", json_line(point) + "\n")
         _append_csv(folder / "trades.csv", _trade_rows(data))
         snapshot = {"timestamp": data.get("timestamp"), "positions": data.get("positions") or [],
@@ -221,18 +219,7 @@ class FileTelemetry(TelemetrySink):
         data = _report_dict(report)
         self.log_dir.mkdir(parents=True, exist_ok=True)
         _append_csv(self.trades_path, _trade_rows(data))
-        point = {
-            "timestamp": data.get("timestamp"),
-            "bot_id": data.get("bot_id"),
-            "status": data.get("status"),
-            "equity": data.get("equity"),
-            "cash": data.get("cash"),
-            "positions_value": data.get("positions_value"),
-            "total_fees": data.get("total_fees"),
-            "avg_slippage_bps": data.get("avg_slippage_bps"),
-            "metrics": data.get("metrics"),
-            "prices": data.get("prices"),
-        }
+        point = _point(data, "metrics", "prices")
         append_text(self.metrics_path, json_line(point) + "\n")
 
 

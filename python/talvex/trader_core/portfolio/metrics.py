@@ -172,26 +172,22 @@ def compute_portfolio_metrics(portfolio: Any, timestamp: Optional[datetime] = No
     dd_values = before_today + today_values + [equity]
     max_dd = float(risk.calculate_max_drawdown(dd_values)["max_drawdown_pct"])
 
-    if trades_snapshot is not None:
-        trades = list(trades_snapshot)
-        todays = trades
+    stats_fn = getattr(portfolio, "_trade_stats", None)
+    if trades_snapshot is None and stats_fn is not None:
+        day_start = datetime.combine(today, datetime.min.time(), tzinfo=zone)
+        wins, losses, traded = stats_fn(day_start)
     else:
-        trades = portfolio.get_trades(limit=_TRADE_HISTORY)
-        todays = []
-        for t in trades:
-            ts = _parse_ts(t.get("ts", t.get("timestamp")))
-            if ts is not None and _local_date(ts, zone) == today:
-                todays.append(t)
-    wins = losses = 0
-    for t in trades:
-        pnl = float(t.get("pnl_realized", 0.0) or 0.0)
-        if pnl > 0:
-            wins += 1
-        elif pnl < 0:
-            losses += 1
+        if trades_snapshot is not None:
+            trades = todays = list(trades_snapshot)
+        else:
+            trades = portfolio.get_trades(limit=_TRADE_HISTORY)
+            todays = [t for t in trades if (ts := _parse_ts(t.get("ts", t.get("timestamp")))) is not None
+                      and _local_date(ts, zone) == today]
+        wins = sum(1 for t in trades if float(t.get("pnl_realized", 0.0) or 0.0) > 0)
+        losses = sum(1 for t in trades if float(t.get("pnl_realized", 0.0) or 0.0) < 0)
+        traded = sum(abs(float(t.get("price", 0.0) or 0.0) * float(t.get("quantity", 0) or 0)) for t in todays)
     win_loss_ok = wins + losses > 0
     win_loss = (wins / losses if losses else float(wins)) if win_loss_ok else 0.0
-    traded = sum(abs(float(t.get("price", 0.0) or 0.0) * float(t.get("quantity", 0) or 0)) for t in todays)
 
     metrics = TradeMetrics(
         total_return_pct=total_return,

@@ -27,12 +27,14 @@ from __future__ import annotations
 
 import math
 import threading
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta, timezone
 from numbers import Real
-from typing import Any, Iterable, Mapping, Optional
+from typing import Any, Iterable, Iterator, Mapping, Optional
 
-from sqlalchemy import DateTime, Float, Integer, String, TypeDecorator, create_engine, delete, event, func, select
+from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, delete, event,
+                        func, select)
 from sqlalchemy.engine import Engine, make_url
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
 from sqlalchemy.pool import StaticPool
@@ -130,18 +132,7 @@ class Trade(Base):
 
     def to_dict(self) -> dict:
         """The trade as plain values, its time as ISO 8601 text with the UTC offset."""
-        return {
-            "id": self.id,
-            "ts": self.ts.isoformat(),
-            "symbol": self.symbol,
-            "side": self.side,
-            "quantity": self.quantity,
-            "price": self.price,
-            "cost": self.cost,
-            "fees": self.fees,
-            "slippage_bps": self.slippage_bps,
-            "pnl_realized": self.pnl_realized,
-        }
+        return _trade_dict(self)
 
 
 class EquityPoint(Base):
@@ -158,14 +149,37 @@ class EquityPoint(Base):
     realized_pnl: Mapped[float] = mapped_column(Float, nullable=False)
 
     def to_dict(self) -> dict:
-        return {
-            "timestamp": self.ts.isoformat(),
-            "equity": self.equity,
-            "cash": self.cash,
-            "positions_value": self.positions_value,
-            "unrealized_pnl": self.unrealized_pnl,
-            "realized_pnl": self.realized_pnl,
-        }
+        """The point as plain values, its time as ISO 8601 text with the UTC offset."""
+        return _point_dict(self)
+
+
+def _trade_dict(r: Any) -> dict:
+    return {"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
+            "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
+            "pnl_realized": r.pnl_realized}
+
+
+def _point_dict(r: Any) -> dict:
+    return {"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash, "positions_value": r.positions_value,
+            "unrealized_pnl": r.unrealized_pnl, "realized_pnl": r.realized_pnl}
+
+
+_accounts = Account.__table__
+_positions = Position.__table__
+_SELECT_ACCOUNT = select(_accounts.c.cash, _accounts.c.realized_pnl, _accounts.c.last_updated).where(
+    _accounts.c.id == 1)
+_SELECT_POSITIONS = select(_positions.c.symbol, _positions.c.quantity, _positions.c.avg_cost,
+                           _positions.c.last_price).where(_positions.c.quantity != 0).order_by(_positions.c.symbol)
+_SELECT_POSITION = select(_positions.c.quantity, _positions.c.avg_cost).where(
+    _positions.c.symbol == bindparam("symbol"))
+_INSERT_POSITION = _positions.insert()
+# Updates take their SET columns from the parameters given.
+_UPDATE_POSITION = _positions.update().where(_positions.c.symbol == bindparam("b_symbol"))
+_UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
+_INSERT_TRADE = Trade.__table__.insert()
+_INSERT_POINT = EquityPoint.__table__.insert()
+_SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
+_SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
 
 
 @dataclass
@@ -286,16 +300,18 @@ class PortfolioService:
         self._lock = threading.RLock()
         self._inserts_since_prune = 0
         self.engine: Engine = _open_engine(db_url)
+        self._shared_connection = isinstance(self.engine.pool, StaticPool)
         # Writes take the database write lock at BEGIN, so two processes on one
         # file never interleave a read-modify-write of the cash.
         self._writer = self.engine.execution_options(talvex_immediate=True)
         self._migrate()
-        with self._write() as s:
-            acct = s.get(Account, 1)
-            if acct is None:
-                acct = Account(id=1, initial_cash=cash0, cash=cash0, realized_pnl=0.0, last_updated=None)
-                s.add(acct)
-            self.initial_cash = float(acct.initial_cash)
+        with self._lock, self._writer.begin() as c:
+            stored = c.execute(select(_accounts.c.initial_cash).where(_accounts.c.id == 1)).scalar()
+            if stored is None:
+                c.execute(_accounts.insert(), {"id": 1, "initial_cash": cash0, "cash": cash0, "realized_pnl": 0.0,
+                                               "last_updated": None})
+                stored = cash0
+        self.initial_cash = float(stored)
 
     def __repr__(self) -> str:
         return f"PortfolioService(db_url={self.engine.url.render_as_string(hide_password=True)!r})"
@@ -314,11 +330,13 @@ class PortfolioService:
             if self.engine.dialect.name == "sqlite":
                 conn.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
-    def _write(self):
-        return _Txn(self, Session(self._writer, expire_on_commit=False))
-
-    def _read(self) -> Session:
-        return Session(self.engine, expire_on_commit=False)
+    @contextmanager
+    def _read(self) -> Iterator[Session]:
+        # An in-memory ledger lives on one shared connection: reads then wait for
+        # a write in progress instead of starting a transaction inside it.
+        with self._lock if self._shared_connection else nullcontext():
+            with Session(self.engine, expire_on_commit=False) as session:
+                yield session
 
     def close(self) -> None:
         """Release the database connections (the ledger stays on disk)."""
@@ -331,10 +349,10 @@ class PortfolioService:
         finite), else at their last revaluation, else at their average cost."""
         if prices is not None and not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
-        with self._read() as s:
-            acct = s.get(Account, 1)
-            rows = s.scalars(select(Position).where(Position.quantity != 0).order_by(Position.symbol)).all()
-            return _summarise(acct, rows, prices)
+        with self._read() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            rows = c.execute(_SELECT_POSITIONS).all()
+        return _summarise(acct, rows, prices)
 
     # -- trades ----------------------------------------------------------------
 
@@ -370,36 +388,36 @@ class PortfolioService:
         if not math.isfinite(slip):
             raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
 
-        with self._write() as s:
-            acct = s.get(Account, 1)
-            pos = s.get(Position, sym)
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            pos = c.execute(_SELECT_POSITION, {"symbol": sym}).first()
             held = pos.quantity if pos is not None else 0
             avg = pos.avg_cost if pos is not None else 0.0
+            cash = acct.cash
             notional = qty * px
             if side_u == "BUY":
                 need = notional + fee
-                if need > acct.cash + 1e-6:
-                    raise ValueError(f"Insufficient cash: need {need:.2f}, have {acct.cash:.2f}")
+                if need > cash + 1e-6:
+                    raise ValueError(f"Insufficient cash: need {need:.2f}, have {cash:.2f}")
                 realized, new_qty, new_avg = _apply_buy(held, avg, qty, px, fee)
-                acct.cash -= need
+                cash -= need
             else:
                 if qty > held and not self.allow_short:
                     raise ValueError(f"Insufficient position: have {held}, need {qty}")
                 realized, new_qty, new_avg = _apply_sell(held, avg, qty, px, fee)
-                acct.cash += notional - fee
-            acct.realized_pnl += realized
-            acct.last_updated = when
-            if pos is None:
-                pos = Position(symbol=sym, quantity=0, avg_cost=0.0)
-                s.add(pos)
-            pos.quantity = new_qty
-            pos.avg_cost = new_avg if new_qty != 0 else 0.0
-            pos.last_price = px
-            pos.marked_at = when
-            trade = Trade(ts=when, symbol=sym, side=side_u, quantity=qty, price=px, cost=notional,
-                          fees=fee, slippage_bps=slip, pnl_realized=realized, cash_after=acct.cash)
-            s.add(trade)
-        return trade
+                cash += notional - fee
+            row = {"quantity": new_qty, "avg_cost": new_avg if new_qty != 0 else 0.0, "last_price": px,
+                   "marked_at": when}
+            if pos is not None:
+                c.execute(_UPDATE_POSITION, {"b_symbol": sym, **row})
+            else:
+                c.execute(_INSERT_POSITION, {"symbol": sym, **row})
+            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl + realized,
+                                        "last_updated": when})
+            values = {"ts": when, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
+                      "fees": fee, "slippage_bps": slip, "pnl_realized": realized, "cash_after": cash}
+            trade_id = c.execute(_INSERT_TRADE, values).inserted_primary_key[0]
+        return Trade(id=trade_id, **values)
 
     def buy(self, symbol: str, qty: float, price: float) -> Trade:
         """Book a BUY without fees at the current time (e.g. a backend execution)."""
@@ -423,8 +441,8 @@ class PortfolioService:
         pct = _number("fees_pct_notional", fees_pct_notional)
         slip = _number("slippage_bps", slippage_bps)
         if available_cash is None:
-            with self._read() as s:
-                cash = s.get(Account, 1).cash
+            with self._read() as c:
+                cash = c.execute(_SELECT_ACCOUNT).one().cash
         else:
             cash = _number("available_cash", available_cash)
         if not all(math.isfinite(v) for v in (px, per_share, pct, slip, cash)):
@@ -448,31 +466,31 @@ class PortfolioService:
         (ISO 8601 with the UTC offset), "symbol", "side", "quantity", "price",
         "cost", "fees", "slippage_bps" and "pnl_realized". ``None``: all."""
         n = _limit(limit, None)
-        q = select(Trade).order_by(Trade.id.desc())
-        if n is not None:
-            q = q.limit(n)
+        q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
         with self._read() as s:
-            return [t.to_dict() for t in s.scalars(q)]
+            rows = s.execute(q).all()
+        return [_trade_dict(r) for r in rows]
 
     # -- cash ------------------------------------------------------------------
 
     def apply_cash_adjustment(self, delta: float) -> float:
         """Add a signed amount to cash; returns the new cash."""
         d = _finite("delta", delta)
-        with self._write() as s:
-            acct = s.get(Account, 1)
-            acct.cash += d
-            acct.last_updated = datetime.now(timezone.utc)
-            return acct.cash
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            cash = acct.cash + d
+            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl,
+                                        "last_updated": datetime.now(timezone.utc)})
+        return cash
 
     def overwrite_cash(self, amount: float) -> float:
         """Set cash to ``amount``; returns it."""
         a = _finite("amount", amount)
-        with self._write() as s:
-            acct = s.get(Account, 1)
-            acct.cash = a
-            acct.last_updated = datetime.now(timezone.utc)
-            return acct.cash
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            c.execute(_UPDATE_ACCOUNT, {"cash": a, "realized_pnl": acct.realized_pnl,
+                                        "last_updated": datetime.now(timezone.utc)})
+        return a
 
     # -- valuation -------------------------------------------------------------
 
@@ -489,26 +507,27 @@ class PortfolioService:
                 m = _mark(px)
                 if m is not None:
                     marks[sym.strip().upper()] = m
-        with self._write() as s:
-            acct = s.get(Account, 1)
-            rows = s.scalars(select(Position).where(Position.quantity != 0).order_by(Position.symbol)).all()
-            for row in rows:
-                m = marks.get(row.symbol)
-                if m is not None:
-                    row.last_price = m
-                    row.marked_at = when
-            acct.last_updated = when
-            summary = _summarise(acct, rows, None)
-            s.add(EquityPoint(ts=when, equity=summary.equity, cash=summary.cash,
-                              positions_value=summary.equity - summary.cash,
-                              unrealized_pnl=summary.unrealized_pnl, realized_pnl=summary.realized_pnl))
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            rows = c.execute(_SELECT_POSITIONS).all()
+            updates = [{"b_symbol": r.symbol, "last_price": marks[r.symbol], "marked_at": when}
+                       for r in rows if r.symbol in marks]
+            if updates:
+                c.execute(_UPDATE_POSITION, updates)
+            c.execute(_UPDATE_ACCOUNT, {"cash": acct.cash, "realized_pnl": acct.realized_pnl, "last_updated": when})
+            summary = _summarise(acct, rows, marks)
+            summary.last_updated = when
+            c.execute(_INSERT_POINT, {"ts": when, "equity": summary.equity, "cash": summary.cash,
+                                      "positions_value": summary.equity - summary.cash,
+                                      "unrealized_pnl": summary.unrealized_pnl,
+                                      "realized_pnl": summary.realized_pnl})
             self._inserts_since_prune += 1
             if self._inserts_since_prune >= _PRUNE_EVERY:
                 self._inserts_since_prune = 0
-                cutoff = s.scalar(select(EquityPoint.id).order_by(EquityPoint.id.desc())
-                                  .offset(MAX_EQUITY_POINTS).limit(1))
+                cutoff = c.execute(select(EquityPoint.id).order_by(EquityPoint.id.desc())
+                                   .offset(MAX_EQUITY_POINTS).limit(1)).scalar()
                 if cutoff is not None:
-                    s.execute(delete(EquityPoint).where(EquityPoint.id <= cutoff))
+                    c.execute(delete(EquityPoint).where(EquityPoint.id <= cutoff))
         return summary
 
     def get_equity_curve(self, limit: Optional[int] = 500) -> list[dict]:
@@ -516,13 +535,19 @@ class PortfolioService:
         (ISO 8601), "equity", "cash", "positions_value", "unrealized_pnl" and
         "realized_pnl". ``None``: all."""
         n = _limit(limit, None)
-        q = select(EquityPoint).order_by(EquityPoint.id.desc())
-        if n is not None:
-            q = q.limit(n)
+        q = _SELECT_POINTS if n is None else _SELECT_POINTS.limit(n)
         with self._read() as s:
-            points = [p.to_dict() for p in s.scalars(q)]
-        points.reverse()
-        return points
+            rows = s.execute(q).all()
+        return [_point_dict(r) for r in reversed(rows)]
+
+    def _trade_stats(self, since: datetime) -> tuple[int, int, float]:
+        """(trades with a realised gain, with a realised loss, notional traded since ``since``)."""
+        t = Trade.__table__.c
+        q = select(func.count().filter(t.pnl_realized > 0), func.count().filter(t.pnl_realized < 0),
+                   func.coalesce(func.sum(t.cost).filter(t.ts >= bindparam("since", type_=_UTCDateTime)), 0.0))
+        with self._read() as s:
+            wins, losses, notional = s.execute(q, {"since": since}).one()
+        return int(wins), int(losses), float(notional)
 
     def _daily_equity(self, limit: int = 252, zone: Any = None) -> list[tuple[date, float]]:
         """Last equity point of each exchange day, oldest first (at most ``limit`` days)."""
@@ -535,36 +560,6 @@ class PortfolioService:
         q = select(EquityPoint).where(EquityPoint.id.in_(last_ids)).order_by(EquityPoint.id)
         with self._read() as s:
             return [(p.ts.astimezone(zone).date(), p.equity) for p in s.scalars(q)]
-
-
-class _Txn:
-    """One write transaction under the service's lock: commit on success, roll back on error."""
-
-    __slots__ = ("svc", "session")
-
-    def __init__(self, svc: PortfolioService, session: Session) -> None:
-        self.svc = svc
-        self.session = session
-
-    def __enter__(self) -> Session:
-        self.svc._lock.acquire()
-        try:
-            self.session.begin()
-        except BaseException:
-            self.session.close()
-            self.svc._lock.release()
-            raise
-        return self.session
-
-    def __exit__(self, exc_type, exc, tb) -> None:
-        try:
-            if exc_type is None:
-                self.session.commit()
-            else:
-                self.session.rollback()
-        finally:
-            self.session.close()
-            self.svc._lock.release()
 
 
 # --------------------------------------------------------------------------- accounting
