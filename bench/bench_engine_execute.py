@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import math
 import os
-import statistics
 import tempfile
 import time
 import timeit
@@ -22,29 +21,10 @@ from datetime import datetime, timedelta
 from types import SimpleNamespace
 from zoneinfo import ZoneInfo
 
-import importlib
-import sys
-import types
-
 import numpy as np
 import pandas as pd
 
-
-def _stand_in(module, **names):
-    """A minimal module for an engine dependency this build may not hold yet."""
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        fake = types.ModuleType(module)
-        fake.__dict__.update(names)
-        sys.modules[module] = fake
-
-
-_stand_in("talvex.data.candlesmith", AggregatedBar=type("AggregatedBar", (), {}))
-_stand_in("talvex.data.feedmux", WebSocketStreamProvider=type("WebSocketStreamProvider", (), {}))
-_stand_in("talvex.telemetry", TelemetryClient=type("TelemetryClient", (), {}))
-
-from talvex.trader_core.execution import cyclomat  # noqa: E402
+from talvex.trader_core.execution import cyclomat
 from talvex.trader_core.portfolio.service import PortfolioService
 
 PKT = ZoneInfo("Asia/Karachi")
@@ -68,20 +48,13 @@ def quiet(text):
     pass
 
 
-def serialize(trade):
-    return {"id": getattr(trade, "id", None), "symbol": trade.symbol, "side": trade.side,
-            "quantity": trade.quantity, "price": trade.price, "source": "bench"}
-
-
 def make_engine(portfolio, **cfg):
     engine = cyclomat.TradingEngine.__new__(cyclomat.TradingEngine)
     engine.__dict__.update(
         config=cyclomat.EngineConfig(slippage_bps=5.0, **cfg), portfolio=portfolio, service=object(),
-        _using_websocket=False, _last_seen_price={}, _paper_logger=NullLogger(), bot_id="bench",
+        _using_websocket=False, _last_seen_price={}, _paper_logger=NullLogger(), bot_id="bench", _strategy_name="bench",
         strategy=Strategy(), _last_vwap={}, _cycle_delta=timedelta(minutes=15), _session_start=None,
         _local_tz=PKT)
-    if not hasattr(cyclomat.TradingEngine, "_serialize_trade"):
-        engine._serialize_trade = serialize
     return engine
 
 
@@ -200,7 +173,8 @@ class InstantLedger:
 
     def __init__(self):
         self.summary = SimpleNamespace(cash=1e12, positions=[{"symbol": "OGDC", "qty": 10**9, "avg_cost": 100.0}])
-        self.trade = SimpleNamespace(id=1, symbol="OGDC", side="BUY", quantity=10, price=100.05, pnl_realized=0.0)
+        self.trade = SimpleNamespace(id=1, ts=WHEN, symbol="OGDC", side="BUY", quantity=10, price=100.05,
+                                     cost=1000.5, fees=1.5, slippage_bps=5.0, pnl_realized=0.0)
 
     def get_summary(self):
         return self.summary

@@ -10,10 +10,6 @@ from talvex.trader_core.portfolio.service import PortfolioService
 WHEN = pkt(2025, 12, 17, 11, 0)
 
 
-def serialize(trade):
-    return {"id": trade.id, "symbol": trade.symbol, "side": trade.side, "quantity": trade.quantity,
-            "price": trade.price, "source": "b1"}
-
 
 @pytest.fixture
 def lines(cyclomat, monkeypatch):
@@ -32,9 +28,7 @@ def engine(bare_engine, cyclomat, lines):
             ledger.apply_cash_adjustment(qty * 100.0)
             ledger.record_trade(symbol=symbol, side="BUY", quantity=qty, price=100.0, fees=0.0)
         eng = bare_engine(config=config, portfolio=ledger, service=service or object(), _using_websocket=websocket,
-                          _last_seen_price={}, _paper_logger=Recorder())
-        if not hasattr(cyclomat.TradingEngine, "_serialize_trade"):
-            eng._serialize_trade = serialize
+                          _last_seen_price={}, _paper_logger=Recorder(), _strategy_name="stub")
         return eng
 
     return make
@@ -136,8 +130,9 @@ def test_signal_pass_books_and_bucket_floor(engine, cyclomat):
     assert second["summary"]["executed_qty"] == 50 and books == {"OGDC": 150} and bucket == {"value": 0.0}
     # a book that says more cash than the fill costs never goes below zero
     eng.portfolio.calculate_affordable_quantity = lambda **kw: 10
-    eng.portfolio.record_trade = lambda **kw: SimpleNamespace(pnl_realized=0.0, id=9, symbol="OGDC", side="BUY",
-                                                              quantity=10, price=100.0)
+    eng.portfolio.record_trade = lambda **kw: SimpleNamespace(
+        pnl_realized=0.0, id=9, ts=WHEN, symbol="OGDC", side="BUY", quantity=10, price=100.0, cost=1000.0, fees=0.0,
+        slippage_bps=0.0)
     eng._paper_logger = None
     eng._execute_signal(snapshot(cyclomat, qty=10), {}, WHEN, books, bucket)
     assert bucket == {"value": 0.0}

@@ -15,9 +15,6 @@ from talvex.trader_core.portfolio.service import PortfolioService
 NOW = pkt(2025, 12, 17, 9, 30)
 
 
-def serialize(trade):
-    return {"id": trade.id, "symbol": trade.symbol, "side": trade.side, "quantity": trade.quantity}
-
 
 @pytest.fixture
 def lines(cyclomat, monkeypatch):
@@ -32,13 +29,11 @@ def engine(bare_engine, cyclomat, lines, tmp_path):
     def make(cash=1_000_000.0, store=True, **attrs):
         base = dict(portfolio=PortfolioService(initial_cash=cash), service=object(), _using_websocket=False,
                     _last_seen_price={}, _paper_logger=Recorder(), _queued_signals=[],
-                    config=cyclomat.EngineConfig(commission_pct_notional=0.0))
+                    config=cyclomat.EngineConfig(commission_pct_notional=0.0), _strategy_name="stub")
         if store:
             base["cuestack"] = SignalQueue(db_path=tmp_path / "signals.db", bot_id="b1", user_id="u1")
         base.update(attrs)
         eng = bare_engine(**base)
-        if not hasattr(cyclomat.TradingEngine, "_serialize_trade"):
-            eng._serialize_trade = serialize
         return eng
 
     return make
