@@ -109,6 +109,20 @@ inline nb::object getattr_fast(nb::handle obj, PyObject *interned) {
     return nb::steal(r);
 }
 
+// `n` float64 or int64 values `stride` bytes apart, as contiguous float64
+// (int64 converted as numpy's astype does).
+inline void copy_as_f64(const char *p, size_t n, Py_ssize_t stride, bool is_int, double *out) {
+    for (size_t i = 0; i < n; ++i, p += stride) {
+        if (is_int) {
+            int64_t v;
+            std::memcpy(&v, p, 8);
+            out[i] = (double)v;
+        } else {
+            std::memcpy(&out[i], p, 8);
+        }
+    }
+}
+
 // The numeric buffer of an exact pandas Series backed by a 1-D numpy float64
 // or int64 array.
 class Column {
@@ -161,16 +175,7 @@ class Column {
         if (!is_int_ && contiguous_) return (const double *)buf_.buf;
         if (conv_.empty() && n_) {
             conv_.resize(n_);
-            const char *p = (const char *)buf_.buf;
-            for (size_t i = 0; i < n_; ++i, p += stride_) {
-                if (is_int_) {
-                    int64_t v;
-                    std::memcpy(&v, p, 8);
-                    conv_[i] = (double)v;
-                } else {
-                    std::memcpy(&conv_[i], p, 8);
-                }
-            }
+            copy_as_f64((const char *)buf_.buf, n_, stride_, is_int_, conv_.data());
         }
         return conv_.data();
     }
@@ -515,16 +520,7 @@ class FrameDoubles {
             return true;
         }
         conv_.resize(n_);
-        const char *p = (const char *)buf_.buf;
-        for (size_t i = 0; i < n_; ++i, p += stride) {
-            if (is_i64) {
-                int64_t v;
-                std::memcpy(&v, p, 8);
-                conv_[i] = (double)v;
-            } else {
-                std::memcpy(&conv_[i], p, 8);
-            }
-        }
+        copy_as_f64((const char *)buf_.buf, n_, stride, is_i64, conv_.data());
         data_ = conv_.data();
         return true;
     }

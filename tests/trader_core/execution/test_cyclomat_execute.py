@@ -12,13 +12,6 @@ WHEN = pkt(2025, 12, 17, 11, 0)
 
 
 @pytest.fixture
-def lines(cyclomat, monkeypatch):
-    out = []
-    monkeypatch.setattr(cyclomat, "log_line", out.append)
-    return out
-
-
-@pytest.fixture
 def engine(bare_engine, cyclomat, lines):
     def make(cash=1_000_000.0, held=None, service=None, websocket=False, **cfg):
         cfg.setdefault("commission_pct_notional", 0.0015)

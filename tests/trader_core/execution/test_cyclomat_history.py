@@ -22,13 +22,6 @@ class Service:
 
 
 @pytest.fixture
-def lines(cyclomat, monkeypatch):
-    out = []
-    monkeypatch.setattr(cyclomat, "log_line", out.append)
-    return out
-
-
-@pytest.fixture
 def engine(bare_engine, lines):
     def make(rows, **attrs):
         base = dict(service=Service(rows), _using_websocket=False, _trading_mode=None, _intraday_cache={},

@@ -17,11 +17,9 @@ NOW = pkt(2025, 12, 17, 9, 30)
 
 
 @pytest.fixture
-def lines(cyclomat, monkeypatch):
-    out = []
-    monkeypatch.setattr(cyclomat, "log_line", out.append)
+def lines(lines, monkeypatch):
     monkeypatch.setattr(cuestack, "log_line", lambda text: None)
-    return out
+    return lines
 
 
 @pytest.fixture
