@@ -44,7 +44,8 @@ def utc(*args):
     return pd.Timestamp(datetime(*args, tzinfo=timezone.utc))
 
 
-@pytest.mark.parametrize("stamp", [1_714_628_460_000, 1_714_628_460, "2024-05-02 05:41", "2024-05-02T10:41:00+05:00"])
+@pytest.mark.parametrize("stamp", [1_714_628_460_000, 1_714_628_460, "2024-05-02 05:41", "2024-05-02T10:41:00+05:00",
+                                   "2 May 2024 05:41", pd.Timestamp("2024-05-02 10:41", tz="Asia/Karachi")])
 def test_times_are_read_as_utc(engine, stamp):
     df = load(engine([{"timestamp": stamp, "price": 10, "volume": 5}]))
     assert list(df["ts"]) == [utc(2024, 5, 2, 5, 41)]

@@ -29,14 +29,25 @@ nb::object mask(nb::handle a, nb::handle b, int op) {
     return r;
 }
 
+// Date-time values and texts in UTC (naive ones taken as UTC): ISO 8601 in
+// one pass, then any other form the general parser reads, value by value.
 nb::object parse_times(nb::handle column) {
     nb::object pd = G.get("pd");
+    nb::object to_datetime = pd.attr("to_datetime");
+    nb::object parsed;
     try {
-        return pd.attr("to_datetime")(column, "utc"_a = true, "errors"_a = "coerce", "format"_a = "ISO8601");
+        parsed = to_datetime(column, "utc"_a = true, "errors"_a = "coerce", "format"_a = "ISO8601");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
+        return to_datetime(column, "utc"_a = true, "errors"_a = "coerce", "format"_a = "mixed");
     }
-    return pd.attr("to_datetime")(column, "utc"_a = true, "errors"_a = "coerce", "format"_a = "mixed");
+    nb::object unread = parsed.attr("isna")() & nb::borrow(column).attr("notna")();
+    if (truthy(unread.attr("any")())) {
+        nb::object again = to_datetime(nb::borrow(column)[unread], "utc"_a = true, "errors"_a = "coerce",
+                                       "format"_a = "mixed");
+        parsed = parsed.attr("where")(~unread, again);
+    }
+    return parsed;
 }
 
 // Epoch numbers (seconds, or milliseconds when the first value says so), or
