@@ -9,6 +9,7 @@
 // class defines its members.
 #pragma once
 
+#include "rt/attrs.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
@@ -121,10 +122,10 @@ inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_i
 
 // An interned name for attribute and key look-ups on per-cycle and per-fill
 // paths, created once per call site (deliberately leaked, like the module).
-#define CYCLOMAT_KEY(text)                                                 \
-    ([]() -> ::nanobind::handle {                                          \
-        static PyObject *key = PyUnicode_InternFromString(text);           \
-        return key;                                                        \
+#define CYCLOMAT_KEY(text)                                       \
+    ([]() -> ::nanobind::handle {                                \
+        static PyObject *key = ::talvex::rt::intern(text);       \
+        return key;                                              \
     }())
 
 // mapping.get(key, default) with a prepared key: a plain dict is read
