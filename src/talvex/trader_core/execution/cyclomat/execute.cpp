@@ -60,7 +60,8 @@ nb::object held_in(nb::handle summary, nb::handle symbol) {
     nb::object none = nb::none();
     for (nb::handle position : summary.attr(CYCLOMAT_KEY("positions"))) {
         nb::object sym = rt::mapping_get(position, "symbol", none);
-        if (compare(sym.attr(CYCLOMAT_KEY("upper"))(), symbol, Py_EQ)) return rt::mapping_get(position, "qty", nb::int_(0));
+        if (compare(sym.attr(CYCLOMAT_KEY("upper"))(), symbol, Py_EQ))
+            return rt::mapping_get(position, "qty", nb::int_(0));
     }
     return nb::int_(0);
 }
@@ -94,7 +95,8 @@ void log_paper_trade(nb::handle self, PaperTrade &t) {
     nb::object post = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("get_summary"))();
     nb::object prices = self.attr(CYCLOMAT_KEY("_last_seen_price")).attr(CYCLOMAT_KEY("copy"))();
     prices[t.symbol] = nb::float_(t.price);
-    nb::object snap = self.attr(CYCLOMAT_KEY("_build_positions_snapshot"))(post.attr(CYCLOMAT_KEY("positions")), prices);
+    nb::object positions = post.attr(CYCLOMAT_KEY("positions"));
+    nb::object snap = self.attr(CYCLOMAT_KEY("_build_positions_snapshot"))(positions, prices);
     nb::object market_value = snap[1], unrealized = snap[2];
     double cash = to_float(post.attr(CYCLOMAT_KEY("cash")));
     if (!t.cash_after.is_valid()) t.cash_after = nb::float_(cash);
