@@ -9,7 +9,9 @@
 // `signed_function` wraps a callable in a small vectorcall object that checks
 // the call's shape against a list of positional-or-keyword parameter names
 // (the first `required` of them without default), raises those errors, and
-// otherwise forwards the call unchanged. It is meant as the `func` of
+// otherwise forwards the call unchanged. Parameters after the first
+// `positional` are keyword-only (`def f(a, *, b=1)`); those all have defaults.
+// It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
 // function. `inspect.signature` works on it through `__signature__`.
 #pragma once
@@ -32,6 +34,7 @@ struct SignedFunction {
     PyObject *module;
     Py_ssize_t required;
     vectorcallfunc vectorcall;
+    Py_ssize_t positional;  // how many parameters may be given by position
 };
 
 namespace pyargs_detail {
@@ -61,13 +64,15 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     auto *f = (SignedFunction *)self;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
+    Py_ssize_t npositional = f->positional;
     // Fast path, the usual call: positional only and the right count.
-    if (!kwnames && nargs >= f->required && nargs <= nparams)
+    if (!kwnames && nargs >= f->required && nargs <= npositional)
         return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
     // The texts below are built only when a call goes on to be checked in detail.
     std::string where = text(f->qualname) + "()";
     std::vector<char> filled((size_t)nparams, 0);
-    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) filled[(size_t)i] = 1;
+    for (Py_ssize_t i = 0; i < nargs && i < npositional; ++i) filled[(size_t)i] = 1;
+    Py_ssize_t keyword_only_given = 0;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
@@ -80,14 +85,20 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
         if (at < 0) return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
+        if (at >= npositional) ++keyword_only_given;
     }
-    if (nargs > nparams) {
-        std::string takes = f->required == nparams
-                                ? std::to_string(nparams)
-                                : "from " + std::to_string(f->required) + " to " + std::to_string(nparams);
-        bool one = f->required == nparams && nparams == 1;
-        return type_error(where + " takes " + takes + " positional argument" + (one ? "" : "s") + " but " +
-                          std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+    if (nargs > npositional) {
+        std::string takes = f->required == npositional
+                                ? std::to_string(npositional)
+                                : "from " + std::to_string(f->required) + " to " + std::to_string(npositional);
+        bool one = f->required == npositional && npositional == 1;
+        std::string given = std::to_string(nargs);
+        if (keyword_only_given > 0)
+            given += " positional argument" + std::string(nargs == 1 ? "" : "s") + " (and " +
+                     std::to_string(keyword_only_given) + " keyword-only argument" +
+                     (keyword_only_given == 1 ? "" : "s") + ")";
+        return type_error(where + " takes " + takes + " positional argument" + (one ? "" : "s") + " but " + given +
+                          (nargs == 1 && keyword_only_given == 0 ? " was" : " were") + " given");
     }
     std::vector<std::string> missing;
     for (Py_ssize_t i = 0; i < f->required; ++i)
@@ -125,17 +136,19 @@ inline void dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-// inspect.Signature of the parameters (all positional-or-keyword).
+// inspect.Signature of the parameters.
 inline PyObject *get_signature(PyObject *self, void *) {
     auto *f = (SignedFunction *)self;
     try {
         nb::object inspect = import("inspect");
         nb::object parameter = inspect.attr("Parameter");
-        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::object positional_kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::object keyword_kind = parameter.attr("KEYWORD_ONLY");
         nb::list params;
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
         for (Py_ssize_t i = 0; i < nparams; ++i) {
             nb::handle name = PyTuple_GET_ITEM(f->names, i);
+            nb::handle kind = i < f->positional ? positional_kind : keyword_kind;
             if (i < f->required)
                 params.append(parameter(name, kind));
             else
@@ -196,11 +209,12 @@ inline PyTypeObject *signed_function_type() {
 // Wrap `func` so that calls are checked against `names` (the first `required`
 // without default; `defaults` are the values of the rest, shown by
 // inspect.signature) with the interpreter's messages, `qualname` naming the
-// callable in them ("LocalStore.get_orders").
+// callable in them ("LocalStore.get_orders"). Parameters after the first
+// `positional` (all of them when negative) are keyword-only.
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr) {
+                                  const char *doc = nullptr, Py_ssize_t positional = -1) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
     f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
@@ -215,6 +229,7 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
+    f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
     f->vectorcall = pyargs_detail::call;
     PyObject_GC_Track((PyObject *)f);
     return owner;
@@ -222,14 +237,26 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
 
 // A method descriptor (rt::wrap_method) whose calls are checked as above.
 // `names` start with "self"; nanobind annotations in `extra` give the
-// defaults the C++ function receives.
+// defaults the C++ function receives. The parameters after the first
+// `positional` (counting "self") are keyword-only.
+template <typename F, typename... Extra>
+nb::object signed_method_kw(const char *module, const std::string &cls_qualname, const char *name,
+                            const char *doc, std::initializer_list<const char *> names, size_t required,
+                            size_t positional, nb::tuple defaults, F &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    std::string qualname = cls_qualname + "." + name;
+    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults), nullptr, nullptr,
+                                       (Py_ssize_t)positional),
+                       module, qualname, doc);
+}
+
+// The same with every parameter positional-or-keyword.
 template <typename F, typename... Extra>
 nb::object signed_method(const char *module, const std::string &cls_qualname, const char *name,
                          const char *doc, std::initializer_list<const char *> names, size_t required,
                          nb::tuple defaults, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    std::string qualname = cls_qualname + "." + name;
-    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults)), module, qualname, doc);
+    return signed_method_kw(module, cls_qualname, name, doc, names, required, names.size(), std::move(defaults),
+                            std::forward<F>(f), extra...);
 }
 
 }  // namespace talvex::rt
