@@ -9,40 +9,43 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <semaphore>
+#include <thread>
 
 namespace talvex::core {
 
 // A non-reentrant lock that, like Python's threading.Lock, may be released by
-// another thread than the one that took it.
+// another thread than the one that took it. Taking and releasing it without
+// contention costs two atomic operations and no system call.
 class BinaryLock {
   public:
     bool try_lock() noexcept {
-        if (!sem_.try_acquire()) return false;
-        held_.store(true, std::memory_order_relaxed);
-        return true;
+        bool expected = false;
+        return held_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void lock() noexcept {
-        sem_.acquire();
-        held_.store(true, std::memory_order_relaxed);
+        while (!try_lock()) held_.wait(true, std::memory_order_relaxed);
     }
-    // Wait at most `seconds` for the lock.
+    // Wait at most `seconds` for the lock (polling: only Python callers of
+    // the lock's acquire(timeout=...) use it).
     bool try_lock_for(double seconds) noexcept {
-        if (!sem_.try_acquire_for(std::chrono::duration<double>(seconds))) return false;
-        held_.store(true, std::memory_order_relaxed);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto pause = std::chrono::microseconds(50);
+        while (!try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        }
         return true;
     }
     // False (and nothing released) when the lock was not held.
     bool unlock() noexcept {
-        bool expected = true;
-        if (!held_.compare_exchange_strong(expected, false, std::memory_order_relaxed)) return false;
-        sem_.release();
+        if (!held_.exchange(false, std::memory_order_release)) return false;
+        held_.notify_one();
         return true;
     }
     bool locked() const noexcept { return held_.load(std::memory_order_relaxed); }
 
   private:
-    std::binary_semaphore sem_{1};
     std::atomic<bool> held_{false};
 };
 

@@ -15,6 +15,7 @@
 // tests can rebind it; time.time and asyncio.sleep are looked up on their
 // modules at each call.
 #include "core/token_bucket.hpp"
+#include "rt/global_name.hpp"
 #include "rt/locks.hpp"
 #include "rt/lookup.hpp"
 #include "rt/mapget.hpp"
@@ -111,7 +112,8 @@ static long long int_setting(const char *name, nb::handle h) {
 class Clock {
   public:
     Clock() {
-        nb::object module = G.get("time");
+        static rt::GlobalName kTime("time");
+        nb::object module = kTime.get(G);
         fn_ = nb::steal(PyObject_GetAttr(module.ptr(), S.time_name));
         if (!fn_.is_valid()) rt::throw_current();
         if (module.ptr() == S.time_module && fn_.ptr() == S.time_time) fn_.reset();
