@@ -810,6 +810,7 @@ TALVEX_MODULE(quotepump, m) {
                     b.capacity = capacity;
                     b.state.capacity = (double)capacity;
                 },
+                nb::for_getter(nb::sig("def capacity(self, /) -> int")),
                 nb::for_setter(nb::sig("def capacity(self, value: int, /) -> None")),
                 "The most tokens the bucket holds.")
             .def_prop_rw(
@@ -819,6 +820,7 @@ TALVEX_MODULE(quotepump, m) {
                     Held held(*b.lock);
                     b.state.refill_rate = rate;
                 },
+                nb::for_getter(nb::sig("def refill_rate(self, /) -> float")),
                 nb::for_setter(nb::sig("def refill_rate(self, value: float, /) -> None")),
                 "Tokens earned per minute.")
             .def_prop_rw(
@@ -832,6 +834,7 @@ TALVEX_MODULE(quotepump, m) {
                     Held held(*b.lock);
                     b.state.tokens = tokens;
                 },
+                nb::for_getter(nb::sig("def tokens(self, /) -> float")),
                 nb::for_setter(nb::sig("def tokens(self, value: float, /) -> None")),
                 "Tokens available at the last refill.")
             .def_prop_rw(
@@ -845,6 +848,7 @@ TALVEX_MODULE(quotepump, m) {
                     Held held(*b.lock);
                     b.state.last_refill = when;
                 },
+                nb::for_getter(nb::sig("def last_refill(self, /) -> float")),
                 nb::for_setter(nb::sig("def last_refill(self, value: float, /) -> None")),
                 "Wall-clock time of the last refill, in seconds since the Unix epoch.")
             .def_prop_ro(
