@@ -135,6 +135,15 @@ static double wall_now() { return Clock().read(); }
 // asyncio.sleep(seconds), looked up at each call.
 static nb::object sleep_for(nb::handle seconds) { return G.get("asyncio").attr("sleep")(seconds); }
 
+// A coroutine object carrying the names of the method (or function) that made it.
+static nb::object named(rt::Coro coro, const char *name, const std::string &qualname) {
+    coro.named(name, qualname.c_str());
+    return coro;
+}
+static nb::object queue_coro(rt::Coro coro, const char *name) {
+    return named(std::move(coro), name, std::string(kQueue) + "." + name);
+}
+
 // ---------------------------------------------------------------- TokenBucket
 
 // The bucket's lock, shared with the `_lock` views handed to Python.
@@ -198,6 +207,28 @@ static double checked_finite(const char *name, nb::handle h) {
     double v = rt::arg_float(name, h);
     if (!std::isfinite(v)) rt::raise_value_error(std::string(name) + " must be a finite number, got " + str_of(h));
     return v;
+}
+
+static double checked_tokens(nb::handle h) { return checked_finite("tokens", h); }
+static double checked_last_refill(nb::handle h) { return checked_finite("last_refill", h); }
+
+// A real-valued field of the bucket's state as a property read and written
+// under the bucket's lock; `Check` converts and validates a new value.
+template <double core::TokenBucket::*Field, double (*Check)(nb::handle)>
+static void def_state_field(nb::class_<Bucket> &cls, const char *name, const char *getter_sig,
+                            const char *setter_sig, const char *doc) {
+    cls.def_prop_rw(
+        name,
+        [](Bucket &b) {
+            Held held(*b.lock);
+            return b.state.*Field;
+        },
+        [](Bucket &b, nb::handle v) {
+            double value = Check(v);
+            Held held(*b.lock);
+            b.state.*Field = value;
+        },
+        nb::for_getter(nb::sig(getter_sig)), nb::for_setter(nb::sig(setter_sig)), doc);
 }
 
 static void bucket_init(Bucket *b, nb::handle capacity_arg, nb::handle rate_arg) {
@@ -271,9 +302,7 @@ static nb::object wait_for_token(nb::handle self, nb::handle tokens, nb::handle 
     bucket_of(self);
     double n = token_count(tokens);
     double limit = checked_finite("timeout", timeout);
-    rt::Coro coro = wait_for_token_body(nb::borrow(self), n, limit);
-    coro.named("wait_for_token", "TokenBucket.wait_for_token");
-    return coro;
+    return named(wait_for_token_body(nb::borrow(self), n, limit), "wait_for_token", "TokenBucket.wait_for_token");
 }
 
 // ---------------------------------------------------------------- PriceUpdate
@@ -538,9 +567,7 @@ static rt::Coro fetch_price_body(nb::object self, nb::object symbol, bool use_ca
 
 static nb::object fetch_price(nb::handle self, nb::handle symbol, nb::handle use_cache) {
     rt::arg_str("symbol", symbol);
-    rt::Coro coro = fetch_price_body(nb::borrow(self), nb::borrow(symbol), truthy(use_cache));
-    coro.named("fetch_price", "PriceFetcherQueue.fetch_price");
-    return coro;
+    return queue_coro(fetch_price_body(nb::borrow(self), nb::borrow(symbol), truthy(use_cache)), "fetch_price");
 }
 
 // One pass's tickers, highest priority first (a ticker without a priority
@@ -629,11 +656,7 @@ static rt::CoroNone fetch_loop_body(nb::object self) {
     log("info", "Price fetch loop stopped");
 }
 
-static nb::object fetch_loop(nb::handle self) {
-    rt::CoroNone coro = fetch_loop_body(nb::borrow(self));
-    coro.named("_fetch_loop", "PriceFetcherQueue._fetch_loop");
-    return coro;
-}
+static nb::object fetch_loop(nb::handle self) { return queue_coro(fetch_loop_body(nb::borrow(self)), "_fetch_loop"); }
 
 static rt::CoroNone start_body(nb::object self) {
     if (truthy(self.attr("is_running"))) {
@@ -646,11 +669,7 @@ static rt::CoroNone start_body(nb::object self) {
     log("info", "Price fetch queue started");
 }
 
-static nb::object start(nb::handle self) {
-    rt::CoroNone coro = start_body(nb::borrow(self));
-    coro.named("start", "PriceFetcherQueue.start");
-    return coro;
-}
+static nb::object start(nb::handle self) { return queue_coro(start_body(nb::borrow(self)), "start"); }
 
 static rt::CoroNone stop_body(nb::object self) {
     if (!truthy(self.attr("is_running"))) co_return;
@@ -664,11 +683,7 @@ static rt::CoroNone stop_body(nb::object self) {
     log("info", "Price fetch queue stopped");
 }
 
-static nb::object stop(nb::handle self) {
-    rt::CoroNone coro = stop_body(nb::borrow(self));
-    coro.named("stop", "PriceFetcherQueue.stop");
-    return coro;
-}
+static nb::object stop(nb::handle self) { return queue_coro(stop_body(nb::borrow(self)), "stop"); }
 
 static void register_callback(nb::handle self, nb::handle callback) {
     self.attr("update_callbacks").attr("append")(callback);
@@ -742,11 +757,7 @@ static rt::CoroNone demo_body() {
     co_await rt::await(std::move(stopping));
 }
 
-static nb::object demo_main() {
-    rt::CoroNone coro = demo_body();
-    coro.named("main", "main");
-    return coro;
-}
+static nb::object demo_main() { return named(demo_body(), "main", "main"); }
 
 // The console script: run the demonstration to completion on a new event loop.
 static void console_main() { G.get("asyncio").attr("run")(G.get("main")()); }
@@ -813,46 +824,18 @@ TALVEX_MODULE(quotepump, m) {
                 nb::for_getter(nb::sig("def capacity(self, /) -> int")),
                 nb::for_setter(nb::sig("def capacity(self, value: int, /) -> None")),
                 "The most tokens the bucket holds.")
-            .def_prop_rw(
-                "refill_rate", [](Bucket &b) { return b.state.refill_rate; },
-                [](Bucket &b, nb::handle v) {
-                    double rate = checked_rate(v);
-                    Held held(*b.lock);
-                    b.state.refill_rate = rate;
-                },
-                nb::for_getter(nb::sig("def refill_rate(self, /) -> float")),
-                nb::for_setter(nb::sig("def refill_rate(self, value: float, /) -> None")),
-                "Tokens earned per minute.")
-            .def_prop_rw(
-                "tokens",
-                [](Bucket &b) {
-                    Held held(*b.lock);
-                    return b.state.tokens;
-                },
-                [](Bucket &b, nb::handle v) {
-                    double tokens = checked_finite("tokens", v);
-                    Held held(*b.lock);
-                    b.state.tokens = tokens;
-                },
-                nb::for_getter(nb::sig("def tokens(self, /) -> float")),
-                nb::for_setter(nb::sig("def tokens(self, value: float, /) -> None")),
-                "Tokens available at the last refill.")
-            .def_prop_rw(
-                "last_refill",
-                [](Bucket &b) {
-                    Held held(*b.lock);
-                    return b.state.last_refill;
-                },
-                [](Bucket &b, nb::handle v) {
-                    double when = checked_finite("last_refill", v);
-                    Held held(*b.lock);
-                    b.state.last_refill = when;
-                },
-                nb::for_getter(nb::sig("def last_refill(self, /) -> float")),
-                nb::for_setter(nb::sig("def last_refill(self, value: float, /) -> None")),
-                "Wall-clock time of the last refill, in seconds since the Unix epoch.")
             .def_prop_ro(
                 "_lock", [](Bucket &b) { return LockView{b.lock}; }, "The lock guarding tokens and last_refill.");
+        def_state_field<&core::TokenBucket::refill_rate, checked_rate>(
+            bucket, "refill_rate", "def refill_rate(self, /) -> float",
+            "def refill_rate(self, value: float, /) -> None", "Tokens earned per minute.");
+        def_state_field<&core::TokenBucket::tokens, checked_tokens>(
+            bucket, "tokens", "def tokens(self, /) -> float", "def tokens(self, value: float, /) -> None",
+            "Tokens available at the last refill.");
+        def_state_field<&core::TokenBucket::last_refill, checked_last_refill>(
+            bucket, "last_refill", "def last_refill(self, /) -> float",
+            "def last_refill(self, value: float, /) -> None",
+            "Wall-clock time of the last refill, in seconds since the Unix epoch.");
     } else {
         m.attr("TokenBucket") = nb::type<Bucket>();
     }
@@ -901,46 +884,42 @@ TALVEX_MODULE(quotepump, m) {
                                         "Poll `symbol` (upper-cased) at `priority`, replacing an earlier priority.",
                                         {"self", "symbol", "priority"}, 2, medium1, add_ticker, "self"_a,
                                         "symbol"_a.none(), "priority"_a.none() = medium);
-    c["remove_ticker"] = rt::signed_method(kModule, cls, "remove_ticker",
-                                           "Stop polling `symbol` and drop its cached update (absent is no error).",
-                                           {"self", "symbol"}, 2, nb::tuple(), remove_ticker, "self"_a,
-                                           "symbol"_a.none());
+    // Methods of `self` alone, and of `self` and one argument.
+    auto plain = [&](const char *name, const char *doc, auto f) {
+        c[name] = rt::signed_method(kModule, cls, name, doc, {"self"}, 1, nb::tuple(), f, "self"_a);
+    };
+    auto unary = [&](const char *name, const char *arg, const char *doc, auto f) {
+        c[name] = rt::signed_method(kModule, cls, name, doc, {"self", arg}, 2, nb::tuple(), f, "self"_a,
+                                    nb::arg(arg).none());
+    };
+    unary("remove_ticker", "symbol", "Stop polling `symbol` and drop its cached update (absent is no error).",
+          remove_ticker);
     c["set_tickers"] = rt::signed_method(kModule, cls, "set_tickers",
                                          "Poll exactly `symbols` (a list; upper-cased), all at `priority`. The "
                                          "cache is kept.",
                                          {"self", "symbols", "priority"}, 2, medium1, set_tickers, "self"_a,
                                          "symbols"_a.none(), "priority"_a.none() = medium);
-    c["_update_fetch_interval"] = rt::signed_method(
-        kModule, cls, "_update_fetch_interval",
-        "Recompute the pause after each poll (ms) from the ticker count, batch size and safety buffer.", {"self"},
-        1, nb::tuple(), update_fetch_interval, "self"_a);
-    c["get_cached_price"] = rt::signed_method(kModule, cls, "get_cached_price",
-                                              "The cached update of `symbol` while it is no older than the cache "
-                                              "lifetime, else None (a stale entry is dropped).",
-                                              {"self", "symbol"}, 2, nb::tuple(), get_cached_price, "self"_a,
-                                              "symbol"_a.none());
+    plain("_update_fetch_interval",
+          "Recompute the pause after each poll (ms) from the ticker count, batch size and safety buffer.",
+          update_fetch_interval);
+    unary("get_cached_price", "symbol",
+          "The cached update of `symbol` while it is no older than the cache lifetime, else None (a stale "
+          "entry is dropped).",
+          get_cached_price);
     c["fetch_price"] = rt::signed_method(
         kModule, cls, "fetch_price",
         "Coroutine: the update of `symbol`, from the cache when `use_cache` and fresh, else requested with one "
         "token (cached and handed to the callbacks); None when no token came, the service had nothing or failed.",
         {"self", "symbol", "use_cache"}, 2, nb::make_tuple(true), fetch_price, "self"_a, "symbol"_a.none(),
         "use_cache"_a.none() = true);
-    c["_fetch_loop"] = rt::signed_method(kModule, cls, "_fetch_loop",
-                                         "Coroutine: the poll loop, run as the queue's task while is_running.",
-                                         {"self"}, 1, nb::tuple(), fetch_loop, "self"_a);
-    c["start"] = rt::signed_method(kModule, cls, "start",
-                                   "Coroutine: start the poll loop as a task on the running event loop.", {"self"},
-                                   1, nb::tuple(), start, "self"_a);
-    c["stop"] = rt::signed_method(kModule, cls, "stop", "Coroutine: stop the poll loop and wait for it to end.",
-                                  {"self"}, 1, nb::tuple(), stop, "self"_a);
-    c["register_callback"] = rt::signed_method(kModule, cls, "register_callback",
-                                               "Call `callback(update)` with every new update.",
-                                               {"self", "callback"}, 2, nb::tuple(), register_callback, "self"_a,
-                                               "callback"_a.none());
-    c["get_stats"] = rt::signed_method(kModule, cls, "get_stats",
-                                       "A new dict: the counters, then active_tickers, cached_prices, "
-                                       "current_interval_ms and available_tokens.",
-                                       {"self"}, 1, nb::tuple(), get_stats, "self"_a);
+    plain("_fetch_loop", "Coroutine: the poll loop, run as the queue's task while is_running.", fetch_loop);
+    plain("start", "Coroutine: start the poll loop as a task on the running event loop.", start);
+    plain("stop", "Coroutine: stop the poll loop and wait for it to end.", stop);
+    unary("register_callback", "callback", "Call `callback(update)` with every new update.", register_callback);
+    plain("get_stats",
+          "A new dict: the counters, then active_tickers, cached_prices, current_interval_ms and "
+          "available_tokens.",
+          get_stats);
     m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);
 
     // ---- demonstration
