@@ -612,6 +612,19 @@ def test_start_and_stop(clock, caplog):
     assert messages(caplog, logging.WARNING) == ["Fetch queue already running"]
 
 
+def test_stop_before_the_loop_began(clock, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    queue = PriceFetcherQueue(FakeService())
+
+    async def scenario():
+        await queue.start()
+        await queue.stop()
+
+    asyncio.run(scenario())
+    assert messages(caplog)[2:] == ["Price fetch queue started", "Price fetch queue stopped"]
+    assert queue._fetch_task.done()
+
+
 def test_ticker_operations_from_another_thread_while_running(clock):
     service = FakeService()
     queue = PriceFetcherQueue(service, max_rpm=1000)
