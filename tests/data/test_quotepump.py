@@ -8,6 +8,7 @@ import asyncio
 import datetime as dt
 import importlib.metadata
 import logging
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,6 +19,7 @@ import types
 import pytest
 
 import talvex.data.quotepump as qp
+from support.market_replay import market_replay  # noqa: F401  (fixture)
 from talvex.data.quotepump import FetchPriority, PriceFetcherQueue, PriceUpdate, TokenBucket
 
 LOGGER = "talvex.data.quotepump"
@@ -765,6 +767,40 @@ def test_demonstration_errors_leave_main(fake_terminal, monkeypatch, capsys):
     with pytest.raises(RuntimeError, match="no client"):
         asyncio.run(qp.main())
     assert capsys.readouterr().out == ""
+
+
+REPLAY_SYMBOLS = {"OGDC", "HUBC", "PPL", "ENGRO", "LUCK", "MCB"}
+
+
+def test_demonstration_against_the_market_replay(market_replay, monkeypatch, tmp_path, capsys):
+    monkeypatch.setenv("TALVEX_CACHE_DB", str(tmp_path / "cache.db"))
+    monkeypatch.setenv("PSX_TERMINAL_BASE_URL", market_replay.url)
+    import talvex.data.quotedesk as quotedesk
+
+    class UnpacedClient(quotedesk.PSXTerminalService):
+        """The real client without its 0.6 s pause between requests (the replay needs none)."""
+
+        def __init__(self):
+            super().__init__()
+            self._min_request_interval = 0.0
+
+    monkeypatch.setattr(quotedesk, "PSXTerminalService", UnpacedClient)
+    # compressed time: the demonstration's minute lasts 1.2 s and the pause between polls shrinks alike
+    monkeypatch.setattr(asyncio, "sleep", lambda seconds, result=None: REAL_SLEEP(seconds / 50, result))
+    asyncio.run(qp.main())
+
+    lines = capsys.readouterr().out.splitlines()
+    stats_at = lines.index("📈 Statistics:")
+    stats = dict(line.strip().split(": ", 1) for line in lines[stats_at + 1:])
+    assert list(stats)[:5] == STAT_KEYS and stats["active_tickers"] == "10"
+    updates = lines[: stats_at - 1]
+    pattern = re.compile(r"📊 ([A-Z]+): Rs\. \d+\.\d\d \([+-]\d+\.\d\d%\)")
+    assert all(pattern.fullmatch(u) and pattern.fullmatch(u).group(1) in REPLAY_SYMBOLS for u in updates)
+    requests, errors = int(stats["total_requests"]), int(stats["errors"])
+    assert requests >= 2 and len(updates) == requests - errors
+    if requests >= 6:  # one pass over ten tickers: some the replay serves, some it does not know
+        assert updates and errors
+    assert int(stats["cached_prices"]) == len({u.split()[1] for u in updates})
 
 
 def test_console_script_runs_the_demonstration(tmp_path):
