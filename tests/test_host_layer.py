@@ -55,8 +55,10 @@ def test_log_line_prints_the_handled_traceback(capsys):
     assert capsys.readouterr().out == "no exception\n"
 
 
-def test_paper_logger_records_and_forwards():
+def test_paper_logger_records_and_forwards(tmp_path, monkeypatch):
     from talvex.utils.logger import PaperTradingLogger
+
+    monkeypatch.chdir(tmp_path)  # the paper log writes under its relative log root
 
     pushed = []
     paper = PaperTradingLogger(bot_id="b1", log_root="logs/streams",

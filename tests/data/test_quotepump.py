@@ -805,7 +805,7 @@ def test_demonstration_against_the_market_replay(market_replay, monkeypatch, tmp
 
 def test_console_script_runs_the_demonstration(tmp_path):
     (entry,) = importlib.metadata.entry_points(group="console_scripts", name="talvex-poll")
-    assert entry.load() is qp._console_main
+    assert entry.load() is qp._run_main
     code = textwrap.dedent(
         """
         import sys, types
@@ -818,7 +818,7 @@ def test_console_script_runs_the_demonstration(tmp_path):
         import talvex.data.quotepump as qp
         qp._DEMO_SECONDS = 0.05
         before = list(sys.path)
-        qp._console_main()
+        qp._run_main()
         assert sys.path == before
         """
     )

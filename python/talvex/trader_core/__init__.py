@@ -1,14 +1,24 @@
-"""Trading core: engine, execution helpers, strategies and portfolio (minimal host layer).
+"""Trading core: the engine, its execution helpers, strategies and the portfolio ledger.
 
-`EngineConfig` and `TradingEngine` are re-exported lazily, because the engine
-module imports this package while it loads. A full host also offers its
-backtest engine here.
+`EngineConfig` and `TradingEngine` (the engine module's classes) are offered here
+too. They are re-exported lazily, because the engine module imports this package
+while it loads.
 """
+
+__all__ = ["EngineConfig", "TradingEngine"]
+
+_ENGINE_NAMES = ("EngineConfig", "TradingEngine")
 
 
 def __getattr__(name):
-    if name in ("EngineConfig", "TradingEngine"):
+    if name in _ENGINE_NAMES:
         from talvex.trader_core.execution import cyclomat
 
-        return getattr(cyclomat, name)
+        value = getattr(cyclomat, name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

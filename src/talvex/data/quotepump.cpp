@@ -927,8 +927,8 @@ TALVEX_MODULE(quotepump, m) {
                                          kModule,
                                          "Coroutine: poll ten PSX tickers through PSXTerminalService for a minute, "
                                          "printing every update, then print the queue's statistics.");
-    m.attr("_console_main") =
-        rt::signed_function(nb::cpp_function(&console_main, nb::name("_console_main")), "_console_main", {}, 0,
+    m.attr("_run_main") =
+        rt::signed_function(nb::cpp_function(&console_main, nb::name("_run_main")), "_run_main", {}, 0,
                             nb::tuple(), kModule, "Run main() to completion on a new event loop (talvex-poll).");
 
     m.attr("__all__") = nb::make_tuple("TokenBucket", "FetchPriority", "PriceUpdate", "PriceFetcherQueue", "main");

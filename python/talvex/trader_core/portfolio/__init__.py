@@ -1,1 +1,1 @@
-"""talvex.trader_core.portfolio package."""
+"""Portfolio ledger (`service`) and its performance figures (`metrics`)."""

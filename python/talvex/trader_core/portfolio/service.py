@@ -1,0 +1,658 @@
+"""Portfolio ledger of a paper bot: cash, positions, trades and equity points on SQLite.
+
+`PortfolioService` keeps one bot's books in a database reached through SQLAlchemy
+(the engine hands it ``db_url="sqlite:///user_data/portfolios/<bot_id>.db"``); a
+service opened on an existing file carries on with the cash, positions, trades and
+equity points stored there, so a restarted bot keeps its money.
+
+Accounting is by average cost. A BUY adds to a long position at a cost basis that
+includes its fees; a SELL realises ``(price - avg_cost) * quantity - fees`` against
+it. With ``allow_short`` a SELL beyond the holding opens a short position whose
+basis is the net sale price; a BUY then covers it first. Short positions count in
+equity as ``quantity * price`` with their negative quantity.
+
+Every trade, revaluation and cash change is one database transaction, so a process
+killed half-way leaves either the whole change or none of it. Refusals are
+`ValueError`s whose text the engine shows as the reason an order was not filled.
+
+The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
+`Session` are exported for code that edits the books directly, e.g.::
+
+    with Session(service.engine, expire_on_commit=False) as s:
+        s.add(Position(symbol="OGDC", quantity=100, avg_cost=95.5))
+        s.commit()
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+from contextlib import contextmanager, nullcontext
+from dataclasses import dataclass, field
+from datetime import date, datetime, timedelta, timezone
+from numbers import Real
+from typing import Any, Iterable, Iterator, Mapping, Optional
+
+from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, delete, event,
+                        func, select)
+from sqlalchemy.engine import Engine, make_url
+from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
+from sqlalchemy.pool import StaticPool
+
+__all__ = [
+    "PortfolioService",
+    "PortfolioSummary",
+    "Position",
+    "Trade",
+    "Account",
+    "EquityPoint",
+    "Session",
+]
+
+# Schema version kept in PRAGMA user_version; a file from a newer build is refused
+# rather than misread.
+SCHEMA_VERSION = 1
+
+# Equity points are recorded at every revaluation (on the stream road: every tick).
+# The table keeps the newest points and drops older ones in batches.
+MAX_EQUITY_POINTS = 200_000
+_PRUNE_EVERY = 1_000
+
+_EPS = 1e-9
+
+
+class _UTCDateTime(TypeDecorator):
+    """Aware datetimes stored as UTC text; read back as aware UTC datetimes."""
+
+    impl = DateTime
+    cache_ok = True
+
+    def process_bind_param(self, value, dialect):
+        if value is None:
+            return None
+        return _as_utc(value).replace(tzinfo=None)
+
+    def process_result_value(self, value, dialect):
+        if value is None:
+            return None
+        return value.replace(tzinfo=timezone.utc)
+
+
+class Base(DeclarativeBase):
+    pass
+
+
+class Account(Base):
+    """The single row of cash and realised P&L."""
+
+    __tablename__ = "account"
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    initial_cash: Mapped[float] = mapped_column(Float, nullable=False)
+    cash: Mapped[float] = mapped_column(Float, nullable=False)
+    realized_pnl: Mapped[float] = mapped_column(Float, nullable=False, default=0.0)
+    last_updated: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True)
+
+
+class Position(Base):
+    """One open position: signed whole quantity, average cost and the latest mark."""
+
+    __tablename__ = "positions"
+
+    symbol: Mapped[str] = mapped_column(String(32), primary_key=True)
+    quantity: Mapped[int] = mapped_column(Integer, nullable=False, default=0)
+    avg_cost: Mapped[float] = mapped_column(Float, nullable=False, default=0.0)
+    last_price: Mapped[Optional[float]] = mapped_column(Float, nullable=True)
+    marked_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True)
+
+    def __repr__(self) -> str:
+        return f"Position(symbol={self.symbol!r}, quantity={self.quantity!r}, avg_cost={self.avg_cost!r})"
+
+
+class Trade(Base):
+    """One booked fill. ``cost`` is the gross notional ``quantity * price``."""
+
+    __tablename__ = "trades"
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True, autoincrement=True)
+    ts: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False, index=True)
+    symbol: Mapped[str] = mapped_column(String(32), nullable=False)
+    side: Mapped[str] = mapped_column(String(4), nullable=False)
+    quantity: Mapped[int] = mapped_column(Integer, nullable=False)
+    price: Mapped[float] = mapped_column(Float, nullable=False)
+    cost: Mapped[float] = mapped_column(Float, nullable=False)
+    fees: Mapped[float] = mapped_column(Float, nullable=False, default=0.0)
+    slippage_bps: Mapped[float] = mapped_column(Float, nullable=False, default=0.0)
+    pnl_realized: Mapped[float] = mapped_column(Float, nullable=False, default=0.0)
+    cash_after: Mapped[float] = mapped_column(Float, nullable=False)
+
+    def __repr__(self) -> str:
+        return (f"Trade(id={self.id!r}, ts={self.ts!r}, symbol={self.symbol!r}, side={self.side!r}, "
+                f"quantity={self.quantity!r}, price={self.price!r}, pnl_realized={self.pnl_realized!r})")
+
+    def to_dict(self) -> dict:
+        """The trade as plain values, its time as ISO 8601 text with the UTC offset."""
+        return _trade_dict(self)
+
+
+class EquityPoint(Base):
+    """One point of the equity curve, recorded by a revaluation."""
+
+    __tablename__ = "equity_points"
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True, autoincrement=True)
+    ts: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False, index=True)
+    equity: Mapped[float] = mapped_column(Float, nullable=False)
+    cash: Mapped[float] = mapped_column(Float, nullable=False)
+    positions_value: Mapped[float] = mapped_column(Float, nullable=False)
+    unrealized_pnl: Mapped[float] = mapped_column(Float, nullable=False)
+    realized_pnl: Mapped[float] = mapped_column(Float, nullable=False)
+
+    def to_dict(self) -> dict:
+        """The point as plain values, its time as ISO 8601 text with the UTC offset."""
+        return _point_dict(self)
+
+
+def _trade_dict(r: Any) -> dict:
+    return {"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
+            "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
+            "pnl_realized": r.pnl_realized}
+
+
+def _point_dict(r: Any) -> dict:
+    return {"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash, "positions_value": r.positions_value,
+            "unrealized_pnl": r.unrealized_pnl, "realized_pnl": r.realized_pnl}
+
+
+_accounts = Account.__table__
+_positions = Position.__table__
+_SELECT_ACCOUNT = select(_accounts.c.cash, _accounts.c.realized_pnl, _accounts.c.last_updated).where(
+    _accounts.c.id == 1)
+_SELECT_POSITIONS = select(_positions.c.symbol, _positions.c.quantity, _positions.c.avg_cost,
+                           _positions.c.last_price).where(_positions.c.quantity != 0).order_by(_positions.c.symbol)
+_SELECT_POSITION = select(_positions.c.quantity, _positions.c.avg_cost).where(
+    _positions.c.symbol == bindparam("symbol"))
+_INSERT_POSITION = _positions.insert()
+# Updates take their SET columns from the parameters given.
+_UPDATE_POSITION = _positions.update().where(_positions.c.symbol == bindparam("b_symbol"))
+_UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
+_INSERT_TRADE = Trade.__table__.insert()
+_INSERT_POINT = EquityPoint.__table__.insert()
+_SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
+_SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
+
+
+@dataclass
+class PortfolioSummary:
+    """Cash, equity and P&L of the books, with one dict per open position.
+
+    Each position holds "symbol", "qty", "avg_cost", "market_price",
+    "market_value" and "unrealized_pnl". Fields may be reassigned.
+    """
+
+    cash: float
+    equity: float
+    unrealized_pnl: float
+    realized_pnl: float
+    positions: list = field(default_factory=list)
+    last_updated: Optional[datetime] = None
+
+
+# --------------------------------------------------------------------------- checks
+
+
+def _as_utc(ts: datetime) -> datetime:
+    if ts.tzinfo is None or ts.tzinfo.utcoffset(ts) is None:
+        ts = ts.replace(tzinfo=_exchange_zone())
+    return ts.astimezone(timezone.utc)
+
+
+def _exchange_zone():
+    from zoneinfo import ZoneInfo
+
+    try:
+        from talvex.config import settings
+
+        return ZoneInfo(getattr(settings, "timezone", None) or "Asia/Karachi")
+    except Exception:
+        return ZoneInfo("Asia/Karachi")
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, Real) and not isinstance(value, bool)
+
+
+def _number(name: str, value: Any) -> float:
+    if not _is_number(value):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _finite(name: str, value: Any) -> float:
+    v = _number(name, value)
+    if not math.isfinite(v):
+        raise ValueError(f"{name} must be a finite number, got {v!r}")
+    return v
+
+
+def _timestamp(ts: Any) -> datetime:
+    if ts is None:
+        return datetime.now(timezone.utc)
+    if not isinstance(ts, datetime):
+        raise TypeError(f"ts must be a datetime, not {type(ts).__name__}")
+    return _as_utc(ts)
+
+
+def _symbol(symbol: Any) -> str:
+    if not isinstance(symbol, str):
+        raise TypeError(f"symbol must be text, not {type(symbol).__name__}")
+    s = symbol.strip().upper()
+    if not s:
+        raise ValueError("symbol must not be empty")
+    return s
+
+
+def _limit(value: Any, default: Optional[int]) -> Optional[int]:
+    if value is None:
+        return default
+    if not _is_number(value):
+        raise TypeError(f"limit must be a whole number, not {type(value).__name__}")
+    n = int(value)
+    if n < 0:
+        raise ValueError(f"limit must not be negative, got {n}")
+    return n
+
+
+def _mark(value: Any) -> Optional[float]:
+    """A usable mark price, or None for anything that is not a positive finite number."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) and v > 0 else None
+
+
+# --------------------------------------------------------------------------- service
+
+
+class PortfolioService:
+    """Paper portfolio ledger on a SQLAlchemy database (SQLite file or memory).
+
+    ``initial_cash`` opens a new ledger; a database that already holds a ledger
+    keeps its own cash, initial cash and positions. ``allow_short`` lets SELLs go
+    below zero. ``api_client`` and ``bot_id`` are kept for callers that sync the
+    books with the backend (attributes of the same names).
+    """
+
+    def __init__(self, initial_cash: float = 1_000_000.0, allow_short: bool = False,
+                 db_url: str = "sqlite://", api_client: Any = None, bot_id: Optional[str] = None) -> None:
+        cash0 = _finite("initial_cash", initial_cash)
+        if cash0 < 0:
+            raise ValueError(f"initial_cash must not be negative, got {cash0!r}")
+        if not isinstance(db_url, str):
+            raise TypeError(f"db_url must be text, not {type(db_url).__name__}")
+        if bot_id is not None and not isinstance(bot_id, str):
+            raise TypeError(f"bot_id must be text or None, not {type(bot_id).__name__}")
+        self.allow_short = bool(allow_short)
+        self.api_client = api_client
+        self.bot_id = bot_id
+        self.db_url = db_url
+        self._lock = threading.RLock()
+        self._inserts_since_prune = 0
+        self.engine: Engine = _open_engine(db_url)
+        self._shared_connection = isinstance(self.engine.pool, StaticPool)
+        # Writes take the database write lock at BEGIN, so two processes on one
+        # file never interleave a read-modify-write of the cash.
+        self._writer = self.engine.execution_options(talvex_immediate=True)
+        self._migrate()
+        with self._lock, self._writer.begin() as c:
+            stored = c.execute(select(_accounts.c.initial_cash).where(_accounts.c.id == 1)).scalar()
+            if stored is None:
+                c.execute(_accounts.insert(), {"id": 1, "initial_cash": cash0, "cash": cash0, "realized_pnl": 0.0,
+                                               "last_updated": None})
+                stored = cash0
+        self.initial_cash = float(stored)
+
+    def __repr__(self) -> str:
+        return f"PortfolioService(db_url={self.engine.url.render_as_string(hide_password=True)!r})"
+
+    # -- database --------------------------------------------------------------
+
+    def _migrate(self) -> None:
+        with self.engine.begin() as conn:
+            if self.engine.dialect.name == "sqlite":
+                version = conn.exec_driver_sql("PRAGMA user_version").scalar() or 0
+                if version > SCHEMA_VERSION:
+                    raise RuntimeError(
+                        f"portfolio database schema version {version} is newer than this build "
+                        f"understands ({SCHEMA_VERSION})")
+            Base.metadata.create_all(conn)
+            if self.engine.dialect.name == "sqlite":
+                conn.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+    @contextmanager
+    def _read(self) -> Iterator[Session]:
+        # An in-memory ledger lives on one shared connection: reads then wait for
+        # a write in progress instead of starting a transaction inside it.
+        with self._lock if self._shared_connection else nullcontext():
+            with Session(self.engine, expire_on_commit=False) as session:
+                yield session
+
+    def close(self) -> None:
+        """Release the database connections (the ledger stays on disk)."""
+        self.engine.dispose()
+
+    # -- summary ---------------------------------------------------------------
+
+    def get_summary(self, prices: Optional[Mapping[str, Any]] = None) -> PortfolioSummary:
+        """Current books. Positions are marked at ``prices`` where given (positive,
+        finite), else at their last revaluation, else at their average cost."""
+        if prices is not None and not isinstance(prices, Mapping):
+            raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
+        with self._read() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            rows = c.execute(_SELECT_POSITIONS).all()
+        return _summarise(acct, rows, prices)
+
+    # -- trades ----------------------------------------------------------------
+
+    def record_trade(self, ts: Any = None, symbol: Any = None, side: Any = None, quantity: Any = None,
+                     price: Any = None, fees: Any = 0.0, slippage_bps: Any = 0.0) -> Trade:
+        """Book one fill and return its `Trade` record.
+
+        Refusals (`ValueError`): a side other than BUY/SELL, a quantity that is not
+        a positive whole number, a price that is not positive and finite, negative
+        or non-finite fees, a BUY the cash cannot pay for, and a SELL beyond the
+        holding when short selling is off.
+        """
+        when = _timestamp(ts)
+        sym = _symbol(symbol)
+        if not isinstance(side, str):
+            raise TypeError(f"side must be text, not {type(side).__name__}")
+        side_u = side.strip().upper()
+        if side_u not in ("BUY", "SELL"):
+            raise ValueError(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
+        q = _number("quantity", quantity)
+        if not math.isfinite(q) or q <= 0:
+            raise ValueError(f"Invalid quantity: {quantity}. Must be > 0")
+        if q != int(q):
+            raise ValueError(f"Invalid quantity: {quantity}. Must be a whole number of shares")
+        qty = int(q)
+        px = _number("price", price)
+        if not math.isfinite(px) or px <= 0:
+            raise ValueError(f"Invalid price: {price}. Must be a positive finite number")
+        fee = 0.0 if fees is None else _number("fees", fees)
+        if not math.isfinite(fee) or fee < 0:
+            raise ValueError(f"Invalid fees: {fees}. Must be a finite number >= 0")
+        slip = 0.0 if slippage_bps is None else _number("slippage_bps", slippage_bps)
+        if not math.isfinite(slip):
+            raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
+
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            pos = c.execute(_SELECT_POSITION, {"symbol": sym}).first()
+            held = pos.quantity if pos is not None else 0
+            avg = pos.avg_cost if pos is not None else 0.0
+            cash = acct.cash
+            notional = qty * px
+            if side_u == "BUY":
+                need = notional + fee
+                if need > cash + 1e-6:
+                    raise ValueError(f"Insufficient cash: need {need:.2f}, have {cash:.2f}")
+                realized, new_qty, new_avg = _apply_buy(held, avg, qty, px, fee)
+                cash -= need
+            else:
+                if qty > held and not self.allow_short:
+                    raise ValueError(f"Insufficient position: have {held}, need {qty}")
+                realized, new_qty, new_avg = _apply_sell(held, avg, qty, px, fee)
+                cash += notional - fee
+            row = {"quantity": new_qty, "avg_cost": new_avg if new_qty != 0 else 0.0, "last_price": px,
+                   "marked_at": when}
+            if pos is not None:
+                c.execute(_UPDATE_POSITION, {"b_symbol": sym, **row})
+            else:
+                c.execute(_INSERT_POSITION, {"symbol": sym, **row})
+            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl + realized,
+                                        "last_updated": when})
+            values = {"ts": when, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
+                      "fees": fee, "slippage_bps": slip, "pnl_realized": realized, "cash_after": cash}
+            trade_id = c.execute(_INSERT_TRADE, values).inserted_primary_key[0]
+        return Trade(id=trade_id, **values)
+
+    def buy(self, symbol: str, qty: float, price: float) -> Trade:
+        """Book a BUY without fees at the current time (e.g. a backend execution)."""
+        return self.record_trade(ts=None, symbol=symbol, side="BUY", quantity=qty, price=price)
+
+    def sell(self, symbol: str, qty: float, price: float) -> Trade:
+        """Book a SELL without fees at the current time (e.g. a backend execution)."""
+        return self.record_trade(ts=None, symbol=symbol, side="SELL", quantity=qty, price=price)
+
+    def calculate_affordable_quantity(self, price: float, fees_per_share: float = 0.0,
+                                      fees_pct_notional: float = 0.0, slippage_bps: float = 0.0,
+                                      available_cash: Optional[float] = None) -> int:
+        """Largest whole quantity whose cost fits the cash.
+
+        The fill price is ``price * (1 + slippage_bps / 10000)``; the cost of ``n``
+        shares is ``n * fill + n * fees_per_share + |n * fill| * fees_pct_notional``.
+        ``available_cash`` defaults to the ledger's cash. 0 when nothing fits.
+        """
+        px = _number("price", price)
+        per_share = _number("fees_per_share", fees_per_share)
+        pct = _number("fees_pct_notional", fees_pct_notional)
+        slip = _number("slippage_bps", slippage_bps)
+        if available_cash is None:
+            with self._read() as c:
+                cash = c.execute(_SELECT_ACCOUNT).one().cash
+        else:
+            cash = _number("available_cash", available_cash)
+        if not all(math.isfinite(v) for v in (px, per_share, pct, slip, cash)):
+            return 0
+        fill = px * (1.0 + slip / 10_000.0)
+        unit = fill + per_share + abs(fill) * pct
+        if fill <= 0 or unit <= 0 or cash <= 0:
+            return 0
+        n = int(math.floor(cash / unit))
+
+        def cost(k: int) -> float:
+            notional = k * fill
+            return notional + k * per_share + abs(notional) * pct
+
+        while n > 0 and cost(n) > cash:
+            n -= 1
+        return max(n, 0)
+
+    def get_trades(self, limit: Optional[int] = 100) -> list[dict]:
+        """Up to ``limit`` trades, newest first, each as a dict with "id", "ts"
+        (ISO 8601 with the UTC offset), "symbol", "side", "quantity", "price",
+        "cost", "fees", "slippage_bps" and "pnl_realized". ``None``: all."""
+        n = _limit(limit, None)
+        q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
+        with self._read() as s:
+            rows = s.execute(q).all()
+        return [_trade_dict(r) for r in rows]
+
+    # -- cash ------------------------------------------------------------------
+
+    def apply_cash_adjustment(self, delta: float) -> float:
+        """Add a signed amount to cash; returns the new cash."""
+        d = _finite("delta", delta)
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            cash = acct.cash + d
+            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl,
+                                        "last_updated": datetime.now(timezone.utc)})
+        return cash
+
+    def overwrite_cash(self, amount: float) -> float:
+        """Set cash to ``amount``; returns it."""
+        a = _finite("amount", amount)
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            c.execute(_UPDATE_ACCOUNT, {"cash": a, "realized_pnl": acct.realized_pnl,
+                                        "last_updated": datetime.now(timezone.utc)})
+        return a
+
+    # -- valuation -------------------------------------------------------------
+
+    def revalue_and_snapshot(self, ts: Any, prices: Mapping[str, Any]) -> PortfolioSummary:
+        """Mark held positions at ``prices`` (symbol -> price) as of ``ts`` and
+        record one equity point. Prices that are not positive finite numbers and
+        symbols not held are ignored. Returns the summary after the marks."""
+        when = _timestamp(ts)
+        if not isinstance(prices, Mapping):
+            raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
+        marks: dict[str, float] = {}
+        for sym, px in prices.items():
+            if isinstance(sym, str):
+                m = _mark(px)
+                if m is not None:
+                    marks[sym.strip().upper()] = m
+        with self._lock, self._writer.begin() as c:
+            acct = c.execute(_SELECT_ACCOUNT).one()
+            rows = c.execute(_SELECT_POSITIONS).all()
+            updates = [{"b_symbol": r.symbol, "last_price": marks[r.symbol], "marked_at": when}
+                       for r in rows if r.symbol in marks]
+            if updates:
+                c.execute(_UPDATE_POSITION, updates)
+            c.execute(_UPDATE_ACCOUNT, {"cash": acct.cash, "realized_pnl": acct.realized_pnl, "last_updated": when})
+            summary = _summarise(acct, rows, marks)
+            summary.last_updated = when
+            c.execute(_INSERT_POINT, {"ts": when, "equity": summary.equity, "cash": summary.cash,
+                                      "positions_value": summary.equity - summary.cash,
+                                      "unrealized_pnl": summary.unrealized_pnl,
+                                      "realized_pnl": summary.realized_pnl})
+            self._inserts_since_prune += 1
+            if self._inserts_since_prune >= _PRUNE_EVERY:
+                self._inserts_since_prune = 0
+                cutoff = c.execute(select(EquityPoint.id).order_by(EquityPoint.id.desc())
+                                   .offset(MAX_EQUITY_POINTS).limit(1)).scalar()
+                if cutoff is not None:
+                    c.execute(delete(EquityPoint).where(EquityPoint.id <= cutoff))
+        return summary
+
+    def get_equity_curve(self, limit: Optional[int] = 500) -> list[dict]:
+        """The last ``limit`` equity points, oldest first, each with "timestamp"
+        (ISO 8601), "equity", "cash", "positions_value", "unrealized_pnl" and
+        "realized_pnl". ``None``: all."""
+        n = _limit(limit, None)
+        q = _SELECT_POINTS if n is None else _SELECT_POINTS.limit(n)
+        with self._read() as s:
+            rows = s.execute(q).all()
+        return [_point_dict(r) for r in reversed(rows)]
+
+    def _trade_stats(self, since: datetime) -> tuple[int, int, float]:
+        """(trades with a realised gain, with a realised loss, notional traded since ``since``)."""
+        t = Trade.__table__.c
+        q = select(func.count().filter(t.pnl_realized > 0), func.count().filter(t.pnl_realized < 0),
+                   func.coalesce(func.sum(t.cost).filter(t.ts >= bindparam("since", type_=_UTCDateTime)), 0.0))
+        with self._read() as s:
+            wins, losses, notional = s.execute(q, {"since": since}).one()
+        return int(wins), int(losses), float(notional)
+
+    def _daily_equity(self, limit: int = 252, zone: Any = None) -> list[tuple[date, float]]:
+        """Last equity point of each exchange day, oldest first (at most ``limit`` days)."""
+        zone = zone or _exchange_zone()
+        offset = datetime.now(zone).utcoffset() or timedelta(0)
+        shift = f"{int(offset.total_seconds() // 60):+d} minutes"
+        day = func.date(EquityPoint.ts, shift)
+        last_ids = (select(func.max(EquityPoint.id)).group_by(day)
+                    .order_by(day.desc()).limit(limit)).scalar_subquery()
+        q = select(EquityPoint).where(EquityPoint.id.in_(last_ids)).order_by(EquityPoint.id)
+        with self._read() as s:
+            return [(p.ts.astimezone(zone).date(), p.equity) for p in s.scalars(q)]
+
+
+# --------------------------------------------------------------------------- accounting
+
+
+def _apply_buy(held: int, avg: float, qty: int, px: float, fee: float) -> tuple[float, int, float]:
+    """(realised P&L, new quantity, new average cost) of a BUY."""
+    if held >= 0:
+        new_qty = held + qty
+        return 0.0, new_qty, (held * avg + qty * px + fee) / new_qty
+    cover = min(qty, -held)
+    cover_fee = fee * cover / qty
+    realized = (avg - px) * cover - cover_fee
+    rest = qty - cover
+    if rest == 0:
+        return realized, held + qty, avg
+    return realized, rest, (rest * px + (fee - cover_fee)) / rest
+
+
+def _apply_sell(held: int, avg: float, qty: int, px: float, fee: float) -> tuple[float, int, float]:
+    """(realised P&L, new quantity, new average cost) of a SELL."""
+    if held <= 0:
+        new_qty = held - qty
+        # A short's basis is its net sale price per share.
+        return 0.0, new_qty, ((-held) * avg + qty * px - fee) / (-new_qty)
+    close = min(qty, held)
+    close_fee = fee * close / qty
+    realized = (px - avg) * close - close_fee
+    rest = qty - close
+    if rest == 0:
+        return realized, held - qty, avg
+    return realized, -rest, (rest * px - (fee - close_fee)) / rest
+
+
+def _summarise(acct: Account, rows: Iterable[Position], prices: Optional[Mapping[str, Any]]) -> PortfolioSummary:
+    given: dict[str, float] = {}
+    if prices:
+        for sym, px in prices.items():
+            if isinstance(sym, str):
+                m = _mark(px)
+                if m is not None:
+                    given[sym.strip().upper()] = m
+    positions = []
+    value = 0.0
+    unrealized = 0.0
+    for row in rows:
+        if not row.quantity:
+            continue
+        mark = given.get(row.symbol) or _mark(row.last_price) or float(row.avg_cost)
+        mv = row.quantity * mark
+        upnl = (mark - row.avg_cost) * row.quantity
+        value += mv
+        unrealized += upnl
+        positions.append({
+            "symbol": row.symbol,
+            "qty": int(row.quantity),
+            "avg_cost": float(row.avg_cost),
+            "market_price": mark,
+            "market_value": mv,
+            "unrealized_pnl": upnl,
+        })
+    return PortfolioSummary(cash=float(acct.cash), equity=float(acct.cash) + value, unrealized_pnl=unrealized,
+                            realized_pnl=float(acct.realized_pnl), positions=positions,
+                            last_updated=acct.last_updated)
+
+
+def _open_engine(db_url: str) -> Engine:
+    url = make_url(db_url)
+    kwargs: dict[str, Any] = {}
+    sqlite = url.get_backend_name() == "sqlite"
+    memory = sqlite and url.database in (None, "", ":memory:")
+    if sqlite:
+        kwargs["connect_args"] = {"check_same_thread": False, "timeout": 30.0}
+        if memory:
+            # One shared connection, so every thread sees the same in-memory books.
+            kwargs["poolclass"] = StaticPool
+    engine = create_engine(url, **kwargs)
+    if sqlite:
+        @event.listens_for(engine, "connect")
+        def _on_connect(dbapi_conn, _record):
+            # Transactions are begun explicitly below (pysqlite's own handling
+            # would defer BEGIN past the first read).
+            dbapi_conn.isolation_level = None
+            cur = dbapi_conn.cursor()
+            if not memory:
+                cur.execute("PRAGMA journal_mode=WAL")
+                cur.execute("PRAGMA synchronous=NORMAL")
+            cur.execute("PRAGMA foreign_keys=ON")
+            cur.close()
+
+        @event.listens_for(engine, "begin")
+        def _on_begin(conn):
+            immediate = conn.get_execution_options().get("talvex_immediate")
+            conn.exec_driver_sql("BEGIN IMMEDIATE" if immediate else "BEGIN")
+
+    return engine

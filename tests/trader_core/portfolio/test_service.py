@@ -1,0 +1,317 @@
+import math
+import os
+import subprocess
+import sys
+import textwrap
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+
+import pytest
+
+from talvex.trader_core.portfolio.service import PortfolioService, PortfolioSummary, Position, Session
+
+T0 = datetime(2026, 3, 2, 10, 0, tzinfo=ZoneInfo("Asia/Karachi"))
+
+
+@pytest.fixture
+def db_url(tmp_path):
+    return "sqlite:///" + str(tmp_path / "bot.db")
+
+
+def trade(p, side, qty, price, fees=0.0, symbol="OGDC", ts=T0, slippage_bps=0.0):
+    return p.record_trade(ts=ts, symbol=symbol, side=side, quantity=qty, price=price, fees=fees,
+                          slippage_bps=slippage_bps)
+
+
+def test_ledger_survives_a_reopen_of_the_file(db_url):
+    p = PortfolioService(initial_cash=100_000.0, allow_short=False, db_url=db_url)
+    trade(p, "BUY", 100, 50.0, fees=10.0)
+    trade(p, "SELL", 40, 55.0, fees=4.0, ts=T0 + timedelta(minutes=5))
+    trade(p, "BUY", 10, 20.0, symbol="HUBC")
+    before = p.get_summary()
+    p.close()
+
+    again = PortfolioService(initial_cash=1.0, allow_short=False, db_url=db_url)
+    after = again.get_summary()
+    assert again.initial_cash == 100_000.0  # the stored ledger wins over the argument
+    assert (after.cash, after.realized_pnl, after.positions) == (before.cash, before.realized_pnl, before.positions)
+    assert after.cash == pytest.approx(100_000 - 5010 + 2196 - 200)
+    trades = again.get_trades(limit=10)
+    assert [(t["symbol"], t["side"], t["quantity"]) for t in trades] == [
+        ("HUBC", "BUY", 10), ("OGDC", "SELL", 40), ("OGDC", "BUY", 100)]
+    assert trades[1]["ts"] == "2026-03-02T05:05:00+00:00"
+
+
+def test_average_cost_includes_fees_and_sells_realise_against_it():
+    p = PortfolioService(initial_cash=10_000.0)
+    trade(p, "BUY", 10, 100.0, fees=10.0)
+    trade(p, "BUY", 10, 110.0, fees=10.0)
+    pos = p.get_summary().positions[0]
+    assert (pos["symbol"], pos["qty"], pos["avg_cost"]) == ("OGDC", 20, pytest.approx(106.0))
+    t = trade(p, "SELL", 5, 120.0, fees=2.0)
+    assert t.pnl_realized == pytest.approx((120 - 106) * 5 - 2)
+    assert (t.side, t.quantity, t.price, t.cost, t.fees) == ("SELL", 5, 120.0, 600.0, 2.0)
+    s = p.get_summary({"OGDC": 120.0})
+    # equity always equals initial cash plus realised and unrealised P&L
+    assert s.equity == pytest.approx(10_000 + s.realized_pnl + s.unrealized_pnl)
+    trade(p, "SELL", 15, 100.0)
+    s = p.get_summary()
+    assert s.positions == [] and s.equity == s.cash == pytest.approx(10_000 + s.realized_pnl)
+
+
+def test_short_positions_count_negative_in_equity():
+    p = PortfolioService(initial_cash=10_000.0, allow_short=True)
+    trade(p, "BUY", 10, 100.0)
+    trade(p, "SELL", 30, 100.0)  # closes the long, opens a short of 20
+    s = p.get_summary({"OGDC": 110.0})
+    pos = s.positions[0]
+    assert (pos["qty"], pos["avg_cost"], pos["market_value"]) == (-20, 100.0, -2200.0)
+    assert s.cash == pytest.approx(12_000.0) and s.equity == pytest.approx(9_800.0)
+    assert s.unrealized_pnl == pytest.approx(-200.0)
+    t = trade(p, "BUY", 25, 90.0)  # covers 20 at a gain, opens a long of 5
+    assert t.pnl_realized == pytest.approx(200.0)
+    assert p.get_summary().positions[0]["qty"] == 5
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(side="BUY", quantity=200, price=60.0), "Insufficient cash"),
+    (dict(side="BUY", quantity=100, price=100.0, fees=0.01), "Insufficient cash"),
+    (dict(side="SELL", quantity=1, price=60.0), "Insufficient position"),
+    (dict(side="BUY", quantity=0, price=60.0), "Invalid quantity"),
+    (dict(side="BUY", quantity=-5, price=60.0), "Invalid quantity"),
+    (dict(side="BUY", quantity=1.5, price=60.0), "whole number"),
+    (dict(side="BUY", quantity=float("nan"), price=60.0), "Invalid quantity"),
+    (dict(side="BUY", quantity=1, price=0.0), "Invalid price"),
+    (dict(side="BUY", quantity=1, price=-1.0), "Invalid price"),
+    (dict(side="BUY", quantity=1, price=float("inf")), "Invalid price"),
+    (dict(side="BUY", quantity=1, price=float("nan")), "Invalid price"),
+    (dict(side="BUY", quantity=1, price=1.0, fees=-1.0), "Invalid fees"),
+    (dict(side="HOLD", quantity=1, price=1.0), "Invalid side"),
+])
+def test_refusals_are_value_errors_that_change_nothing(kwargs, message):
+    p = PortfolioService(initial_cash=10_000.0)
+    with pytest.raises(ValueError, match=message):
+        p.record_trade(ts=T0, symbol="OGDC", **kwargs)
+    s = p.get_summary()
+    assert (s.cash, s.positions, p.get_trades(limit=5)) == (10_000.0, [], [])
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(symbol=None, side="BUY", quantity=1, price=1.0),
+    dict(symbol="OGDC", side="BUY", quantity="1", price=1.0),
+    dict(symbol="OGDC", side="BUY", quantity=1, price="1"),
+    dict(symbol="OGDC", side="BUY", quantity=True, price=1.0),
+])
+def test_wrong_argument_types_are_type_errors(kwargs):
+    with pytest.raises(TypeError):
+        PortfolioService().record_trade(ts=T0, **kwargs)
+
+
+def test_short_sale_allowed_only_with_allow_short():
+    with pytest.raises(ValueError, match="Insufficient position: have 0, need 5"):
+        trade(PortfolioService(initial_cash=1000.0), "SELL", 5, 10.0)
+    t = trade(PortfolioService(initial_cash=1000.0, allow_short=True), "SELL", 5, 10.0)
+    assert t.pnl_realized == 0.0
+
+
+@pytest.mark.parametrize("price, per_share, pct, bps, cash, expected", [
+    (100.0, 0.0, 0.0, 0.0, 10_000.0, 100),
+    (100.0, 0.0, 0.0015, 0.0, 10_000.0, 99),      # 100 shares cost 10,015
+    (100.0, 0.5, 0.0, 0.0, 10_050.0, 100),
+    (100.0, 0.0, 0.0, 50.0, 10_000.0, 99),         # fill at 100.5
+    (100.0, 0.0, 0.0, -50.0, 9_950.0, 100),        # fill at 99.5
+    (100.0, 0.0, 0.0, 0.0, 99.99, 0),
+    (0.0, 0.0, 0.0, 0.0, 10_000.0, 0),
+    (100.0, 0.0, 0.0, 0.0, -5.0, 0),
+    (float("nan"), 0.0, 0.0, 0.0, 10_000.0, 0),
+])
+def test_affordable_quantity_with_fees_and_slippage(price, per_share, pct, bps, cash, expected):
+    p = PortfolioService(initial_cash=1.0)
+    n = p.calculate_affordable_quantity(price=price, fees_per_share=per_share, fees_pct_notional=pct,
+                                        slippage_bps=bps, available_cash=cash)
+    assert n == expected
+
+
+def test_affordable_quantity_fits_the_ledgers_own_cash_check():
+    p = PortfolioService(initial_cash=1_000_000.0)
+    price, rate, bps = 123.45, 0.0015, 7.0
+    n = p.calculate_affordable_quantity(price=price, fees_per_share=0.01, fees_pct_notional=rate, slippage_bps=bps)
+    fill = price * (1 + bps / 10_000)
+    fees = n * 0.01 + n * fill * rate
+    trade(p, "BUY", n, fill, fees=fees)
+    with pytest.raises(ValueError, match="Insufficient cash"):
+        trade(p, "BUY", 1, fill, fees=0.01 + fill * rate)
+
+
+def test_revaluation_is_reflected_in_later_summaries_and_the_curve(db_url):
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url)
+    trade(p, "BUY", 10, 100.0)
+    p.revalue_and_snapshot(T0 + timedelta(minutes=1), {"OGDC": 105.0, "HUBC": 7.0, "PPL": 0.0})
+    p.revalue_and_snapshot(T0 + timedelta(minutes=2), {"OGDC": float("nan")})  # keeps the last mark
+    s = PortfolioService(db_url=db_url).get_summary()
+    assert (s.equity, s.unrealized_pnl) == (10_050.0, 50.0)
+    assert s.positions[0]["market_price"] == 105.0
+    assert s.last_updated == (T0 + timedelta(minutes=2)).astimezone(timezone.utc)
+    assert p.get_summary({"OGDC": 90.0}).equity == 9_900.0  # marks given to the call win
+    curve = p.get_equity_curve(limit=500)
+    assert [pt["equity"] for pt in curve] == [10_050.0, 10_050.0]
+    assert curve[0]["timestamp"] == "2026-03-02T05:01:00+00:00"
+    assert len(p.get_equity_curve(limit=1)) == 1 and p.get_equity_curve(limit=1)[0] == curve[-1]
+
+
+def test_cash_adjustment_and_overwrite():
+    p = PortfolioService(initial_cash=1_000.0)
+    p.apply_cash_adjustment(-250.5)
+    assert p.get_summary().cash == 749.5
+    p.overwrite_cash(2_000)
+    assert p.get_summary().cash == 2_000.0
+    with pytest.raises(ValueError):
+        p.apply_cash_adjustment(float("inf"))
+    assert p.initial_cash == 1_000.0
+
+
+def test_buy_and_sell_book_backend_executions_with_float_quantities():
+    p = PortfolioService(initial_cash=10_000.0)
+    p.buy("OGDC", 10.0, 12.5)
+    p.sell("OGDC", 4.0, 13.5)
+    s = p.get_summary()
+    assert s.positions[0]["qty"] == 6 and s.realized_pnl == pytest.approx(4.0)
+
+
+def test_orm_session_edits_show_in_summaries(db_url):
+    p = PortfolioService(initial_cash=5_000.0, db_url=db_url)
+    with Session(p.engine, expire_on_commit=False) as s:
+        assert s.get(Position, "OGDC") is None
+        s.add(Position(symbol="OGDC", quantity=100, avg_cost=95.5))
+        s.commit()
+    with Session(p.engine, expire_on_commit=False) as s:
+        row = s.get(Position, "OGDC")
+        row.quantity, row.avg_cost = 50, 90.0
+        s.commit()
+    summary = p.get_summary()
+    assert isinstance(summary, PortfolioSummary)
+    assert summary.positions[0]["qty"] == 50 and summary.equity == 5_000.0 + 50 * 90.0
+    summary.equity = 1.0  # fields are assignable
+    assert summary.equity == 1.0
+
+
+def test_get_trades_limits_and_none_means_all():
+    p = PortfolioService(initial_cash=1e6)
+    for i in range(5):
+        trade(p, "BUY", 1, 10.0 + i, ts=T0 + timedelta(seconds=i))
+    assert [t["price"] for t in p.get_trades(limit=2)] == [14.0, 13.0]
+    assert len(p.get_trades(limit=None)) == 5 and p.get_trades(limit=0) == []
+    with pytest.raises(ValueError):
+        p.get_trades(limit=-1)
+
+
+def test_naive_time_stamps_are_exchange_time():
+    p = PortfolioService(initial_cash=1e6)
+    t = trade(p, "BUY", 1, 10.0, ts=datetime(2026, 3, 2, 10, 0))
+    assert t.ts == datetime(2026, 3, 2, 5, 0, tzinfo=timezone.utc)
+
+
+@pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
+def test_threads_share_one_ledger(on_file, db_url):
+    import threading
+
+    p = PortfolioService(initial_cash=1e6, db_url=db_url if on_file else "sqlite://")
+    errors = []
+
+    def work():
+        try:
+            for _ in range(50):
+                trade(p, "BUY", 1, 10.0)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    def read():
+        try:
+            for _ in range(100):
+                s = p.get_summary()
+                assert s.cash + sum(x["qty"] for x in s.positions) * 10.0 == pytest.approx(1e6)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)] + [threading.Thread(target=read) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    s = p.get_summary()
+    assert s.positions[0]["qty"] == 200 and s.cash == 1e6 - 2000
+
+
+def test_a_killed_process_leaves_the_ledger_consistent(tmp_path):
+    db = tmp_path / "killed.db"
+    child = textwrap.dedent(f"""
+        import sys
+        from talvex.trader_core.portfolio.service import PortfolioService
+        p = PortfolioService(initial_cash=1e9, db_url={('sqlite:///' + str(db))!r})
+        i = 0
+        while True:
+            p.record_trade(symbol="OGDC", side="BUY" if i % 3 else "SELL" if i else "BUY",
+                           quantity=10, price=10.0 + i % 7, fees=0.5)
+            i += 1
+            if i == 50:
+                print("ready", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        proc.kill()
+    finally:
+        proc.wait(timeout=30)
+        proc.stdout.close()
+
+    p = PortfolioService(db_url="sqlite:///" + str(db))
+    trades = p.get_trades(limit=None)
+    assert len(trades) >= 50
+    signed = sum(t["quantity"] if t["side"] == "BUY" else -t["quantity"] for t in trades)
+    flows = sum(-(t["cost"] + t["fees"]) if t["side"] == "BUY" else t["cost"] - t["fees"] for t in trades)
+    s = p.get_summary()
+    assert s.positions[0]["qty"] == signed
+    assert math.isclose(s.cash, 1e9 + flows, rel_tol=0, abs_tol=1e-3)
+    assert math.isclose(s.realized_pnl, sum(t["pnl_realized"] for t in trades), abs_tol=1e-6)
+
+
+def test_a_failure_inside_a_trade_rolls_the_whole_trade_back(monkeypatch):
+    from sqlalchemy import text
+    from sqlalchemy.exc import OperationalError
+
+    from talvex.trader_core.portfolio import service
+
+    p = PortfolioService(initial_cash=1_000.0)
+    # the last statement of the trade fails, after cash and position were written
+    monkeypatch.setattr(service, "_INSERT_TRADE", text("INSERT INTO no_such_table VALUES (1)"))
+    with pytest.raises(OperationalError):
+        trade(p, "BUY", 1, 10.0)
+    monkeypatch.undo()
+    s = p.get_summary()
+    assert (s.cash, s.positions, p.get_trades(limit=5)) == (1_000.0, [], [])
+    trade(p, "BUY", 1, 10.0)  # the ledger goes on working
+    assert p.get_summary().cash == 990.0
+
+
+def test_a_newer_schema_is_refused(tmp_path):
+    import sqlite3
+
+    db = tmp_path / "new.db"
+    PortfolioService(db_url="sqlite:///" + str(db)).close()
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA user_version = 99")
+    con.close()
+    with pytest.raises(RuntimeError, match="newer"):
+        PortfolioService(db_url="sqlite:///" + str(db))
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    (dict(initial_cash="1000"), TypeError),
+    (dict(initial_cash=-1.0), ValueError),
+    (dict(initial_cash=float("nan")), ValueError),
+    (dict(db_url=5), TypeError),
+])
+def test_constructor_checks(kwargs, exc):
+    with pytest.raises(exc):
+        PortfolioService(**kwargs)
