@@ -678,7 +678,9 @@ static rt::CoroNone stop_body(nb::object self) {
     if (!task.is_none()) {
         task.attr("cancel")();
         rt::Outcome ended = co_await rt::try_await(task);
-        if (ended.failed() && !ended.cancelled()) ended.rethrow();
+        // The task's own cancellation is absorbed; a cancellation of this
+        // stop() itself goes on to its awaiter.
+        if (ended.failed() && !(ended.cancelled() && truthy(task.attr("cancelled")()))) ended.rethrow();
     }
     log("info", "Price fetch queue stopped");
 }
