@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/locks.hpp"
 #include "rt/rt.hpp"
 
 namespace talvex::rt::sqlite {
@@ -399,43 +400,9 @@ class Transaction {
 
 // ---------------------------------------------------------------- locks
 
-// A per-object, non-reentrant lock whose lock() waits with the GIL released.
-// Use with std::lock_guard / std::unique_lock while holding the GIL.
-class Mutex {
-  public:
-    void lock() {
-        if (m_.try_lock()) return;
-        if (!PyGILState_Check()) return m_.lock();
-        nb::gil_scoped_release release;
-        m_.lock();
-    }
-    bool try_lock() { return m_.try_lock(); }
-    void unlock() { m_.unlock(); }
-
-  private:
-    std::mutex m_;
-};
-
-// Holds a Python lock object (threading.Lock / RLock) for a scope: acquire()
-// on entry (the lock releases the GIL while it blocks), release() on exit.
-class PyLockGuard {
-  public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
-    ~PyLockGuard() {
-        // Keep a pending exception intact while releasing.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
-    }
-
-  private:
-    nb::object lock_;
-};
+// The lock helpers moved to rt/locks.hpp; kept here under their old names.
+using ::talvex::rt::Mutex;
+using ::talvex::rt::PyLockGuard;
 
 // Run `body(entered)` inside `with manager as entered:` exactly as Python
 // would: __enter__ and __exit__ are looked up on the manager's type, and
