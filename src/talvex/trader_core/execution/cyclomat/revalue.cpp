@@ -345,7 +345,8 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
         nb::object callback = nb::cpp_function(on_price_update, nb::name("on_price_update"));
         client.attr("register_tick_callback")(rt::import("functools").attr("partial")(callback, self, state));
         rt::Local symbols = nb::list(self.attr("symbols"));
-        for (nb::handle position : self.attr("portfolio").attr("get_summary")().attr("positions")) {
+        nb::object held = self.attr("portfolio").attr("get_summary")().attr("positions");
+        for (nb::handle position : held) {
             nb::object symbol = position["symbol"];
             if (!contains(symbols, symbol)) symbols.attr("append")(symbol);
         }
@@ -377,7 +378,8 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
                         co_await rt::await(std::move(pause));
                         nb::object client = state.attr("ws_client");
                         nb::object subscribed = client.attr("subscribed_symbols");
-                        for (nb::handle position : self.attr("portfolio").attr("get_summary")().attr("positions")) {
+                        nb::object held = self.attr("portfolio").attr("get_summary")().attr("positions");
+                        for (nb::handle position : held) {
                             nb::object symbol = position["symbol"];
                             if (!contains(subscribed, symbol)) client.attr("add_symbol")(symbol);
                         }
