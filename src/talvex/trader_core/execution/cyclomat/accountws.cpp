@@ -181,7 +181,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
         }
         if (is_set(stop)) break;
         std::string reason = core::redact::without(
-            core::redact::without(str_of(failure.error()), token_quoted), token_text);
+            core::redact::without(str_of(failure.error()), token_text), token_quoted);
         log_line("⚠️ ACCOUNT_UPDATE listener error: " + reason + ". Reconnecting in " + fmt(backoff, ".1f") + "s");
         nb::object pause = asyncio().attr("sleep")(backoff);
         co_await rt::await(std::move(pause));
