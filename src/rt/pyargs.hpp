@@ -10,7 +10,8 @@
 // the call's shape against a list of positional-or-keyword parameter names
 // (the first `required` of them without default), raises those errors, and
 // otherwise forwards the call unchanged. Parameters after the first
-// `positional` ones are keyword-only. It is meant as the `func` of
+// `positional` ones are keyword-only; with a `varkw` name, keywords that name
+// no parameter are passed on (a `**varkw` parameter). It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
 // function. `inspect.signature` works on it through `__signature__`.
 #pragma once
@@ -33,6 +34,7 @@ struct SignedFunction {
     PyObject *module;
     Py_ssize_t required;
     Py_ssize_t positional;  // how many parameters may be given by position
+    PyObject *varkw;        // name of the **parameter, or null
     vectorcallfunc vectorcall;
 };
 
@@ -79,7 +81,10 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
             if (eq == -1 && PyErr_Occurred()) return nullptr;
             if (eq == 0) at = i;
         }
-        if (at < 0) return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        if (at < 0) {
+            if (f->varkw) continue;
+            return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        }
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
     }
@@ -123,6 +128,7 @@ inline int clear(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->varkw);
     return 0;
 }
 inline void dealloc(PyObject *self) {
@@ -150,6 +156,7 @@ inline PyObject *get_signature(PyObject *self, void *) {
                 params.append(parameter(name, kind, "default"_a = nb::handle(PyTuple_GET_ITEM(
                                                         f->defaults, i - f->required))));
         }
+        if (f->varkw) params.append(parameter(nb::handle(f->varkw), parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -206,14 +213,15 @@ inline PyTypeObject *signed_function_type() {
 // inspect.signature) with the interpreter's messages, `qualname` naming the
 // callable in them ("LocalStore.get_orders"). With `positional` >= 0 only
 // the first `positional` parameters may be given by position, the rest are
-// keyword-only.
+// keyword-only; with `varkw`, further keywords are passed on.
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr, Py_ssize_t positional = -1) {
+                                  const char *doc = nullptr, Py_ssize_t positional = -1,
+                                  const char *varkw = nullptr) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
-    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
+    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = f->varkw = nullptr;
     nb::object owner = nb::steal((PyObject *)f);
     f->func = nb::borrow(func).release().ptr();
     f->qualname = PyUnicode_FromStringAndSize(qualname.data(), (Py_ssize_t)qualname.size());
@@ -226,6 +234,7 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
     f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
+    f->varkw = varkw ? PyUnicode_InternFromString(varkw) : nullptr;
     f->vectorcall = pyargs_detail::call;
     PyObject_GC_Track((PyObject *)f);
     return owner;

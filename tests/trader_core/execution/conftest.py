@@ -9,45 +9,10 @@ up at each use.
 
 from __future__ import annotations
 
-import importlib
-import sys
-import types
 from types import SimpleNamespace
 
 import pytest
 from support.engine_kit import Strategy
-
-
-def _stand_in(module: str, **names) -> None:
-    """A minimal module for a dependency that is not part of this build yet."""
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        fake = types.ModuleType(module)
-        fake.__dict__.update(names)
-        sys.modules[module] = fake
-
-
-class _Provider:
-    def __init__(self, *args, **kwargs):
-        pass
-
-
-class _Bar:
-    pass
-
-
-class _TelemetryClient:
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-
-    def log_event(self, **kwargs):
-        pass
-
-
-_stand_in("talvex.data.candlesmith", AggregatedBar=_Bar)
-_stand_in("talvex.data.feedmux", WebSocketStreamProvider=_Provider)
-_stand_in("talvex.telemetry", TelemetryClient=_TelemetryClient)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import pytest
 from support.http_server import http_server  # noqa: F401  (fixture)
+from support.market_replay import REPLAY_TOKEN, market_replay  # noqa: F401  (fixture)
 from talvex.trader_core.portfolio.service import PortfolioService
 
 
@@ -108,3 +109,23 @@ def test_nothing_to_sync_with(bare_engine, cyclomat, http_server, capsys, cfg, l
     engine = bare_engine(config=cyclomat.EngineConfig(**base), _initial_equity=1.0)
     engine._sync_portfolio_from_backend()
     assert capsys.readouterr().out == line + "\n" and http_server.requests == []
+
+
+def test_state_of_the_local_market_replay(bare_engine, cyclomat, market_replay, capsys):  # noqa: F811
+    state = market_replay.set_bot_state("b1", cash=90000.0, positions=[{"symbol": "OGDC", "qty": 10,
+                                                                        "avg_cost": 100.0}])
+    config = cyclomat.EngineConfig(backend_url=market_replay.url + "/", api_token=REPLAY_TOKEN)
+    engine = bare_engine(config=config, portfolio=PortfolioService(initial_cash=100000.0), _initial_equity=1.0,
+                         _session_start_equity=1.0)
+    engine._sync_portfolio_from_backend()
+    assert engine.portfolio.get_summary().cash == 90000.0 and engine.portfolio.get_summary().positions == []
+    assert engine._initial_equity == engine._session_start_equity == state["equity"]
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "💰 Adjusted cash by -10,000 to match backend",
+        f"✅ Synced from backend: Equity=Rs.{state['equity']:,.0f}, Cash=Rs.90,000, 1 position(s)"]
+
+    engine.config.api_token = "wrong-token"  # the replay answers 401
+    engine._sync_portfolio_from_backend()
+    out = capsys.readouterr().out.splitlines()
+    assert "401" in out[1] and out[-1] == "Continuing with local initial cash"
+    assert engine.portfolio.get_summary().cash == 90000.0

@@ -331,3 +331,18 @@ def test_session_summary_return_and_counts(reporter, cyclomat, writer, capsys, s
     assert out[6] == f"Total Trades: {max(3 - baseline, 0)}"
     assert out[9] == f"Total Return: {expected_return}" and out[10] == "Sharpe Ratio: -"
     assert out[12] == "Positions: None"
+
+
+def test_short_rows_are_counted_but_get_no_table_line(reporter, capsys):
+    rows = [{"symbol": "SHRT", "qty": -5, "avg_cost": 10.0, "current_price": 9.0, "market_value": -45.0},
+            {"symbol": "", "qty": 3, "avg_cost": 1.0, "current_price": 1.0, "market_value": 3.0},
+            {"symbol": "ZERO", "qty": 0, "current_price": 1.0, "market_value": 0.0},
+            {"symbol": "OGDC", "qty": 2.9, "avg_cost": 10.0}]
+    reporter(detailed=True)._log_metrics({"positions": rows}, pkt(2026, 3, 2, 10, 15), recent_trades=[])
+    out = capsys.readouterr().out.split("\n")
+    assert out[1] == "Top positions: SHRT -5 @ 9.00 (-45) |  3 @ 1.00 (3) | ZERO 0 @ 1.00 (0)"
+    assert "Positions:   4 open | Total Value: -42 PKR" in out
+    table = out[out.index("POSITIONS") + 4:]
+    # OGDC: qty 2 (fraction dropped), price defaults to the average cost, value to price x qty
+    assert table[0] == "OGDC              2        10.00        10.00              +0              20"
+    assert table[1] == RULE

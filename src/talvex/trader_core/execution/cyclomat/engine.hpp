@@ -9,6 +9,7 @@
 // class defines its members.
 #pragma once
 
+#include "rt/attrs.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
@@ -118,6 +119,30 @@ inline void log_line(const std::string &line) { G.get("log_line")(text(line)); }
 // (built by appending: g++ 12 warns falsely on "literal" + std::string&&).
 inline std::string tag_of(const std::string &what) { return std::string("[").append(what).append("] "); }
 inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_id"))); }
+
+// An interned name for attribute and key look-ups on per-cycle and per-fill
+// paths, created once per call site (deliberately leaked, like the module).
+#define CYCLOMAT_KEY(text)                                       \
+    ([]() -> ::nanobind::handle {                                \
+        static PyObject *key = ::talvex::rt::intern(text);       \
+        return key;                                              \
+    }())
+
+// mapping.get(key, default) with a prepared key: a plain dict is read
+// directly, anything else through its own get().
+inline nb::object get_key(nb::handle mapping, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_current();
+        return nb::borrow(v ? v : dflt.ptr());
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+// d[key] = value on a new dict being filled.
+inline void put(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
+}
 
 // Python's `a, b = value`: any iterable of exactly two items.
 std::pair<nb::object, nb::object> unpack2(nb::handle value);

@@ -5,6 +5,8 @@
 
 #include "core/cyclegrid.hpp"
 
+#include <datetime.h>
+
 namespace talvex::cyclomat {
 
 nb::object exchange_zone(nb::handle self) {
@@ -23,27 +25,53 @@ nb::object exchange_zone(nb::handle self) {
 
 namespace {
 
+// span.total_seconds(): read from the fields of an exact timedelta (the same
+// correctly rounded value), else asked of the object.
+double total_seconds(nb::handle span) {
+    if (!PyDateTimeAPI) {  // this file's own handle on the datetime C API
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) rt::throw_current();
+    }
+    if (PyDelta_CheckExact(span.ptr())) {
+        long long us = ((long long)PyDateTime_DELTA_GET_DAYS(span.ptr()) * 86400LL +
+                        PyDateTime_DELTA_GET_SECONDS(span.ptr())) * 1000000LL +
+                       PyDateTime_DELTA_GET_MICROSECONDS(span.ptr());
+        if (us > -(1LL << 53) && us < (1LL << 53)) return (double)us / 1e6;
+    }
+    return to_float(span.attr("total_seconds")());
+}
+
 nb::object session_open(nb::handle when) { return G.get("today_session_window")(when)[0]; }
 
 nb::object floor_to_cycle(nb::handle self, nb::handle when) {
-    nb::object minutes = self.attr("config").attr("cycle_minutes");
-    if (compare(minutes, nb::int_(core::cyclegrid::kDailyCycleMinutes), Py_GE)) {
+    nb::object minutes = self.attr(CYCLOMAT_KEY("config")).attr(CYCLOMAT_KEY("cycle_minutes"));
+    bool daily;
+    if (PyLong_CheckExact(minutes.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(minutes.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) rt::throw_current();
+        daily = overflow ? overflow > 0 : v >= core::cyclegrid::kDailyCycleMinutes;
+    } else {
+        daily = compare(minutes, nb::int_(core::cyclegrid::kDailyCycleMinutes), Py_GE);
+    }
+    if (daily) {
         // Opening of `when`'s day, or of the next Monday for a weekend day.
         nb::object start = session_open(when);
         nb::object one_day = G.get("timedelta")("days"_a = 1);
         while (compare(start.attr("weekday")(), nb::int_(5), Py_GE)) start = session_open(start + one_day);
         return start;
     }
-    nb::object origin = self.attr("_session_start");
+    nb::handle k_origin = CYCLOMAT_KEY("_session_start");
+    nb::object origin = self.attr(k_origin);
     if (origin.is_none()) {
         origin = session_open(when);
-        nb::setattr(self, "_session_start", origin);
+        nb::setattr(self, k_origin, origin);
     }
     if (compare(when, origin, Py_LE)) return origin;
-    nb::object delta = self.attr("_cycle_delta");
-    double cycle = to_float(delta.attr("total_seconds")());
+    nb::object delta = self.attr(CYCLOMAT_KEY("_cycle_delta"));
+    double cycle = total_seconds(delta);
     if (!(cycle > 0.0)) rt::raise_value_error("cycle_minutes must be positive to place a time on the cycle grid");
-    double elapsed = to_float((nb::borrow(when) - origin).attr("total_seconds")());
+    double elapsed = total_seconds(nb::borrow(when) - origin);
     nb::object n = nb::steal(PyLong_FromDouble(core::cyclegrid::whole_cycles(elapsed, cycle)));
     if (!n.is_valid()) rt::throw_current();
     return origin + n * delta;

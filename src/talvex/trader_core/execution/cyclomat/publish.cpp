@@ -49,20 +49,32 @@ nb::object serialize_trade(nb::handle self, nb::handle trade) {
 
 // ---------------------------------------------------------------- recent trades
 
-// A ledger stamp as a date-time: ISO 8601 text ("Z" read as +00:00) or a
-// date-time as it is; invalid when it is neither.
-nb::object parse_stamp(nb::handle ts) {
-    if (PyUnicode_Check(ts.ptr())) {
-        try {
-            nb::object iso = ts.attr("replace")("Z", "+00:00");
-            return G.get("datetime").attr("fromisoformat")(iso);
-        } catch (nb::python_error &e) {
-            if (!rt::is_ordinary(e)) throw;
-            return nb::object();
-        }
+// Reads ledger stamps: ISO 8601 text ("Z" read as +00:00) or a date-time as
+// it is; invalid when the stamp is neither.
+struct StampReader {
+    nb::object datetime_cls = G.get("datetime");
+    nb::object fromisoformat = datetime_cls.attr("fromisoformat");
+    nb::str z{"Z"}, utc_offset{"+00:00"};
+
+    bool is_datetime(nb::handle value) const {
+        int r = PyObject_IsInstance(value.ptr(), datetime_cls.ptr());
+        if (r < 0) rt::throw_current();
+        return r == 1;
     }
-    return is_datetime(ts) ? nb::borrow(ts) : nb::object();
-}
+    nb::object parse(nb::handle ts) const {
+        if (PyUnicode_Check(ts.ptr())) {
+            try {
+                nb::object iso = nb::steal(PyUnicode_Replace(ts.ptr(), z.ptr(), utc_offset.ptr(), -1));
+                if (!iso.is_valid()) rt::throw_current();
+                return fromisoformat(iso);
+            } catch (nb::python_error &e) {
+                if (!rt::is_ordinary(e)) throw;
+                return nb::object();
+            }
+        }
+        return is_datetime(ts) ? nb::borrow(ts) : nb::object();
+    }
+};
 
 // The order of today's entries: stamped entries by instant (a naive stamp is
 // read in the exchange zone, or UTC without one), oldest first; entries whose
@@ -76,35 +88,44 @@ struct SortKey {
 nb::object recent_trades_of(nb::handle self, nb::handle limit) {
     nb::object none = nb::none();
     bool limited = !limit.is_none() && truthy(limit);
-    nb::object trades = self.attr("portfolio").attr("get_trades")("limit"_a = limited ? nb::borrow(limit) : nb::int_(10000));
+    nb::object trades =
+        self.attr("portfolio").attr("get_trades")("limit"_a = limited ? nb::borrow(limit) : nb::int_(10000));
     if (!truthy(trades)) return nb::list();
 
     nb::object today = self.attr("_today_date");
     if (!truthy(today)) today = G.get("now_tz")().attr("date")();
     nb::object local_tz = self.attr("_local_tz");
     bool convert = truthy(local_tz);
-    nb::object utc = G.get("timezone").attr("utc");
+    nb::object naive_zone = convert ? local_tz : G.get("timezone").attr("utc");
+    StampReader reader;
+    nb::handle k_ts = CYCLOMAT_KEY("ts"), k_timestamp = CYCLOMAT_KEY("timestamp"), k_symbol = CYCLOMAT_KEY("symbol"),
+               k_side = CYCLOMAT_KEY("side"), k_quantity = CYCLOMAT_KEY("quantity"), k_price = CYCLOMAT_KEY("price"),
+               k_pnl = CYCLOMAT_KEY("pnl_realized"), k_astimezone = CYCLOMAT_KEY("astimezone"),
+               k_date = CYCLOMAT_KEY("date"), k_tzinfo = CYCLOMAT_KEY("tzinfo"),
+               k_posix = CYCLOMAT_KEY("timestamp");
+    nb::object empty = nb::str(""), zero = nb::int_(0), zero_f = nb::float_(0.0);
 
     std::vector<std::pair<nb::object, SortKey>> entries;
     for (nb::handle trade : trades) {
-        nb::object ts = rt::mapping_get(trade, "ts", nb::str(""));
-        nb::object parsed = parse_stamp(ts);
+        nb::object ts = get_key(trade, k_ts, empty);
+        nb::object parsed = reader.parse(ts);
         if (parsed.is_valid()) {
-            nb::object local = convert ? parsed.attr("astimezone")(local_tz) : parsed;
-            if (compare(local.attr("date")(), today, Py_NE)) continue;
+            nb::object local = convert ? parsed.attr(k_astimezone)(local_tz) : parsed;
+            if (compare(local.attr(k_date)(), today, Py_NE)) continue;
         }
-        nb::dict entry;
-        entry["timestamp"] = is_datetime(ts) ? ts.attr("isoformat")() : ts;
-        entry["symbol"] = rt::mapping_get(trade, "symbol", nb::str(""));
-        entry["side"] = rt::mapping_get(trade, "side", nb::str(""));
-        entry["quantity"] = rt::mapping_get(trade, "quantity", nb::int_(0));
-        entry["price"] = float_of(rt::mapping_get(trade, "price", nb::float_(0.0)));
-        entry["pnl_realized"] = float_of(rt::mapping_get(trade, "pnl_realized", nb::float_(0.0)));
-        SortKey key{false, 0.0, entry["timestamp"]};
+        nb::object entry = nb::steal(PyDict_New());
+        if (!entry.is_valid()) rt::throw_current();
+        put(entry, k_timestamp, reader.is_datetime(ts) ? ts.attr("isoformat")() : ts);
+        put(entry, k_symbol, get_key(trade, k_symbol, empty));
+        put(entry, k_side, get_key(trade, k_side, empty));
+        put(entry, k_quantity, get_key(trade, k_quantity, zero));
+        put(entry, k_price, float_of(get_key(trade, k_price, zero_f)));
+        put(entry, k_pnl, float_of(get_key(trade, k_pnl, zero_f)));
+        SortKey key{false, 0.0, ts};
         if (parsed.is_valid()) {
             nb::object aware = parsed;
-            if (parsed.attr("tzinfo").is_none()) aware = parsed.attr("replace")("tzinfo"_a = convert ? local_tz : utc);
-            key = SortKey{true, to_float(aware.attr("timestamp")()), none};
+            if (parsed.attr(k_tzinfo).is_none()) aware = parsed.attr("replace")("tzinfo"_a = naive_zone);
+            key = SortKey{true, to_float(aware.attr(k_posix)()), none};
         }
         entries.emplace_back(entry, key);
     }

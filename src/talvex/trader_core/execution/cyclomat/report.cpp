@@ -282,13 +282,26 @@ void log_metrics(nb::handle self, nb::handle payload, nb::handle cycle_end, nb::
 
 // ---------------------------------------------------------------- summaries
 
+// What both summaries start from: the last metrics-history record, its
+// metrics and the ledger summary. Invalid `latest` without any record.
+struct LastCycle {
+    nb::object history, latest, metrics, portfolio, summary;
+};
+
+LastCycle last_cycle(nb::handle self) {
+    LastCycle c;
+    c.history = self.attr("metrics_history");
+    if (!truthy(c.history)) return c;
+    c.latest = c.history[nb::int_(-1)];
+    c.metrics = c.latest["metrics"];
+    c.portfolio = self.attr("portfolio");
+    c.summary = c.portfolio.attr("get_summary")();
+    return c;
+}
+
 void print_hourly_summary(nb::handle self, nb::handle now) {
-    nb::object history = self.attr("metrics_history");
-    if (!truthy(history)) return;
-    nb::object latest = history[nb::int_(-1)];
-    nb::object metrics = latest["metrics"];
-    nb::object portfolio = self.attr("portfolio");
-    nb::object summary = portfolio.attr("get_summary")();
+    auto [history, latest, metrics, portfolio, summary] = last_cycle(self);
+    if (!latest.is_valid()) return;
 
     nb::object best_symbol = nb::none(), worst_symbol = nb::none();
     nb::object best = nb::float_(-std::numeric_limits<double>::infinity());
@@ -309,9 +322,9 @@ void print_hourly_summary(nb::handle self, nb::handle now) {
     nb::object hour_ago = nb::borrow(now) - G.get("timedelta")("hours"_a = 1);
     size_t counted = 0, wins = 0, losses = 0;
     for (nb::handle trade : portfolio.attr("get_trades")("limit"_a = 10000)) {
-        nb::object ts = get(trade, "ts", nb::str(""));
-        if (!PyUnicode_Check(ts.ptr())) continue;
-        try {
+        try {  // a stamp that cannot be read, parsed or compared skips the trade
+            nb::object ts = get(trade, "ts", nb::str(""));
+            if (!PyUnicode_Check(ts.ptr())) continue;
             nb::object when = G.get("datetime").attr("fromisoformat")(ts.attr("replace")("Z", "+00:00"));
             if (!compare(when, hour_ago, Py_GE)) continue;
         } catch (nb::python_error &e) {
@@ -355,12 +368,8 @@ void print_hourly_summary(nb::handle self, nb::handle now) {
 }
 
 void print_session_summary(nb::handle self) {
-    nb::object history = self.attr("metrics_history");
-    if (!truthy(history)) return;
-    nb::object latest = history[nb::int_(-1)];
-    nb::object metrics = latest["metrics"];
-    nb::object portfolio = self.attr("portfolio");
-    nb::object summary = portfolio.attr("get_summary")();
+    auto [history, latest, metrics, portfolio, summary] = last_cycle(self);
+    if (!latest.is_valid()) return;
 
     std::string sharpe = ratio_text(metrics, "sharpe_ratio", "sharpe_ratio_available");
     nb::object total_trades = self.attr("_current_trade_count")() - self.attr("_trade_count_baseline");

@@ -5,7 +5,6 @@
 #include "engine.hpp"
 
 #include "core/valuation.hpp"
-#include "rt/mapget.hpp"
 
 namespace talvex::cyclomat {
 
@@ -27,19 +26,35 @@ nb::object as_series(nb::handle value) { return nb::borrow(value); }
 
 // ---------------------------------------------------------------- positions snapshot
 
+// qty <= 0, with the exact numbers answered directly.
+bool not_held(nb::handle qty) {
+    if (PyLong_CheckExact(qty.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(qty.ptr(), &overflow);
+        if (overflow) return overflow < 0;
+        if (v == -1 && PyErr_Occurred()) rt::throw_current();
+        return v <= 0;
+    }
+    if (PyFloat_CheckExact(qty.ptr())) return !(PyFloat_AS_DOUBLE(qty.ptr()) > 0.0);
+    return compare(qty, nb::int_(0), Py_LE);
+}
+
 nb::object build_positions_snapshot(nb::handle self, nb::handle summary_positions, nb::handle prices_arg) {
     rt::check_list("summary_positions", summary_positions);
     if (!prices_arg.is_none()) rt::check_dict("prices", prices_arg);
     nb::object prices = (prices_arg.is_none() || !truthy(prices_arg)) ? nb::dict() : nb::borrow(prices_arg);
+    nb::handle k_symbol = CYCLOMAT_KEY("symbol"), k_qty = CYCLOMAT_KEY("qty"), k_avg = CYCLOMAT_KEY("avg_cost"),
+               k_price = CYCLOMAT_KEY("current_price"), k_value = CYCLOMAT_KEY("market_value"),
+               k_unrealized = CYCLOMAT_KEY("unrealized_pnl");
     nb::list rows;
     double total_value = 0.0, total_unrealized = 0.0;
     nb::object zero = nb::int_(0);
     nb::object avg_default = nb::float_(0.0);
     for (nb::handle pos : nb::borrow<nb::list>(summary_positions)) {
-        nb::object qty = rt::mapping_get(pos, "qty", zero);
-        if (compare(qty, zero, Py_LE)) continue;
-        nb::object symbol = pos["symbol"];
-        double avg_cost = to_float(rt::mapping_get(pos, "avg_cost", avg_default));
+        nb::object qty = get_key(pos, k_qty, zero);
+        if (not_held(qty)) continue;
+        nb::object symbol = pos[k_symbol];
+        double avg_cost = to_float(get_key(pos, k_avg, avg_default));
         PyObject *quoted = PyDict_GetItemWithError(prices.ptr(), symbol.ptr());
         if (!quoted && PyErr_Occurred()) rt::throw_current();
         double price = quoted ? to_float(quoted) : avg_cost;
@@ -52,13 +67,14 @@ nb::object build_positions_snapshot(nb::handle self, nb::handle summary_position
             market_value = nb::float_(price) * qty;
             unrealized = nb::float_(price - avg_cost) * qty;
         }
-        nb::dict row;
-        row["symbol"] = symbol;
-        row["qty"] = qty;
-        row["avg_cost"] = nb::float_(avg_cost);
-        row["current_price"] = nb::float_(price);
-        row["market_value"] = market_value;
-        row["unrealized_pnl"] = unrealized;
+        nb::object row = nb::steal(PyDict_New());
+        if (!row.is_valid()) rt::throw_current();
+        put(row, k_symbol, symbol);
+        put(row, k_qty, qty);
+        put(row, k_avg, nb::float_(avg_cost));
+        put(row, k_price, nb::float_(price));
+        put(row, k_value, market_value);
+        put(row, k_unrealized, unrealized);
         rows.append(row);
         total_value += to_float(market_value);
         total_unrealized += to_float(unrealized);
