@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import sys
+import time
 import types
 
 import pytest
@@ -91,6 +92,9 @@ def test_update_from_the_replay_is_applied_and_saved(listening, market_replay, c
     client_side = [r for r in caplog.records if r.name != "market_replay"]  # the replay logs its own requests
     assert [r.name for r in client_side if REPLAY_TOKEN in r.getMessage()] == []
     assert engine.loop.sleeps == []
+    deadline = time.monotonic() + 5
+    while market_replay.state()["account_connections"] and time.monotonic() < deadline:
+        time.sleep(0.01)  # the replay forgets the socket once its side of the close is done
     assert market_replay.state()["account_connections"] == 0
 
 
