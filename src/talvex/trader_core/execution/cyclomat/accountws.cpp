@@ -192,17 +192,11 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(account_ws_members) {
-    members.method("_account_update_listener_loop",
-                   "Listen to the backend's account updates (/ws/account_updates/me) until the account-update stop "
-                   "event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper account; "
-                   "a lost connection is opened again after a back-off of 1 to 30 seconds.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = account_update_listener_loop(std::move(self));
-                       c.named("_account_update_listener_loop", "TradingEngine._account_update_listener_loop");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_account_update_listener_loop",
+                      "Listen to the backend's account updates (/ws/account_updates/me) until the account-update "
+                      "stop event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper "
+                      "account; a lost connection is opened again after a back-off of 1 to 30 seconds.",
+                      account_update_listener_loop);
 }
 
 }  // namespace talvex::cyclomat

@@ -12,6 +12,7 @@
 #include "rt/attrs.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyco.hpp"
 #include "rt/rt.hpp"
 
 #include <initializer_list>
@@ -56,6 +57,20 @@ struct Members {
         nb::object signed_fn =
             rt::signed_function(fn, qualname, names, required, std::move(defaults), kModule, nullptr, positional);
         add(name, rt::wrap_method(signed_fn, kModule, qualname, doc));
+    }
+
+    // An `async def name(self)` method: `body(self)` makes the coroutine, which
+    // carries the method's names.
+    template <typename Co>
+    void coroutine(const char *name, const char *doc, Co (*body)(nb::object)) {
+        std::string qualname = std::string(kClass) + "." + name;
+        method(name, doc, {"self"}, 1, nb::tuple(),
+               [body, name, qualname](nb::object self) -> rt::Coro {
+                   rt::Coro c = body(std::move(self));
+                   c.named(name, qualname.c_str());
+                   return c;
+               },
+               nb::arg("self").none());
     }
 };
 

@@ -136,16 +136,10 @@ rt::CoroNone sync_positions_with_backend(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(execsync_members) {
-    members.method("_sync_positions_with_backend",
-                   "Apply the backend's executions since the last replay to the books (buys and sells), each "
-                   "execution once. Failures are printed, never raised.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = sync_positions_with_backend(std::move(self));
-                       c.named("_sync_positions_with_backend", "TradingEngine._sync_positions_with_backend");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_sync_positions_with_backend",
+                      "Apply the backend's executions since the last replay to the books (buys and sells), each "
+                      "execution once. Failures are printed, never raised.",
+                      sync_positions_with_backend);
 }
 
 }  // namespace talvex::cyclomat
