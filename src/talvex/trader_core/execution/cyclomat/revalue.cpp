@@ -54,6 +54,10 @@ bool backend_is_source_of_truth(nb::handle self) {
 
 // A number as a double, or false when the value is none, a flag or no number.
 bool number_of(nb::handle v, double &out) {
+    if (v.is_valid() && PyFloat_CheckExact(v.ptr())) {
+        out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
     if (!v.is_valid() || v.is_none() || PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return false;
     nb::object f = nb::steal(PyNumber_Float(v.ptr()));
     if (!f.is_valid()) {
@@ -449,6 +453,13 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
 
 nb::object usable_prices(nb::handle prices) {
     nb::dict out;
+    if (PyDict_CheckExact(prices.ptr())) {
+        PyObject *symbol, *price;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(prices.ptr(), &pos, &symbol, &price)) put_price(out, symbol, price);
+        if (PyDict_GET_SIZE(out.ptr()) == PyDict_GET_SIZE(prices.ptr())) return nb::borrow(prices);
+        return out;
+    }
     nb::object items = prices.attr("items")();
     for (nb::handle item : items) {
         auto [symbol, price] = unpack2(item);
