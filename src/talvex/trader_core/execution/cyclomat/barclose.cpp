@@ -50,6 +50,19 @@ nb::object refusal_of(nb::handle result) {
     return error ? nb::borrow(error) : nb::object(nb::str("refused"));
 }
 
+// "<side> <quantity> <symbol>" of an order for a console line; the symbol
+// alone when the order does not tell the rest.
+std::string describe(nb::handle order, nb::handle order_symbol) {
+    try {
+        nb::object side = get_key(order, CYCLOMAT_KEY("side"), nb::str("BUY"));
+        nb::object quantity = get_key(order, CYCLOMAT_KEY("quantity"), nb::int_(0));
+        return fmt(side) + " " + fmt(quantity) + " " + str_of(order_symbol);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return str_of(order_symbol);
+    }
+}
+
 void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
     static const rt::KwNames kOrder{"symbol", "side", "quantity", "execution_timestamp", "source"};
     try {
@@ -71,8 +84,8 @@ void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle 
                 rt::raise_type_error("order symbol must be text, not " + rt::py_type_name(raw_symbol));
             nb::object order_symbol = raw_symbol.attr("upper")();
             if (!order_symbol.equal(bar_symbol) && rt::getattr_opt(strategy, "symbols").is_valid()) {
-                log_line("⏭️  Strategy order for " + str_of(order_symbol) + " dropped at the " + str_of(symbol) +
-                         " bar close: the strategy trades it at its own bars");
+                log_line("⏭️  Strategy order " + describe(order, order_symbol) + " dropped at the " + str_of(symbol) +
+                         " bar close: not this bar's symbol");
                 continue;
             }
             try {
