@@ -62,4 +62,19 @@ inline std::string token_values(std::string_view text) {
     return out;
 }
 
+// `token_values` under the name the stream clients use for URLs.
+inline std::string token_params(std::string_view s) { return token_values(s); }
+
+// Text with every occurrence of `secret` taken out, and token values too.
+inline std::string without(std::string text, const std::string &secret) {
+    if (!secret.empty()) {
+        size_t at = 0;
+        while ((at = text.find(secret, at)) != std::string::npos) {
+            text.replace(at, secret.size(), kMask);
+            at += kMask.size();
+        }
+    }
+    return token_values(text);
+}
+
 }  // namespace talvex::core::redact

@@ -12,6 +12,7 @@
 #include "rt/attrs.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyco.hpp"
 #include "rt/rt.hpp"
 
 #include <initializer_list>
@@ -56,6 +57,20 @@ struct Members {
         nb::object signed_fn =
             rt::signed_function(fn, qualname, names, required, std::move(defaults), kModule, nullptr, positional);
         add(name, rt::wrap_method(signed_fn, kModule, qualname, doc));
+    }
+
+    // An `async def name(self)` method: `body(self)` makes the coroutine, which
+    // carries the method's names.
+    template <typename Co>
+    void coroutine(const char *name, const char *doc, Co (*body)(nb::object)) {
+        std::string qualname = std::string(kClass) + "." + name;
+        method(name, doc, {"self"}, 1, nb::tuple(),
+               [body, name, qualname](nb::object self) -> rt::Coro {
+                   rt::Coro c = body(std::move(self));
+                   c.named(name, qualname.c_str());
+                   return c;
+               },
+               nb::arg("self").none());
     }
 };
 
@@ -151,5 +166,11 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 // settings' `timezone` ("Asia/Karachi" without one), stored in `_local_tz`;
 // None when that zone cannot be built (the next call tries again).
 nb::object exchange_zone(nb::handle self);
+
+// The entries of a symbol -> price mapping that are prices (numbers above zero
+// and finite; true and false are none), as a dict (the given one when it is a
+// dict holding nothing else): revaluations leave a holding without a price at
+// its last valuation rather than marking it to zero.
+nb::object usable_prices(nb::handle prices);
 
 }  // namespace talvex::cyclomat
