@@ -17,8 +17,9 @@ Peers:
       cannot be installed, that column is left out.
 
 Also: `get_history` of 500 bars against building the same frame in Python, and
-the peak RSS after 1 M and 10 M ticks through one aggregator (bounded
-histories keep memory flat; --quick stops at 1 M).
+the peak RSS of a fresh process after 1 M and 10 M ticks through one aggregator
+(tick records made 100,000 at a time; bounded histories keep memory flat;
+--quick stops at 1 M).
 
 Run: python bench/bench_candlesmith.py [--quick] [--no-nautilus]
 """
@@ -204,24 +205,35 @@ def main() -> None:
     print(f"get_history, 500 bars: talvex {native * 1e6:8.1f} us, Python frame build {python * 1e6:8.1f} us "
           f"({python / native:4.1f}x)")
 
-    # memory over a long stream
-    del agg
-    gc.collect()
+    # memory over a long stream, in a fresh process so that its peak RSS is the stream's alone
+    marks = "1000000" if quick else "1000000,10000000"
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-worker", marks],
+                         capture_output=True, text=True)
+    print(out.stdout.strip() or out.stderr[-2000:])
+
+
+def memory_worker(marks: list[int]) -> None:
+    import logging
+
+    logging.getLogger("talvex.data.candlesmith").setLevel(logging.WARNING)
+    from talvex.data.candlesmith import BarAggregator, TickData
+
     agg = BarAggregator(1, 500)
-    marks = [1_000_000] if quick else [1_000_000, 10_000_000]
     done, chunk = 0, 100_000
-    print(f"peak RSS before the stream: {rss_mb():.0f} MB")
+    print(f"peak RSS of a fresh process with the aggregator: {rss_mb():.0f} MB")
     for mark in marks:
         while done < mark:
             for t in make_ticks(TickData, done, chunk):
                 agg.add_tick(t)
             done += chunk
         print(f"peak RSS after {done:>10,} ticks: {rss_mb():.0f} MB "
-              f"(bars held: {sum(len(q) for q in agg._bar_history.values()):,})")
+              f"(bars held: {sum(len(q) for q in agg._bar_history.values()):,})", flush=True)
 
 
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "--nautilus-worker":
         nautilus_worker(int(sys.argv[2]), int(sys.argv[3]))
+    elif len(sys.argv) >= 3 and sys.argv[1] == "--memory-worker":
+        memory_worker([int(x) for x in sys.argv[2].split(",")])
     else:
         main()

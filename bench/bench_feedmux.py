@@ -20,6 +20,10 @@ Reported per client and setting:
     to the first bar-close callback, p50 and p99, with frames paced at 40/s;
   - peak RSS after the day (memory stays flat: bounded bar histories).
 
+The server offers the library's default permessage-deflate compression, as a
+backend on the same library would; BENCH_COMPRESSION= (empty) turns it off, which
+shows the pipelines without the shared cost of inflating each frame.
+
 Run: python bench/bench_feedmux.py [--quick]
 """
 

@@ -311,7 +311,7 @@ def test_bad_entry_ends_the_message(bad):
 
 
 def test_price_pulse(monkeypatch):
-    Clock(at(11, 0)).install(monkeypatch)
+    Clock(at(11, 0), at(11, 5)).install(monkeypatch)  # one reading per message
     p = provider()
     ticks = handled(p, {"type": "market_prices",
                         "prices": {" ogdc ": 95.5, "hubc": "50", "LUCK": "abc", "MARI": -1, "PPL": 20.0, "X": 0},
@@ -566,16 +566,22 @@ async def test_stream_end_to_end(ws_server, caplog, monkeypatch):  # noqa: F811
             {"type": "hb", "prices": {"ogdc": 100.0}, "bid": None},
             {"type": "market_prices", "prices": {"OGDC": 103.0}},
             {"type": "market_ticks", "ticks": {"HUBC": {"last": 5.0}}},
+            {"type": "market_prices", "prices": {"ZERO": 0, "NEG": -1, "BOOL": True, "NAN": "nan"}},
+            {"type": "market_ticks", "ticks": {"END": {"last": 1.0}}},
         ])
-        await until(lambda: len(seen) >= 5)
+        await until(lambda: len(seen) >= 6)
         await until(lambda: len(ws_server.connections[0].received) >= 2)
+        shard = p._shards[0]
     finally:
         await p.stop()
+    # only real prices are remembered for the next interpolation
+    assert shard._last_price == {"OGDC": 103.0}
     assert [json.loads(m) for m in ws_server.connections[0].received] == [
         {"type": "pong", "timestamp": 123}, {"type": "pong", "timestamp": None}]
     assert [(t.symbol, t.price, t.timestamp) for t in seen] == [
         ("OGDC", 100.0, t0), ("OGDC", 101.0, t0 + timedelta(seconds=1)), ("OGDC", 102.0, t0 + timedelta(seconds=2)),
-        ("OGDC", 103.0, t0 + timedelta(seconds=3)), ("HUBC", 5.0, t0 + timedelta(seconds=3))]
+        ("OGDC", 103.0, t0 + timedelta(seconds=3)), ("HUBC", 5.0, t0 + timedelta(seconds=3)),
+        ("END", 1.0, t0 + timedelta(seconds=3))]
     errors = [r for r in caplog.records if r.levelno == logging.ERROR and r.name == LOGGER]
     assert len(errors) == 1 and errors[0].getMessage().startswith("Shard 0: Message error: ") and errors[0].exc_info
     assert len(ws_server.connections) == 1

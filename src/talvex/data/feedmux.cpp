@@ -49,17 +49,16 @@ static rt::GlobalName kLogger("logger"), kTickData("TickData"), kTickFn("_tick_f
 // Interned names and the module's own callables, deliberately leaked (they
 // live as long as the module).
 struct State {
-    PyObject *s_symbol, *s_price, *s_volume, *s_timestamp, *s_high, *s_low, *s_open_price, *s_bid, *s_ask;
+    PyObject *s_symbol, *s_price, *s_volume, *s_timestamp, *s_high, *s_low, *s_bid, *s_ask;
     PyObject *k_type, *k_ticks, *k_prices, *k_bid, *k_ask, *k_last, *k_price, *k_current, *k_volume, *k_high,
         *k_low, *k_timestamp_ms, *k_message, *k_timestamp, *k_symbol, *k_source;
     PyObject *t_market_ticks, *t_market_prices, *t_ping, *t_hb, *t_error, *t_pong, *t_virtual;
     PyObject *a_latest, *a_marks, *a_aggregator, *a_bar_cbs, *a_raw_cbs, *a_add_tick, *a_last_price, *a_last_ts,
         *a_enable_virtual, *a_message_handler, *a_running, *a_shard_id, *a_ws;
-    PyObject *m_push, *m_ticks, *m_prices, *m_shard_msg, *m_emit;
+    PyObject *m_push, *m_ticks, *m_prices, *m_emit;
     // our own method descriptors and functions, to tell replacements apart
     PyObject *own_push = nullptr, *own_ticks = nullptr, *own_prices = nullptr, *own_shard_msg = nullptr,
              *own_emit = nullptr, *own_tick_fn = nullptr, *tick_cls = nullptr;
-    PyObject *prov_cls = nullptr, *shard_cls = nullptr;
     PyObject *fill_module = nullptr, *fill_own = nullptr;  // loaded on first use
     PyObject *tick_fields[9] = {};
     PyObject *empty_tuple = nullptr;
@@ -385,7 +384,6 @@ static void push_tick_sync(nb::handle self, nb::handle tick) { Intake(self).push
 struct TicksCursor {
     rt::Local ticks;
     Py_ssize_t pos = 0;
-    bool use_own_fn = true;
 
     explicit TicksCursor(nb::handle data) {
         nb::object t = get(data, S.k_ticks);
@@ -1154,7 +1152,6 @@ NB_MODULE(feedmux, m) {
     S.s_timestamp = S.tick_fields[3];
     S.s_high = S.tick_fields[4];
     S.s_low = S.tick_fields[5];
-    S.s_open_price = S.tick_fields[6];
     S.s_bid = S.tick_fields[7];
     S.s_ask = S.tick_fields[8];
     S.k_type = intern("type");
@@ -1196,7 +1193,6 @@ NB_MODULE(feedmux, m) {
     S.m_push = intern("_push_tick");
     S.m_ticks = intern("_handle_backend_ticks");
     S.m_prices = intern("_handle_backend_prices");
-    S.m_shard_msg = intern("_handle_shard_message");
     S.m_emit = intern("_emit_virtual_ticks");
     S.empty_tuple = PyTuple_New(0);
 
@@ -1262,7 +1258,6 @@ NB_MODULE(feedmux, m) {
     nb::object shard_cls = rt::make_class(kModule, kShard, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), sns);
     m.attr(kShard) = shard_cls;
     S.own_emit = nb::object(sns["_emit_virtual_ticks"]).release().ptr();
-    S.shard_cls = shard_cls.release().ptr();
 
     // ---- WebSocketStreamProvider
     nb::dict pns;
@@ -1337,7 +1332,6 @@ NB_MODULE(feedmux, m) {
     S.own_ticks = nb::object(pns["_handle_backend_ticks"]).release().ptr();
     S.own_prices = nb::object(pns["_handle_backend_prices"]).release().ptr();
     S.own_shard_msg = nb::object(pns["_handle_shard_message"]).release().ptr();
-    S.prov_cls = prov_cls.release().ptr();
 
     nb::list all;
     all.append(kProv);
