@@ -11,6 +11,8 @@ import pytest
 from talvex.trader_core import BacktestConfig, BacktestEngine
 from talvex.trader_core.strategies.base import BaseStrategy
 
+from support.market_replay import market_replay  # noqa: F401  (fixture)
+
 CLOSES = [100.0, 101.0, 99.0, 100.0, 104.0, 112.0, 120.0, 118.0]
 
 
@@ -316,3 +318,16 @@ def test_a_second_run_starts_from_fresh_books_and_close_removes_the_database(tmp
     assert os.path.isdir(folder)
     engine.close()
     assert not os.path.exists(folder)
+
+
+def test_backend_mode_replays_the_daily_bars_of_the_psx_terminal_service(market_replay, monkeypatch, tmp_path):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    monkeypatch.setenv("PSX_TERMINAL_BASE_URL", market_replay.url)
+    monkeypatch.chdir(tmp_path)  # the client keeps its response cache in the working directory
+    bars = PSXTerminalService().get_historical("OGDC")["data"]
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig()).run()
+    assert result["data_source"] == "psx_terminal" and result["bars"] == len(bars) > 20
+    assert [c for _, _, c in strat.seen] == [float(b["Close"]) for b in bars]
+    assert result["start"] == bars[0]["Date"] and result["end"] == bars[-1]["Date"]
