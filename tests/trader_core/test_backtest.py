@@ -189,7 +189,8 @@ def test_orders_are_refused_as_results_with_the_engine_texts(tmp_path):
                 self.answers = [engine.execute_immediate("OGDC", "HOLD", 10),
                                 engine.execute_immediate("OGDC", "BUY", 0),
                                 engine.execute_immediate("OGDC", "SELL", 10),
-                                engine.execute_immediate("OGDC", "BUY", 100_000, price=99.0)]
+                                engine.execute_immediate("OGDC", "BUY", 100_000, price=99.0),
+                                engine.execute_immediate("XYZ", "BUY", 1, price=5.0)]
             return "HOLD"
 
     strat = Probe()
@@ -203,7 +204,8 @@ def test_orders_are_refused_as_results_with_the_engine_texts(tmp_path):
     # Too big for the cash: cut to what the cash buys, at the given price without spread.
     assert a[3]["success"] is True and a[3]["execution_price"] == 99.0
     assert a[3]["quantity"] == math.floor(10_000.0 / (99.0 * 1.0015))
-    assert len(result["rejected_orders"]) == 3
+    assert a[4]["error"] == "Symbol XYZ has no history in this backtest"
+    assert len(result["rejected_orders"]) == 4
     with pytest.raises(RuntimeError):
         engine.execute_immediate("OGDC", "BUY", 1)
 

@@ -447,6 +447,8 @@ class BacktestEngine:
             return self._refuse(sym, side_u, qty, f"Invalid side: {side_u}. Must be 'BUY' or 'SELL'")
         if qty <= 0:
             return self._refuse(sym, side_u, qty, f"Invalid quantity: {qty}. Must be > 0")
+        if sym not in self._sym_index:
+            return self._refuse(sym, side_u, qty, f"Symbol {sym} has no history in this backtest")
         last = self._price_of(sym)
         given = price is not None and float(price) > 0
         px = float(price) if price is not None else last
