@@ -711,7 +711,10 @@ class BacktestEngine:
         self.symbols_used = list(frames)
         self._sym_index = {s: j for j, s in enumerate(self.symbols_used)}
         stamps = [f["timestamp"].to_numpy(dtype="datetime64[ns]").view("i8") for f in frames.values()]
-        all_ns = np.unique(np.concatenate(stamps))
+        if len(stamps) == 1 and (len(stamps[0]) < 2 or bool((np.diff(stamps[0]) > 0).all())):
+            all_ns = stamps[0]  # one symbol: its bar times are the clock
+        else:
+            all_ns = np.unique(np.concatenate(stamps))
         self._times = pd.DatetimeIndex(all_ns.astype("datetime64[ns]")).tz_localize("UTC")
         n = len(all_ns)
         self._positions_on_t = []
