@@ -117,10 +117,14 @@ def test_bad_messages_are_ignored_and_a_broken_one_reconnects(listening, ws_serv
             {"event": "ACCOUNT_UPDATE", "new_cash": 0},
             {"event": "ACCOUNT_UPDATE", "new_cash": "lots"}])
         await until(lambda: len(ws_server.connections) == 2)
+        # The server sees the handshake before the listener prints its line.
+        await until(lambda: seen.extend(capsys.readouterr().out.splitlines()) or
+                    sum("listener connected" in line for line in seen) == 2)
         await stop(engine, task)
 
+    seen = []
     asyncio.run(main())
-    out = capsys.readouterr().out.splitlines()
+    out = seen + capsys.readouterr().out.splitlines()
     assert out == [
         "🔔 ACCOUNT_UPDATE listener connected | account_id=acc 1/x",
         "⚠️ ACCOUNT_UPDATE ignored: no usable new_cash (None); cash left unchanged",
