@@ -9,11 +9,11 @@
 // `signed_function` wraps a callable in a small vectorcall object that checks
 // the call's shape against a list of positional-or-keyword parameter names
 // (the first `required` of them without default), raises those errors, and
-// otherwise forwards the call unchanged. It is meant as the `func` of
+// otherwise forwards the call unchanged. Parameters after the first
+// `positional` ones are keyword-only; with a `varkw` name, keywords that name
+// no parameter are passed on (a `**varkw` parameter). It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`. With
-// `var_keywords` the function also takes any further keyword arguments
-// (Python's `**kwargs`): they are passed on for the wrapped function to collect.
+// function. `inspect.signature` works on it through `__signature__`.
 #pragma once
 
 #include <string>
@@ -33,8 +33,9 @@ struct SignedFunction {
     PyObject *doc;
     PyObject *module;
     Py_ssize_t required;
+    Py_ssize_t positional;  // how many parameters may be given by position
+    PyObject *varkw;        // name of the **parameter, or null
     vectorcallfunc vectorcall;
-    bool var_keywords;
 };
 
 namespace pyargs_detail {
@@ -65,12 +66,12 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
     // Fast path, the usual call: positional only and the right count.
-    if (!kwnames && nargs >= f->required && nargs <= nparams)
+    if (!kwnames && nargs >= f->required && nargs <= f->positional)
         return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
     // The texts below are built only when a call goes on to be checked in detail.
     std::string where = text(f->qualname) + "()";
     std::vector<char> filled((size_t)nparams, 0);
-    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) filled[(size_t)i] = 1;
+    for (Py_ssize_t i = 0; i < nargs && i < f->positional; ++i) filled[(size_t)i] = 1;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
@@ -81,26 +82,32 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
             if (eq == 0) at = i;
         }
         if (at < 0) {
-            if (f->var_keywords) continue;
+            if (f->varkw) continue;
             return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
         }
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
     }
-    if (nargs > nparams) {
-        std::string takes = f->required == nparams
-                                ? std::to_string(nparams)
-                                : "from " + std::to_string(f->required) + " to " + std::to_string(nparams);
-        bool one = f->required == nparams && nparams == 1;
+    if (nargs > f->positional) {
+        Py_ssize_t most = f->positional;
+        Py_ssize_t least = f->required < most ? f->required : most;
+        std::string takes =
+            least == most ? std::to_string(most) : "from " + std::to_string(least) + " to " + std::to_string(most);
+        bool one = least == most && most == 1;
         return type_error(where + " takes " + takes + " positional argument" + (one ? "" : "s") + " but " +
                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
-    std::vector<std::string> missing;
-    for (Py_ssize_t i = 0; i < f->required; ++i)
-        if (!filled[(size_t)i]) missing.push_back(text(PyTuple_GET_ITEM(f->names, i)));
-    if (!missing.empty())
-        return type_error(where + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                          (missing.size() == 1 ? "" : "s") + ": " + name_list(missing));
+    // Missing positional parameters are reported first, then keyword-only ones.
+    for (bool keyword_only : {false, true}) {
+        std::vector<std::string> missing;
+        for (Py_ssize_t i = 0; i < f->required; ++i)
+            if (!filled[(size_t)i] && (i >= f->positional) == keyword_only)
+                missing.push_back(text(PyTuple_GET_ITEM(f->names, i)));
+        if (!missing.empty())
+            return type_error(where + " missing " + std::to_string(missing.size()) + " required " +
+                              (keyword_only ? "keyword-only" : "positional") + " argument" +
+                              (missing.size() == 1 ? "" : "s") + ": " + name_list(missing));
+    }
     return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
 }
 
@@ -121,6 +128,7 @@ inline int clear(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->varkw);
     return 0;
 }
 inline void dealloc(PyObject *self) {
@@ -131,16 +139,16 @@ inline void dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-// inspect.Signature of the parameters (all positional-or-keyword).
+// inspect.Signature of the parameters (positional-or-keyword, then keyword-only).
 inline PyObject *get_signature(PyObject *self, void *) {
     auto *f = (SignedFunction *)self;
     try {
         nb::object inspect = import("inspect");
         nb::object parameter = inspect.attr("Parameter");
-        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         nb::list params;
         Py_ssize_t nparams = PyTuple_GET_SIZE(f->names);
         for (Py_ssize_t i = 0; i < nparams; ++i) {
+            nb::object kind = parameter.attr(i < f->positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
             nb::handle name = PyTuple_GET_ITEM(f->names, i);
             if (i < f->required)
                 params.append(parameter(name, kind));
@@ -148,7 +156,7 @@ inline PyObject *get_signature(PyObject *self, void *) {
                 params.append(parameter(name, kind, "default"_a = nb::handle(PyTuple_GET_ITEM(
                                                         f->defaults, i - f->required))));
         }
-        if (f->var_keywords) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        if (f->varkw) params.append(parameter(nb::handle(f->varkw), parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -203,14 +211,17 @@ inline PyTypeObject *signed_function_type() {
 // Wrap `func` so that calls are checked against `names` (the first `required`
 // without default; `defaults` are the values of the rest, shown by
 // inspect.signature) with the interpreter's messages, `qualname` naming the
-// callable in them ("LocalStore.get_orders").
+// callable in them ("LocalStore.get_orders"). With `positional` >= 0 only
+// the first `positional` parameters may be given by position, the rest are
+// keyword-only; with `varkw`, further keywords are passed on.
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr, bool var_keywords = false) {
+                                  const char *doc = nullptr, Py_ssize_t positional = -1,
+                                  const char *varkw = nullptr) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
-    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
+    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = f->varkw = nullptr;
     nb::object owner = nb::steal((PyObject *)f);
     f->func = nb::borrow(func).release().ptr();
     f->qualname = PyUnicode_FromStringAndSize(qualname.data(), (Py_ssize_t)qualname.size());
@@ -222,8 +233,9 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
+    f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
+    f->varkw = varkw ? PyUnicode_InternFromString(varkw) : nullptr;
     f->vectorcall = pyargs_detail::call;
-    f->var_keywords = var_keywords;
     PyObject_GC_Track((PyObject *)f);
     return owner;
 }

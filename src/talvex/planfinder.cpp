@@ -299,7 +299,8 @@ TALVEX_MODULE(planfinder, m) {
     auto def = [&](const char *name, const char *doc, std::initializer_list<const char *> names, size_t required,
                    nb::tuple defaults, bool var_keywords, auto fn, auto... extra) {
         nb::object f = nb::cpp_function(fn, nb::name(name), extra...);
-        m.attr(name) = rt::signed_function(f, name, names, required, std::move(defaults), kModule, doc, var_keywords);
+        m.attr(name) = rt::signed_function(f, name, names, required, std::move(defaults), kModule, doc, -1,
+                                           var_keywords ? "kwargs" : nullptr);
     };
     def("load_strategy",
         "Return the strategy `strategy_spec` names: a Strategy or BaseStrategy instance unchanged; a class built "

@@ -1,0 +1,154 @@
+// Shared declarations of the engine module's source files.
+//
+// `TradingEngine` is a Python-level class whose methods are C++ functions; its
+// state lives in the instance __dict__ and its methods reach one another
+// through the instance (`self.<name>`), so a method replaced on the instance,
+// the class or a subclass takes effect everywhere. Each source file of the
+// module defines the methods of one concern and registers them with
+// CYCLOMAT_MEMBERS; module.cpp gathers them into the class in the order the
+// class defines its members.
+#pragma once
+
+#include "rt/lookup.hpp"
+#include "rt/pyargs.hpp"
+#include "rt/rt.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvex::cyclomat {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+inline constexpr const char *kModule = "talvex.trader_core.execution.cyclomat";
+inline constexpr const char *kClass = "TradingEngine";
+
+// The module's globals (imported names, logger, records), looked up at each use.
+extern rt::Globals G;
+
+// ---------------------------------------------------------------- members
+
+// Members a source file contributes to the class, in its own order.
+struct Members {
+    std::vector<std::pair<std::string, nb::object>> items;
+
+    void add(const char *name, nb::object value) { items.emplace_back(name, std::move(value)); }
+
+    // A method bound with the interpreter's call errors: `names` start with
+    // "self"; the first `required` have no default, `defaults` are the values
+    // of the rest; with `positional` >= 0 the parameters after the first
+    // `positional` are keyword-only. `extra` are the nanobind annotations of
+    // the C++ function (nb::arg("self") first).
+    template <typename F, typename... Extra>
+    void method(const char *name, const char *doc, std::initializer_list<const char *> names, size_t required,
+                nb::tuple defaults, F &&f, const Extra &...extra) {
+        method_kw(name, doc, names, required, std::move(defaults), -1, std::forward<F>(f), extra...);
+    }
+    template <typename F, typename... Extra>
+    void method_kw(const char *name, const char *doc, std::initializer_list<const char *> names, size_t required,
+                   nb::tuple defaults, Py_ssize_t positional, F &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        std::string qualname = std::string(kClass) + "." + name;
+        nb::object signed_fn =
+            rt::signed_function(fn, qualname, names, required, std::move(defaults), kModule, nullptr, positional);
+        add(name, rt::wrap_method(signed_fn, kModule, qualname, doc));
+    }
+};
+
+using Registrar = void (*)(Members &);
+
+inline std::vector<Registrar> &registrars() {
+    static std::vector<Registrar> all;  // plain function pointers: nothing to finalise
+    return all;
+}
+
+struct Registration {
+    explicit Registration(Registrar r) { registrars().push_back(r); }
+};
+
+// Defines `void fn(Members &members)` and registers it when the module's
+// shared library is loaded; module.cpp runs every registrar at import.
+#define CYCLOMAT_MEMBERS(fn)                                   \
+    static void fn(::talvex::cyclomat::Members &);             \
+    static ::talvex::cyclomat::Registration fn##_registration{fn}; \
+    static void fn(::talvex::cyclomat::Members &members)
+
+// ---------------------------------------------------------------- small helpers
+
+inline nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
+inline std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+inline bool truthy(nb::handle h) { return rt::arg_bool(h); }
+
+// format(value, spec), as an f-string field formats it.
+inline std::string fmt(nb::handle value, const char *spec = "") {
+    nb::object s = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
+    if (!s.is_valid()) rt::throw_current();
+    return nb::cast<std::string>(s);
+}
+inline std::string fmt(double value, const char *spec) { return fmt(nb::float_(value), spec); }
+
+// float(value) with the interpreter's rules and errors.
+inline double to_float(nb::handle value) {
+    nb::object f = nb::steal(PyNumber_Float(value.ptr()));
+    if (!f.is_valid()) rt::throw_current();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// a <op> b with the interpreter's rules (TypeError for naive against aware ...).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) rt::throw_current();
+    return r == 1;
+}
+
+// `key in container`.
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rt::throw_current();
+    return r == 1;
+}
+
+// One console line through the platform's log_line global.
+inline void log_line(const std::string &line) { G.get("log_line")(text(line)); }
+
+// "[<text>] ", the tag that begins the engine's per-bot and per-symbol lines
+// (built by appending: g++ 12 warns falsely on "literal" + std::string&&).
+inline std::string tag_of(const std::string &what) { return std::string("[").append(what).append("] "); }
+inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_id"))); }
+
+// An interned name for attribute and key look-ups on per-cycle and per-fill
+// paths, created once per call site (deliberately leaked, like the module).
+#define CYCLOMAT_KEY(text)                                                 \
+    ([]() -> ::nanobind::handle {                                          \
+        static PyObject *key = PyUnicode_InternFromString(text);           \
+        return key;                                                        \
+    }())
+
+// mapping.get(key, default) with a prepared key: a plain dict is read
+// directly, anything else through its own get().
+inline nb::object get_key(nb::handle mapping, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_current();
+        return nb::borrow(v ? v : dflt.ptr());
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+// d[key] = value on a new dict being filled.
+inline void put(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
+}
+
+// Python's `a, b = value`: any iterable of exactly two items.
+std::pair<nb::object, nb::object> unpack2(nb::handle value);
+
+// The exchange time zone: the engine's `_local_tz`, else the zone named by the
+// settings' `timezone` ("Asia/Karachi" without one), stored in `_local_tz`;
+// None when that zone cannot be built (the next call tries again).
+nb::object exchange_zone(nb::handle self);
+
+}  // namespace talvex::cyclomat
