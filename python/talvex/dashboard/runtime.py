@@ -1,0 +1,733 @@
+"""Embedded live dashboard of a paper run.
+
+`DashboardHandle` serves one page that follows a bot while it trades: run status
+and clocks, the equity curve drawn as a chart, cash, equity, P&L and return, the
+open positions with their marks, the latest trades and the last error. The page
+and its script and style ship inside this package (no CDN: it works offline) and
+update live through server-sent events (``/api/events``); ``/api/state`` answers
+the same state as JSON for scripts.
+
+The engine hands the handle's `publish` to its in-process telemetry sink: cycle
+reports arrive as ``{"type": "cycle_report", ...}``, the day's trade points as
+``{"type": "intraday", "symbol", "points"}`` and revaluations as
+``{"type": "revaluation", ...}``. `publish` may be called from any thread (the
+engine calls it from its event loop and from its revaluation worker thread).
+When started, the handle first restores what the bot's log directory holds
+(`talvex.dashboard.replayview.SessionStateLoader`), so a restarted bot shows its
+history again.
+
+The server runs on a background thread (``http.server``). It binds the loopback
+interface unless the caller names another host; while bound to loopback it
+answers only requests addressed to a loopback host name, so a web page elsewhere
+cannot reach it by DNS rebinding. Keys that may carry credentials (tokens, keys,
+passwords, secrets) are dropped from everything it shows.
+
+    handle = DashboardHandle(bot_id="demo", symbols=["OGDC"], port=8787)
+    handle.start(auto_open=False)
+    handle.publish({"type": "cycle_report", "equity": 1_000_000.0, ...})
+    handle.close()
+"""
+
+from __future__ import annotations
+
+import copy
+import ipaddress
+import json
+import logging
+import math
+import os
+import threading
+import webbrowser
+from collections import deque
+from datetime import datetime, timezone
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from importlib import resources
+from numbers import Real
+from pathlib import Path
+from typing import Any, Iterable, Mapping, Optional
+from urllib.parse import urlsplit
+
+from talvex.utils.logger import to_jsonable
+
+__all__ = ["DashboardHandle", "DEFAULT_HOST", "DEFAULT_PORT"]
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8787
+
+# Bounds on what the state keeps, so a long run does not grow it without end.
+MAX_EQUITY_POINTS = 5_000
+MAX_TRADES = 200
+MAX_INTRADAY_POINTS = 500
+
+# Seconds between keep-alive comments on an idle event stream; also how often a
+# stream notices that the handle was closed.
+_KEEPALIVE_SECONDS = 15.0
+_WAIT_SLICE = 0.5
+
+_LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "warning": logging.WARNING, "warn": logging.WARNING,
+               "error": logging.ERROR, "critical": logging.CRITICAL}
+
+# Key names (lower case, "-" read as "_") whose values are never shown.
+_SECRET_KEYS = frozenset({"token", "api_token", "api_key", "apikey", "access_token", "refresh_token", "password",
+                          "secret", "client_secret", "authorization", "jwt", "x_talvex_token"})
+
+_ASSETS = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/index.html": ("index.html", "text/html; charset=utf-8"),
+    "/static/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/static/style.css": ("style.css", "text/css; charset=utf-8"),
+}
+
+_CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
+
+# --------------------------------------------------------------------------- helpers
+
+
+def _scrub(value: Any) -> Any:
+    """``value`` as plain JSON values, without the entries whose key names a credential."""
+    value = to_jsonable(value)
+    if isinstance(value, dict):
+        return {k: _scrub(v) for k, v in value.items() if k.lower().replace("-", "_") not in _SECRET_KEYS}
+    if isinstance(value, list):
+        return [_scrub(v) for v in value]
+    return value
+
+
+def _number(value: Any) -> Optional[float]:
+    """A finite float of ``value``, or None."""
+    if isinstance(value, bool) or value is None:
+        return None
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) else None
+
+
+def _now_iso() -> str:
+    return datetime.now(timezone.utc).isoformat()
+
+
+def _is_loopback(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def _empty_state(bot_id: str, symbols: list) -> dict:
+    return {
+        "bot": {"id": bot_id, "symbols": list(symbols)},
+        "status": "waiting",
+        "equity": None,
+        "cash": None,
+        "positions_value": None,
+        "initial_cash": None,
+        "realized_pnl": None,
+        "unrealized_pnl": None,
+        "pnl": None,
+        "return_pct": None,
+        "positions": [],
+        "prices": {},
+        "metrics": {},
+        "trades": [],
+        "recent_trades": [],
+        "last_cycle": None,
+        "equity_history": [],
+        "intraday": {},
+        "last_error": None,
+        "updated_at": None,
+        "version": 0,
+    }
+
+
+# --------------------------------------------------------------------------- state
+
+
+class _State:
+    """The dashboard's view of the run; every change goes through ``lock``."""
+
+    def __init__(self, bot_id: str, symbols: list) -> None:
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.data = _empty_state(bot_id, symbols)
+        self.equity = deque(maxlen=MAX_EQUITY_POINTS)
+        self.trades = deque(maxlen=MAX_TRADES)
+        self.intraday: dict[str, deque] = {}
+        self.closed = False
+
+    # -- reads -----------------------------------------------------------------
+
+    def snapshot(self) -> dict:
+        with self.lock:
+            return self._snapshot_locked()
+
+    def _snapshot_locked(self) -> dict:
+        out = copy.deepcopy(self.data)
+        out["equity_history"] = list(self.equity)
+        out["trades"] = list(self.trades)[::-1]  # newest first
+        out["intraday"] = {s: list(p) for s, p in self.intraday.items()}
+        out["server_time"] = _now_iso()
+        return out
+
+    # -- writes ----------------------------------------------------------------
+
+    def _touched(self, when: Any = None) -> None:
+        d = self.data
+        d["updated_at"] = when if isinstance(when, str) and when else _now_iso()
+        d["version"] += 1
+        self.changed.notify_all()
+
+    def _figures(self) -> None:
+        d = self.data
+        eq, base = _number(d.get("equity")), _number(d.get("initial_cash"))
+        metrics = d.get("metrics") or {}
+        realized, unrealized = _number(d.get("realized_pnl")), _number(d.get("unrealized_pnl"))
+        cumulative = _number(metrics.get("cumulative_pnl"))
+        if cumulative is not None:
+            d["pnl"] = cumulative
+        elif realized is not None or unrealized is not None:
+            d["pnl"] = (realized or 0.0) + (unrealized or 0.0)
+        elif eq is not None and base:
+            d["pnl"] = eq - base
+        if eq is not None and base:
+            d["return_pct"] = (eq - base) / base * 100.0
+        else:
+            ret = _number(metrics.get("total_return_pct"))
+            if ret is not None:
+                d["return_pct"] = ret
+
+    def _add_point(self, ts: Any, equity: Any, cash: Any = None, positions_value: Any = None) -> None:
+        eq = _number(equity)
+        if eq is None:
+            return
+        point = {"timestamp": ts if isinstance(ts, str) else _now_iso(), "equity": eq,
+                 "cash": _number(cash), "positions_value": _number(positions_value)}
+        if self.equity and self.equity[-1]["timestamp"] == point["timestamp"]:
+            self.equity[-1] = point
+        else:
+            self.equity.append(point)
+
+    def _positions(self, rows: Any) -> None:
+        if not isinstance(rows, list):
+            return
+        d = self.data
+        d["positions"] = [r for r in rows if isinstance(r, dict)]
+        unrealized = 0.0
+        seen = False
+        for r in d["positions"]:
+            u = _number(r.get("unrealized_pnl", r.get("unrealized")))
+            if u is not None:
+                unrealized += u
+                seen = True
+        if seen:
+            d["unrealized_pnl"] = unrealized
+
+    def _amounts(self, payload: dict) -> None:
+        d = self.data
+        for key in ("equity", "cash", "positions_value", "initial_cash", "realized_pnl", "unrealized_pnl"):
+            v = _number(payload.get(key))
+            if v is not None:
+                d[key] = v
+
+    def apply_report(self, payload: dict) -> None:
+        """A cycle report or snapshot ({"type": "cycle_report", ...})."""
+        d = self.data
+        ts = payload.get("timestamp")
+        status = payload.get("status")
+        if isinstance(status, str) and status:
+            d["status"] = status
+        self._amounts(payload)
+        metrics = payload.get("metrics")
+        if isinstance(metrics, dict):
+            d["metrics"] = metrics
+        self._positions(payload.get("positions"))
+        prices = payload.get("prices")
+        if isinstance(prices, dict):
+            d["prices"].update({str(k): v for k, v in prices.items() if _number(v) is not None})
+        trades = payload.get("trades")
+        if isinstance(trades, list):
+            for t in trades:
+                if isinstance(t, dict):
+                    if not t.get("timestamp") and isinstance(ts, str):
+                        t = {**t, "timestamp": ts}
+                    self.trades.append(t)
+        recent = payload.get("recent_trades")
+        if isinstance(recent, list) and recent:
+            d["recent_trades"] = [t for t in recent if isinstance(t, dict)]
+            if not self.trades:
+                self.trades.extend(d["recent_trades"][-MAX_TRADES:])
+        d["last_cycle"] = {
+            "timestamp": ts,
+            "status": status,
+            "trades": len(trades) if isinstance(trades, list) else 0,
+            "batches": payload.get("batches") if isinstance(payload.get("batches"), list) else [],
+            "total_fees": _number(payload.get("total_fees")) or 0.0,
+            "avg_slippage_bps": _number(payload.get("avg_slippage_bps")) or 0.0,
+        }
+        self._figures()
+        self._add_point(ts, payload.get("equity"), payload.get("cash"), payload.get("positions_value"))
+        self._touched(ts)
+
+    def apply_revaluation(self, payload: dict) -> None:
+        """A revaluation of the books at current prices ({"type": "revaluation", ...})."""
+        d = self.data
+        ts = payload.get("timestamp")
+        self._amounts(payload)
+        metrics = payload.get("metrics")
+        if isinstance(metrics, dict) and metrics:
+            merged = dict(d.get("metrics") or {})
+            merged.update(metrics)
+            d["metrics"] = merged
+            for key in ("realized_pnl", "unrealized_pnl"):
+                v = _number(metrics.get(key))
+                if v is not None:
+                    d[key] = v
+            realized, unrealized = _number(metrics.get("realized_pnl")), _number(metrics.get("unrealized_pnl"))
+            if realized is not None and unrealized is not None:
+                merged["cumulative_pnl"] = realized + unrealized
+        self._positions(payload.get("positions"))
+        for p in d["positions"]:
+            sym, mark = p.get("symbol"), _number(p.get("market_price", p.get("current_price")))
+            if isinstance(sym, str) and mark is not None:
+                d["prices"][sym] = mark
+        curve = payload.get("equity_curve")
+        if isinstance(curve, list) and curve and len(self.equity) < 2:
+            for pt in curve[-MAX_EQUITY_POINTS:]:
+                if isinstance(pt, dict):
+                    self._add_point(pt.get("timestamp"), pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
+        if d["status"] in ("waiting", "no_data", "restored"):
+            d["status"] = "running"
+        self._figures()
+        self._add_point(ts, payload.get("equity"), payload.get("cash"), payload.get("positions_value"))
+        self._touched(ts)
+
+    def apply_intraday(self, payload: dict) -> None:
+        """The day's trade points of one symbol ({"type": "intraday", "symbol", "points"})."""
+        sym = payload.get("symbol")
+        points = payload.get("points")
+        if not isinstance(sym, str) or not sym or not isinstance(points, list):
+            raise ValueError("intraday payload needs a symbol and a list of points")
+        rows = [p for p in points if isinstance(p, dict)]
+        buf = self.intraday.get(sym)
+        if buf is None:
+            buf = self.intraday[sym] = deque(maxlen=MAX_INTRADAY_POINTS)
+        buf.extend(rows)
+        for p in reversed(rows):
+            px = _number(p.get("price", p.get("close")))
+            if px is not None:
+                self.data["prices"][sym] = px
+                break
+        self._touched()
+
+    def apply_error(self, message: str, when: Optional[str] = None, source: Optional[str] = None) -> None:
+        self.data["last_error"] = {"message": message, "timestamp": when or _now_iso(), "source": source}
+        self._touched()
+
+    def restore(self, saved: Mapping) -> None:
+        """Fill an untouched state from a `SessionStateLoader` result."""
+        snap = saved.get("snapshot") if isinstance(saved, Mapping) else None
+        if not isinstance(snap, Mapping) or snap.get("status") == "no_data":
+            return
+        d = self.data
+        if d["version"] > 0:
+            return
+        d["status"] = "restored"
+        for key in ("equity", "cash", "positions_value"):
+            d[key] = _number(snap.get(key))
+        self._positions(to_jsonable(list(snap.get("positions") or [])))
+        d["prices"].update({str(k): v for k, v in (snap.get("prices") or {}).items() if _number(v) is not None})
+        info = saved.get("session_info") or {}
+        if isinstance(info, Mapping):
+            d["initial_cash"] = _number(info.get("initial_cash"))
+        for pt in list(saved.get("equity_history") or [])[-MAX_EQUITY_POINTS:]:
+            if isinstance(pt, Mapping):
+                self._add_point(pt.get("timestamp"), pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
+                if d["initial_cash"] is None:
+                    d["initial_cash"] = _number(pt.get("initial_cash"))
+        for t in list(saved.get("trades") or [])[-MAX_TRADES:]:
+            if isinstance(t, Mapping):
+                row = dict(t)
+                if "pnl_realized" not in row and "realized_pnl" in row:
+                    row["pnl_realized"] = row["realized_pnl"]
+                self.trades.append(row)
+        self._figures()
+        self._touched(snap.get("updated_at") or None)
+
+
+# --------------------------------------------------------------------------- HTTP
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    block_on_close = False
+
+    def __init__(self, address, handler, handle: "DashboardHandle", family) -> None:
+        self.address_family = family
+        self.handle = handle
+        super().__init__(address, handler)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server: _Server
+    server_version = "talvex-dashboard"
+    sys_version = ""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - http.server's name
+        logger.debug("%s %s", self.address_string(), format % args)
+
+    def _host_allowed(self) -> bool:
+        handle = self.server.handle
+        if not _is_loopback(handle.host):
+            return True
+        host = self.headers.get("Host")
+        if not host:
+            return True  # HTTP/1.0 clients on this machine
+        name = urlsplit("//" + host).hostname or ""
+        return _is_loopback(name)
+
+    def _send(self, status: int, body: bytes, content_type: str, extra: Optional[dict] = None) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.send_header("Content-Security-Policy", _CSP)
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status: int, value: Any) -> None:
+        body = json.dumps(value, allow_nan=False, separators=(",", ":")).encode("utf-8")
+        self._send(status, body, "application/json")
+
+    def do_HEAD(self) -> None:  # noqa: N802 - http.server's name
+        self.do_GET()
+
+    def do_GET(self) -> None:  # noqa: N802 - http.server's name
+        if not self._host_allowed():
+            self._json(HTTPStatus.FORBIDDEN, {"error": "host not allowed"})
+            return
+        path = urlsplit(self.path).path
+        handle = self.server.handle
+        if path == "/api/state":
+            self._json(HTTPStatus.OK, handle.state())
+        elif path == "/api/events":
+            self._events()
+        elif path == "/healthz":
+            self._json(HTTPStatus.OK, {"ok": True})
+        elif path in _ASSETS:
+            name, ctype = _ASSETS[path]
+            self._send(HTTPStatus.OK, _asset(name), ctype)
+        else:
+            self._json(HTTPStatus.NOT_FOUND, {"error": "not found"})
+
+    def _events(self) -> None:
+        """Server-sent events: the whole state at once and after every change."""
+        state = self.server.handle._state
+        self.send_response(HTTPStatus.OK)
+        self.send_header("Content-Type", "text/event-stream; charset=utf-8")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        sent = -1
+        idle = 0.0
+        try:
+            while True:
+                with state.lock:
+                    while not state.closed and state.data["version"] == sent and idle < _KEEPALIVE_SECONDS:
+                        state.changed.wait(_WAIT_SLICE)
+                        idle += _WAIT_SLICE
+                    if state.closed:
+                        return
+                    if state.data["version"] == sent:
+                        snap = None
+                    else:
+                        snap = state._snapshot_locked()
+                        sent = snap["version"]
+                if snap is None:
+                    self.wfile.write(b": keep-alive\n\n")
+                else:
+                    body = json.dumps(_scrub(snap), allow_nan=False, separators=(",", ":"))
+                    self.wfile.write(f"id: {sent}\nevent: state\ndata: {body}\n\n".encode("utf-8"))
+                self.wfile.flush()
+                idle = 0.0
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError):
+            return
+
+
+_asset_cache: dict[str, bytes] = {}
+
+
+def _asset(name: str) -> bytes:
+    data = _asset_cache.get(name)
+    if data is None:
+        data = resources.files("talvex.dashboard").joinpath("static", name).read_bytes()
+        _asset_cache[name] = data
+    return data
+
+
+class _ErrorLogHandler(logging.Handler):
+    """Shows error records of the ``talvex`` loggers as the run's last error."""
+
+    def __init__(self, state: _State) -> None:
+        super().__init__(logging.ERROR)
+        self._dash_state = state
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.name.startswith(__name__):
+            return
+        try:
+            message = record.getMessage()
+        except Exception:  # a bad format string must not break the logger
+            message = str(record.msg)
+        when = datetime.fromtimestamp(record.created, timezone.utc).isoformat()
+        with self._dash_state.lock:
+            self._dash_state.apply_error(message, when, record.name)
+
+
+# --------------------------------------------------------------------------- handle
+
+
+class DashboardHandle:
+    """Live web dashboard of one bot, served from a background thread.
+
+    ``bot_id`` names the bot (and its folder under ``log_dir``, whose session
+    files are shown until the first report arrives); ``symbols`` the symbols it
+    trades. ``host``/``port`` is where the page is served (``port`` 0 picks a
+    free port; see `port` after `start`). ``log_level`` is the level of the
+    dashboard's own logger ("debug" shows every request).
+
+    `start` brings the server up (and may open a browser), `publish` takes the
+    engine's reports from any thread, `close` stops the server. The handle can be
+    started again after `close`; the state it shows is kept.
+    """
+
+    def __init__(self, bot_id: str = "default", symbols: Optional[Iterable[str]] = None, host: str = DEFAULT_HOST,
+                 port: int = DEFAULT_PORT, log_level: str = "warning", log_dir: Any = "logs") -> None:
+        if not isinstance(bot_id, str) or not bot_id:
+            raise TypeError(f"bot_id must be non-empty text, not {bot_id!r}")
+        if symbols is None:
+            syms: list = []
+        elif isinstance(symbols, str) or not isinstance(symbols, Iterable):
+            raise TypeError(f"symbols must be a list of texts, not {type(symbols).__name__}")
+        else:
+            syms = list(symbols)
+            for s in syms:
+                if not isinstance(s, str):
+                    raise TypeError(f"symbols must be a list of texts, got an item of type {type(s).__name__}")
+        if not isinstance(host, str) or not host.strip():
+            raise TypeError(f"host must be non-empty text, not {host!r}")
+        if isinstance(port, bool) or not isinstance(port, Real):
+            raise TypeError(f"port must be an integer, not {type(port).__name__}")
+        port_n = int(port)
+        if not 0 <= port_n <= 65535:
+            raise ValueError(f"port must be between 0 and 65535, got {port_n}")
+        if not isinstance(log_level, str):
+            raise TypeError(f"log_level must be text, not {type(log_level).__name__}")
+        level = _LOG_LEVELS.get(log_level.strip().lower())
+        if level is None:
+            raise ValueError(f"log_level must be one of debug, info, warning, error, critical; got {log_level!r}")
+        if log_dir is None or not isinstance(log_dir, (str, os.PathLike)):
+            raise TypeError(f"log_dir must be a path, not {type(log_dir).__name__}")
+        self.bot_id = bot_id
+        self.symbols = [s.strip().upper() for s in syms]
+        self.host = host.strip()
+        self.port = port_n
+        self.log_level = log_level
+        self.log_dir = Path(log_dir)
+        self.owned = False
+        self._level = level
+        self._state = _State(self.bot_id, self.symbols)
+        self._server: Optional[_Server] = None
+        self._thread: Optional[threading.Thread] = None
+        self._log_handler: Optional[_ErrorLogHandler] = None
+        self._restored = False
+        self._start_lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        return (f"DashboardHandle(bot_id={self.bot_id!r}, host={self.host!r}, port={self.port!r}, "
+                f"running={self.running!r})")
+
+    def __enter__(self) -> "DashboardHandle":
+        self.start(auto_open=False)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # -- lifecycle ---------------------------------------------------------------
+
+    @property
+    def running(self) -> bool:
+        """Whether the server is up."""
+        return self._server is not None
+
+    @property
+    def url(self) -> str:
+        """Address of the page."""
+        host = self.host
+        if host in ("0.0.0.0", ""):
+            host = "127.0.0.1"
+        elif host == "::":
+            host = "::1"
+        if ":" in host:
+            host = f"[{host}]"
+        return f"http://{host}:{self.port}/"
+
+    def mark_owned(self, flag: Any) -> None:
+        """Record whether the current run owns the dashboard (and closes it when it ends)."""
+        self.owned = bool(flag)
+
+    def start(self, auto_open: Any = True) -> str:
+        """Bring the server up unless it is already running; return the page's URL.
+
+        With ``auto_open`` the page is opened in the default web browser, when
+        the machine has a graphical one. A port that is taken raises `OSError`.
+        """
+        with self._start_lock:
+            if self._server is None:
+                self._restore()
+                logging.getLogger(__name__).setLevel(self._level)
+                family = _address_family(self.host)
+                try:
+                    server = _Server((self.host.strip("[]"), self.port), _Handler, self, family)
+                except OSError as exc:
+                    raise OSError(exc.errno, f"Dashboard cannot listen on {self.host}:{self.port}: "
+                                             f"{exc.strerror or exc}") from exc
+                self.port = server.server_address[1]
+                with self._state.lock:
+                    self._state.closed = False
+                self._server = server
+                self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
+                                                name=f"talvex-dashboard-{self.bot_id}", daemon=True)
+                self._thread.start()
+                self._log_handler = _ErrorLogHandler(self._state)
+                logging.getLogger("talvex").addHandler(self._log_handler)
+                if not _is_loopback(self.host):
+                    logger.warning("Dashboard of %s is served on %s, reachable from other machines without a login",
+                                   self.bot_id, self.url)
+                logger.info("Dashboard of %s at %s", self.bot_id, self.url)
+        if auto_open:
+            _open_browser(self.url)
+        return self.url
+
+    def close(self) -> None:
+        """Stop the server (waiting for its thread); a closed handle may be started again."""
+        with self._start_lock:
+            server, thread = self._server, self._thread
+            self._server = self._thread = None
+            with self._state.lock:
+                self._state.closed = True
+                self._state.changed.notify_all()
+            if self._log_handler is not None:
+                logging.getLogger("talvex").removeHandler(self._log_handler)
+                self._log_handler = None
+            if server is not None:
+                server.shutdown()
+                server.server_close()
+            if thread is not None:
+                thread.join(timeout=5.0)
+
+    def _restore(self) -> None:
+        if self._restored:
+            return
+        self._restored = True
+        try:
+            from talvex.dashboard.replayview import SessionStateLoader
+
+            saved = SessionStateLoader(self.bot_id, self.log_dir).load_latest_session()
+        except Exception as exc:  # damaged files must not keep the dashboard down
+            logger.warning("Dashboard could not read the saved session of %s: %s", self.bot_id, exc)
+            return
+        with self._state.lock:
+            self._state.restore(saved)
+
+    # -- data --------------------------------------------------------------------
+
+    def publish(self, payload: Any) -> None:
+        """Take one record of the engine: a dict with "type" "cycle_report",
+        "revaluation", "intraday" or "error" (a `CycleReport` object counts as a
+        cycle report). Safe to call from any thread; never blocks on the network.
+
+        A payload of an unknown type is ignored; a payload whose content cannot be
+        used is shown as the last error and logged, so a bad record never breaks
+        the engine's publishing.
+        """
+        if not isinstance(payload, Mapping):
+            to_dict = getattr(payload, "to_dict", None)
+            if not callable(to_dict):
+                raise TypeError(f"payload must be a dict, not {type(payload).__name__}")
+            payload = {"type": "cycle_report", **to_dict()}
+        data = _scrub(payload)
+        kind = data.get("type")
+        state = self._state
+        with state.lock:
+            try:
+                if kind == "cycle_report":
+                    state.apply_report(data)
+                elif kind == "revaluation":
+                    state.apply_revaluation(data)
+                elif kind == "intraday":
+                    state.apply_intraday(data)
+                elif kind == "error":
+                    msg = data.get("message") or data.get("error") or "error"
+                    state.apply_error(str(msg), data.get("timestamp") if isinstance(data.get("timestamp"), str)
+                                      else None, data.get("source") if isinstance(data.get("source"), str) else None)
+                else:
+                    logger.debug("Dashboard ignores a record of type %r", kind)
+            except Exception as exc:
+                logger.warning("Dashboard could not use a %r record: %s", kind, exc)
+                state.apply_error(f"Dashboard could not use a {kind!r} record: {exc}", source=__name__)
+
+    def state(self) -> dict:
+        """The state the page shows, as plain JSON values (what ``/api/state`` answers)."""
+        return _scrub(self._state.snapshot())
+
+
+def _address_family(host: str):
+    import socket
+
+    h = host.strip("[]")
+    try:
+        return socket.AF_INET6 if ipaddress.ip_address(h).version == 6 else socket.AF_INET
+    except ValueError:
+        infos = socket.getaddrinfo(h, None, type=socket.SOCK_STREAM)
+        return infos[0][0] if infos else socket.AF_INET
+
+
+def _open_browser(url: str) -> None:
+    """Open ``url`` in a graphical browser when the machine has one (never a console browser,
+    which would take over the terminal of the run)."""
+    try:
+        browser = webbrowser.get()
+    except webbrowser.Error:
+        logger.info("No web browser found; the dashboard is at %s", url)
+        return
+    if type(browser) is webbrowser.GenericBrowser:
+        logger.info("Only a console browser found; the dashboard is at %s", url)
+        return
+
+    def run() -> None:
+        try:
+            browser.open(url, new=2)
+        except Exception as exc:  # a broken browser set-up is not the run's failure
+            logger.info("Could not open a browser for %s: %s", url, exc)
+
+    threading.Thread(target=run, name="talvex-dashboard-browser", daemon=True).start()

@@ -1,0 +1,247 @@
+"""Dashboard runtime: live state from published reports, JSON route, event stream, restore."""
+
+import asyncio
+import http.client
+import json
+import logging
+import socket
+import threading
+import urllib.request
+import webbrowser
+from datetime import datetime, timezone
+
+import pytest
+
+from talvex.dashboard.runtime import DashboardHandle
+from talvex.trader_core.execution.telemetry import CallbackTelemetry, CycleReport, FileTelemetry
+
+POSITION = {"symbol": "OGDC", "qty": 1000, "avg_cost": 100.0, "market_price": 101.5, "market_value": 101500.0,
+            "unrealized_pnl": 1500.0}
+TRADE = {"id": 1, "timestamp": "2024-01-02T10:00:00+05:00", "symbol": "OGDC", "side": "BUY", "quantity": 1000,
+         "price": 100.0, "cost": 100000.0, "pnl_realized": 0.0, "commission": 150.0, "slippage_bps": 0.0,
+         "source": "demo", "strategy_name": "SMA", "execution_type": "average_cost"}
+
+
+def report(equity=1_001_350.0, ts=datetime(2024, 1, 2, 10, 15, tzinfo=timezone.utc), **extra):
+    fields = dict(bot_id="demo", timestamp=ts, status="ok", equity=equity, cash=899_850.0,
+                  positions_value=equity - 899_850.0, metrics={"total_return_pct": 0.135, "cumulative_pnl": 1350.0},
+                  positions=[POSITION], trades=[TRADE], prices={"OGDC": 101.5}, batches=[], total_fees=150.0,
+                  avg_slippage_bps=0.0, recent_trades=[], initial_cash=1_000_000.0)
+    fields.update(extra)
+    return CycleReport(**fields)
+
+
+def revaluation(equity, ts="2024-01-02T10:16:00+05:00"):
+    return {"timestamp": ts, "type": "revaluation", "bot_id": "demo", "equity": equity, "cash": 899_850.0,
+            "positions_value": equity - 899_850.0, "positions": [dict(POSITION, market_price=102.0)],
+            "equity_curve": [], "metrics": {"total_return_pct": 0.2, "session_return_pct": 0.2,
+                                            "cumulative_return_pct": 0.2, "unrealized_pnl": 2000.0,
+                                            "realized_pnl": 0.0, "exposure_pct": 10.2}}
+
+
+@pytest.fixture
+def handle(tmp_path):
+    h = DashboardHandle(bot_id="demo", symbols=["ogdc"], host="127.0.0.1", port=0, log_dir=tmp_path)
+    h.start(auto_open=False)
+    yield h
+    h.close()
+
+
+def get_json(h, path="/api/state", headers=None):
+    req = urllib.request.Request(h.url.rstrip("/") + path, headers=headers or {})
+    with urllib.request.urlopen(req, timeout=5) as r:
+        return json.load(r)
+
+
+def test_reports_from_the_loop_and_revaluations_from_a_thread_reach_the_json_route(handle):
+    sink = CallbackTelemetry(handle.publish)
+
+    async def cycle():
+        sink.publish(report())
+        sink.publish_intraday("OGDC", [{"ts": "2024-01-02T10:14:00+05:00", "price": 101.4, "volume": 500}])
+
+    asyncio.run(cycle())
+    worker = threading.Thread(target=handle.publish, args=(revaluation(1_002_000.0),))
+    worker.start()
+    worker.join()
+
+    state = get_json(handle)
+    assert state["bot"] == {"id": "demo", "symbols": ["OGDC"]}
+    assert state["status"] == "ok"
+    assert state["equity"] == 1_002_000.0 and state["cash"] == 899_850.0
+    assert state["initial_cash"] == 1_000_000.0
+    assert state["pnl"] == 2000.0 and state["return_pct"] == pytest.approx(0.2)
+    assert state["positions"][0]["market_price"] == 102.0 and state["prices"]["OGDC"] == 102.0
+    assert [t["symbol"] for t in state["trades"]] == ["OGDC"]
+    assert [p["equity"] for p in state["equity_history"]] == [1_001_350.0, 1_002_000.0]
+    assert state["last_cycle"]["total_fees"] == 150.0
+    assert state["intraday"]["OGDC"][0]["price"] == 101.4
+    assert state == {**handle.state(), "server_time": state["server_time"]}
+
+
+def test_many_threads_publishing_at_once_lose_nothing(handle):
+    def push(n):
+        for i in range(50):
+            handle.publish(revaluation(1_000_000.0 + n * 1000 + i, ts=f"2024-01-02T10:{n:02d}:{i:02d}+05:00"))
+
+    threads = [threading.Thread(target=push, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    state = handle.state()
+    assert state["version"] == 400 and len(state["equity_history"]) == 400
+
+
+def test_event_stream_sends_the_state_and_every_change(handle):
+    conn = http.client.HTTPConnection("127.0.0.1", handle.port, timeout=5)
+    conn.request("GET", "/api/events")
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.getheader("Content-Type").startswith("text/event-stream")
+
+    def next_event():
+        lines = []
+        while True:
+            line = resp.fp.readline().decode()
+            if line == "\n" and lines:
+                return lines
+            if line.startswith(("id:", "event:", "data:")):
+                lines.append(line.strip())
+
+    first = next_event()
+    assert first[1] == "event: state" and json.loads(first[2][5:])["status"] == "waiting"
+    handle.publish(report().to_dict() | {"type": "cycle_report"})
+    second = next_event()
+    assert json.loads(second[2][5:])["equity"] == 1_001_350.0
+    conn.close()
+
+
+def test_page_and_assets_are_served_from_the_package_with_safe_headers(handle):
+    for path, kind in [("/", "text/html"), ("/static/app.js", "text/javascript"), ("/static/style.css", "text/css")]:
+        with urllib.request.urlopen(handle.url.rstrip("/") + path, timeout=5) as r:
+            body = r.read()
+            assert r.headers["Content-Type"].startswith(kind) and body
+            assert "default-src 'none'" in r.headers["Content-Security-Policy"]
+            assert b"http://" not in body and b"https://" not in body  # nothing from a CDN
+    with pytest.raises(urllib.error.HTTPError) as err:
+        urllib.request.urlopen(handle.url + "nothing", timeout=5)
+    assert err.value.code == 404
+
+
+def test_loopback_dashboard_refuses_requests_for_other_host_names(handle):
+    with pytest.raises(urllib.error.HTTPError) as err:
+        get_json(handle, headers={"Host": f"attacker.example:{handle.port}"})
+    assert err.value.code == 403
+    assert get_json(handle, headers={"Host": f"localhost:{handle.port}"})["bot"]["id"] == "demo"
+
+
+def test_credentials_never_reach_the_page(handle):
+    handle.publish({"type": "cycle_report", "equity": 5.0, "api_token": "tok-123",
+                    "positions": [{"symbol": "OGDC", "qty": 1, "X-Talvex-Token": "tok-123"}],
+                    "metrics": {"password": "tok-123"}})
+    text = json.dumps(get_json(handle))
+    assert "tok-123" not in text and "api_token" not in text
+
+
+def test_bad_records_become_the_last_error_and_never_raise_into_the_engine(handle):
+    handle.publish({"type": "intraday", "symbol": None, "points": "x"})
+    handle.publish({"type": "something_else", "equity": 9.0})
+    state = handle.state()
+    assert "intraday" in state["last_error"]["message"] and state["equity"] is None
+    with pytest.raises(TypeError):
+        handle.publish(["not", "a", "record"])
+    logging.getLogger("talvex.trader_core.execution").error("Strategy error for OGDC: boom")
+    assert handle.state()["last_error"]["message"] == "Strategy error for OGDC: boom"
+    handle.publish({"type": "error", "message": "backend unreachable"})
+    assert handle.state()["last_error"]["message"] == "backend unreachable"
+
+
+def test_session_files_of_the_bot_are_shown_until_the_first_report(tmp_path):
+    sink = FileTelemetry(tmp_path, "demo")
+    sink.publish(report(equity=1_000_500.0))
+    sink.publish(report(equity=1_000_900.0, ts=datetime(2024, 1, 2, 10, 30, tzinfo=timezone.utc)))
+    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path)
+    h.start(auto_open=False)
+    try:
+        state = get_json(h)
+        assert state["status"] == "restored" and state["equity"] == 1_000_900.0
+        assert [p["equity"] for p in state["equity_history"]] == [1_000_500.0, 1_000_900.0]
+        assert state["trades"][0]["symbol"] == "OGDC"
+        h.publish(revaluation(1_001_000.0))
+        assert get_json(h)["status"] == "running"
+    finally:
+        h.close()
+
+
+def test_start_close_restart_and_ownership(tmp_path, monkeypatch):
+    opened = []
+
+    class Browser(webbrowser.BaseBrowser):
+        def open(self, url, new=0, autoraise=True):
+            opened.append(url)
+            return True
+
+    monkeypatch.setattr(webbrowser, "get", lambda *a: Browser("fake"))
+    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path)
+    assert not h.running
+    url = h.start(auto_open=True)
+    assert h.start(auto_open=False) == url  # already up: nothing new
+    h.mark_owned(1)
+    assert h.owned is True
+    h.publish(revaluation(7.0))
+    h.close()
+    h.close()
+    assert not h.running
+    with pytest.raises(OSError):
+        urllib.request.urlopen(url + "api/state", timeout=2)
+    h.start(auto_open=False)
+    try:
+        assert get_json(h)["equity"] == 7.0  # the state outlives a restart
+    finally:
+        h.close()
+    for _ in range(50):
+        if opened:
+            break
+        threading.Event().wait(0.05)
+    assert opened == [url]
+
+
+def test_no_browser_on_the_machine_is_not_an_error(tmp_path, monkeypatch):
+    def no_browser(*a):
+        raise webbrowser.Error("could not locate runnable browser")
+
+    monkeypatch.setattr(webbrowser, "get", no_browser)
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path) as h:
+        h.start(auto_open=True)
+        assert h.running
+
+
+def test_a_taken_port_is_reported(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        h = DashboardHandle(bot_id="demo", port=s.getsockname()[1], log_dir=tmp_path)
+        with pytest.raises(OSError, match="Dashboard cannot listen on 127.0.0.1"):
+            h.start(auto_open=False)
+        assert not h.running
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"bot_id": 5}, TypeError),
+    ({"symbols": "OGDC"}, TypeError),
+    ({"symbols": [1]}, TypeError),
+    ({"host": ""}, TypeError),
+    ({"port": "8787"}, TypeError),
+    ({"port": 70000}, ValueError),
+    ({"log_level": "loud"}, ValueError),
+    ({"log_dir": None}, TypeError),
+])
+def test_arguments_are_checked(kwargs, error):
+    with pytest.raises(error):
+        DashboardHandle(**{"bot_id": "demo", **kwargs})
+
+
+def test_defaults_serve_loopback_on_8787():
+    h = DashboardHandle(bot_id="demo")
+    assert (h.host, h.port, h.url) == ("127.0.0.1", 8787, "http://127.0.0.1:8787/")
+    assert h.owned is False and not h.running

@@ -1,0 +1,318 @@
+"""Backtest engine: fills with the paper engine's rules into a temporary ledger."""
+
+import math
+import os
+import sys
+import types
+
+import pandas as pd
+import pytest
+
+from talvex.trader_core import BacktestConfig, BacktestEngine
+from talvex.trader_core.strategies.base import BaseStrategy
+
+CLOSES = [100.0, 101.0, 99.0, 100.0, 104.0, 112.0, 120.0, 118.0]
+
+
+def write_csv(path, closes=CLOSES, volumes=None, symbol=None, start="2024-01-01"):
+    days = pd.bdate_range(start, periods=len(closes))
+    df = pd.DataFrame({"Date": days.strftime("%Y-%m-%d"), "Open": closes, "High": [c + 1 for c in closes],
+                       "Low": [c - 1 for c in closes], "Close": closes,
+                       "Volume": volumes if volumes is not None else [1000] * len(closes)})
+    if symbol is not None:
+        df.insert(1, "Symbol", symbol)
+    df.to_csv(path, index=False)
+    return path
+
+
+class Scripted(BaseStrategy):
+    """Answers a fixed signal on given bar numbers (1-based: the length of the history seen)."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        self.seen = []
+
+    def generate_signal(self, symbol, frame):
+        self.seen.append((symbol, len(frame), float(frame["close"].iloc[-1])))
+        return self.plan.get(len(frame), "HOLD")
+
+
+def ask(px):
+    return round(px * 1.0005, 2)
+
+
+def bid(px):
+    return round(px * 0.9995, 2)
+
+
+def test_known_signals_give_exactly_the_expected_trades_cash_and_equity(tmp_path):
+    csv = write_csv(tmp_path / "ogdc.csv")
+    cfg = BacktestConfig(csv_path=str(csv), initial_cash=50_000.0, position_notional=10_000.0, slippage_bps=10.0,
+                         commission_pct_notional=0.001, commission_per_share=0.01)
+    engine = BacktestEngine(["ogdc"], Scripted({4: "BUY", 5: "BUY", 7: "SELL"}), cfg, bot_id="bt")
+    result = engine.run()
+
+    buy_px = ask(100.0) * (1 + 10 / 10_000)
+    buy_fee = 100 * 0.01 + 100 * buy_px * 0.001
+    sell_px = bid(120.0) * (1 - 10 / 10_000)
+    sell_fee = 100 * 0.01 + 100 * sell_px * 0.001
+    trades = result["trades"]
+    assert [(t["side"], t["quantity"], t["source"]) for t in trades] == [("BUY", 100, "backtest_signal"),
+                                                                           ("SELL", 100, "backtest_signal")]
+    assert trades[0]["price"] == pytest.approx(buy_px, abs=1e-9)
+    assert trades[0]["commission"] == pytest.approx(buy_fee, abs=1e-9)
+    assert trades[1]["price"] == pytest.approx(sell_px, abs=1e-9)
+    assert trades[0]["timestamp"].startswith("2024-01-04") and trades[1]["timestamp"].startswith("2024-01-09")
+    cash = 50_000.0 - (100 * buy_px + buy_fee) + (100 * sell_px - sell_fee)
+    assert result["cash"] == pytest.approx(cash, abs=1e-6)
+    assert result["final_equity"] == pytest.approx(cash, abs=1e-6)
+    assert result["realized_pnl"] == pytest.approx(cash - 50_000.0, abs=1e-6)
+    assert result["positions"] == []
+    assert result["start"].startswith("2024-01-01") and result["end"].startswith("2024-01-10")
+    assert result["bars"] == len(CLOSES) and result["data_source"] == "csv"
+    # The curve holds the books after every bar, marked at the close.
+    curve = result["equity_curve"]
+    assert len(curve) == len(CLOSES)
+    assert curve[2]["equity"] == 50_000.0
+    assert curve[4]["equity"] == pytest.approx(50_000.0 - (100 * buy_px + buy_fee) + 100 * 104.0, abs=1e-6)
+    assert curve[-1]["equity"] == pytest.approx(cash, abs=1e-6)
+    assert set(result["metrics"]) >= {"total_return_pct", "sharpe_ratio", "max_drawdown_pct", "win_loss_ratio"}
+    assert result["metrics"]["total_return_pct"] == pytest.approx((cash - 50_000.0) / 500.0, abs=1e-9)
+    # The ledger is the engine's portfolio and holds the same books.
+    summary = engine.portfolio.get_summary()
+    assert summary.cash == pytest.approx(cash, abs=1e-6)
+    assert len(engine.portfolio.get_trades(limit=None)) == 2
+    engine.close()
+
+
+def test_strategy_sees_the_bars_so_far_in_time_order(tmp_path):
+    csv = tmp_path / "x.csv"
+    write_csv(csv)
+    df = pd.read_csv(csv).iloc[::-1]  # rows out of order in the file
+    df.to_csv(csv, index=False)
+    strat = Scripted({})
+    BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run()
+    assert [n for _, n, _ in strat.seen] == list(range(1, len(CLOSES) + 1))
+    assert [c for _, _, c in strat.seen] == CLOSES
+
+
+def test_date_range_selects_whole_days_and_reports_them(tmp_path):
+    csv = write_csv(tmp_path / "x.csv")
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run(start="2024-01-03", end="2024-01-05")
+    assert [c for _, _, c in strat.seen] == CLOSES[2:5]
+    assert result["start"].startswith("2024-01-03") and result["end"].startswith("2024-01-05")
+    with pytest.raises(ValueError, match="No price data"):
+        BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run(start="2030-01-01")
+    with pytest.raises(ValueError, match="before start"):
+        BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run(start="2024-01-05", end="2024-01-03")
+
+
+@pytest.mark.parametrize("name,kwargs", [
+    ("SMAMomentumStrategy", {"ma_period": 5}),
+    ("DualSMAMomentumStrategy", {"fast_period": 3, "slow_period": 8}),
+    ("RSIMomentumStrategy", {"period": 5}),
+    ("BollingerMeanReversionStrategy", {}),
+])
+def test_builtin_strategy_signals_match_bar_by_bar_answers(tmp_path, name, kwargs):
+    import numpy as np
+    import talvex.trader_core.strategies as strategies
+
+    rng = np.random.default_rng(7)
+    closes = list(np.round(100 * np.exp(np.cumsum(rng.normal(0, 0.02, 300))), 2))
+    csv = write_csv(tmp_path / "x.csv", closes=closes, volumes=list(rng.integers(1000, 5000, 300)))
+    cls = getattr(strategies, name)
+    whole = BacktestEngine(["OGDC"], cls(**kwargs), BacktestConfig(csv_path=csv, allow_short=True)).run()
+    # A subclass is driven bar by bar through generate_signal.
+    bar_by_bar = BacktestEngine(["OGDC"], type("Sub", (cls,), {})(**kwargs),
+                                BacktestConfig(csv_path=csv, allow_short=True)).run()
+    assert whole["num_trades"] > 0
+    key = [(t["timestamp"], t["side"], t["quantity"], t["price"]) for t in whole["trades"]]
+    assert key == [(t["timestamp"], t["side"], t["quantity"], t["price"]) for t in bar_by_bar["trades"]]
+    assert whole["final_equity"] == bar_by_bar["final_equity"]
+
+
+def test_progress_runs_from_0_to_100_in_whole_percent(tmp_path):
+    csv = write_csv(tmp_path / "x.csv", closes=[100.0 + (i % 9) for i in range(400)])
+    calls = []
+    BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=csv)).run(
+        progress_callback=lambda pct, text: calls.append((pct, text)))
+    pcts = [p for p, _ in calls]
+    assert pcts[0] == 0 and pcts[-1] == 100 and calls[-1][1] == "Backtest complete"
+    assert all(type(p) is int for p in pcts) and pcts == sorted(pcts) and len(set(pcts)) > 20
+    assert all(isinstance(t, str) and t for _, t in calls)
+
+
+def test_user_strategy_through_the_adapter_buys_now_and_queues_a_sell(tmp_path):
+    from talvex.planbridge import StrategyAdapter
+    from talvex.strategy import Strategy
+
+    class BuyThenSell(Strategy):
+        def on_data(self, data):
+            (symbol, frame), = data.items()
+            self.log.append((len(frame), self.portfolio["cash"], dict(self.positions)))
+            if len(frame) == 2:
+                self.answer = self.buy_now(symbol, 40)
+            elif len(frame) == 5:
+                self.sell(symbol, 40)
+
+    user = BuyThenSell(symbols=["OGDC"])
+    user.log = []
+    adapter = StrategyAdapter(user)
+    csv = write_csv(tmp_path / "x.csv")
+    engine = BacktestEngine(["OGDC"], adapter, BacktestConfig(csv_path=csv, commission_pct_notional=0.0))
+    adapter.set_portfolio_service(engine.portfolio)
+    adapter.set_engine(engine)
+    result = engine.run()
+
+    assert user.answer["success"] is True and user.answer["quantity"] == 40
+    assert user.answer["execution_price"] == ask(101.0)
+    trades = result["trades"]
+    assert [(t["side"], t["quantity"], t["source"], t["price"]) for t in trades] == [
+        ("BUY", 40, "strategy_immediate", ask(101.0)), ("SELL", 40, "strategy_bar_close", bid(104.0))]
+    assert result["cash"] == pytest.approx(1_000_000.0 + 40 * (bid(104.0) - ask(101.0)), abs=1e-6)
+    # The strategy's context comes from the backtest's ledger.
+    assert user.log[2][1] == pytest.approx(1_000_000.0 - 40 * ask(101.0))
+    assert user.log[2][2]["OGDC"]["qty"] == 40
+    assert adapter.get_orders() == []
+
+
+def test_orders_are_refused_as_results_with_the_engine_texts(tmp_path):
+    csv = write_csv(tmp_path / "x.csv")
+
+    class Probe(BaseStrategy):
+        def generate_signal(self, symbol, frame):
+            if len(frame) == 3:
+                engine = self.engine
+                self.answers = [engine.execute_immediate("OGDC", "HOLD", 10),
+                                engine.execute_immediate("OGDC", "BUY", 0),
+                                engine.execute_immediate("OGDC", "SELL", 10),
+                                engine.execute_immediate("OGDC", "BUY", 100_000, price=99.0)]
+            return "HOLD"
+
+    strat = Probe()
+    engine = BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv, initial_cash=10_000.0))
+    strat.engine = engine
+    result = engine.run()
+    a = strat.answers
+    assert a[0]["success"] is False and a[0]["error"] == "Invalid side: HOLD. Must be 'BUY' or 'SELL'"
+    assert a[1]["error"] == "Invalid quantity: 0. Must be > 0"
+    assert a[2]["error"] == "Insufficient position: have 0, need 10"
+    # Too big for the cash: cut to what the cash buys, at the given price without spread.
+    assert a[3]["success"] is True and a[3]["execution_price"] == 99.0
+    assert a[3]["quantity"] == math.floor(10_000.0 / (99.0 * 1.0015))
+    assert len(result["rejected_orders"]) == 3
+    with pytest.raises(RuntimeError):
+        engine.execute_immediate("OGDC", "BUY", 1)
+
+
+@pytest.mark.parametrize("settings,expected_qty,refusal", [
+    ({"max_position_pct": 5.0}, 49, None),  # 5 % of 100,000 at the ask 100.05
+    ({"risk_per_trade_pct": 2.0}, 19, None),
+    ({"max_positions": 0}, None, "Maximum open positions reached (0)"),
+    ({"min_volume_threshold": 5_000.0}, None, "Volume below threshold: 1000 < 5000"),
+    ({"min_lot": 30, "position_notional": 10_000.0}, 90, None),
+])
+def test_exposure_limits_cut_or_refuse_orders(tmp_path, settings, expected_qty, refusal):
+    csv = write_csv(tmp_path / "x.csv")
+    cfg = BacktestConfig(csv_path=csv, initial_cash=100_000.0, commission_pct_notional=0.0, **settings)
+    result = BacktestEngine(["OGDC"], Scripted({4: "BUY"}), cfg).run()
+    if refusal is None:
+        assert [t["quantity"] for t in result["trades"]] == [expected_qty]
+    else:
+        assert result["trades"] == [] and result["rejected_orders"][0]["error"] == refusal
+
+
+def test_skip_illiquid_days_leaves_them_out_of_the_history(tmp_path):
+    csv = write_csv(tmp_path / "x.csv", volumes=[1000, 10, 1000, 10, 1000, 1000, 1000, 1000])
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv, min_volume_threshold=100,
+                                                            skip_illiquid_days=True)).run()
+    assert result["bars"] == 6 and [c for _, _, c in strat.seen] == [100.0, 99.0, 104.0, 112.0, 120.0, 118.0]
+
+
+def test_short_selling_and_covering(tmp_path):
+    csv = write_csv(tmp_path / "x.csv")
+    cfg = BacktestConfig(csv_path=csv, allow_short=True, commission_pct_notional=0.0, position_notional=10_000.0)
+    result = BacktestEngine(["OGDC"], Scripted({2: "SELL", 4: "BUY", 8: "SELL"}), cfg).run()
+    sides = [(t["side"], t["quantity"]) for t in result["trades"]]
+    assert sides == [("SELL", 99), ("BUY", 199), ("SELL", 100)]
+    assert result["positions"] == []
+
+
+def test_several_symbols_from_one_file_share_one_clock(tmp_path):
+    a = pd.read_csv(write_csv(tmp_path / "a.csv", symbol="OGDC"))
+    b = pd.read_csv(write_csv(tmp_path / "b.csv", closes=[50.0] * 4, symbol="HBL", start="2024-01-03"))
+    csv = tmp_path / "both.csv"
+    pd.concat([b, a]).to_csv(csv, index=False)
+    strat = Scripted({1: "BUY"})
+    result = BacktestEngine(["OGDC", "HBL"], strat, BacktestConfig(csv_path=csv, commission_pct_notional=0.0)).run()
+    assert strat.seen[:4] == [("OGDC", 1, 100.0), ("OGDC", 2, 101.0), ("OGDC", 3, 99.0), ("HBL", 1, 50.0)]
+    assert {t["symbol"] for t in result["trades"]} == {"OGDC", "HBL"}
+    held_value = 1000 * 118.0 + 2000 * 50.0
+    assert result["final_equity"] == pytest.approx(result["cash"] + held_value)
+    assert len(result["equity_curve"]) == len(CLOSES)
+
+
+def test_csv_mapping_delimiter_and_encoding_are_used(tmp_path):
+    csv = tmp_path / "x.csv"
+    csv.write_text("Tag;Schluss;Menge\n2024-01-01;100,5;10\n2024-01-02;101;10\n".replace(",5", ".5"),
+                   encoding="utf-16")
+    strat = Scripted({})
+    cfg = BacktestConfig(csv_path=csv, csv_column_mapping={"timestamp": "Tag", "close": "Schluss", "volume": "Menge"},
+                         csv_delimiter=";", csv_encoding="utf-16")
+    BacktestEngine(["OGDC"], strat, cfg).run()
+    assert [c for _, _, c in strat.seen] == [100.5, 101.0]
+
+
+def test_backend_history_comes_from_the_psx_terminal_client(monkeypatch):
+    calls = []
+
+    class FakeTerminal:
+        def get_historical(self, symbol, start_date=None, end_date=None, interval="1d", *, use_cache=True):
+            calls.append((symbol, start_date, end_date, interval))
+            rows = [{"Date": f"2024-01-0{d}T00:00:00+00:00", "Open": c, "High": c, "Low": c, "Close": c,
+                     "Volume": 10, "timestamp": 0} for d, c in zip(range(2, 7), [10, 11, "bad", 12, None])]
+            return {"symbol": symbol, "interval": interval, "data": rows}
+
+    fake = types.ModuleType("talvex.data.quotedesk")
+    fake.PSXTerminalService = FakeTerminal
+    monkeypatch.setitem(sys.modules, "talvex.data.quotedesk", fake)
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig(interval="1h")).run(start="2024-01-03")
+    assert calls == [("OGDC", "2024-01-03", None, "1h")]
+    assert [c for _, _, c in strat.seen] == [11.0, 12.0]
+    assert result["data_source"] == "psx_terminal"
+
+
+def test_configuration_and_construction_errors(tmp_path):
+    with pytest.raises(TypeError):
+        BacktestConfig(unknown_setting=1)
+    with pytest.raises(ValueError, match="unknown role"):
+        BacktestConfig(csv_column_mapping={"when": "Date"})
+    with pytest.raises(ValueError):
+        BacktestConfig(slippage_bps=-1)
+    cfg = BacktestConfig(initial_cash=0, min_lot=None, slippage_bps=None, capital_allocation=None,
+                         max_leverage=None, max_position_pct=None, max_positions=None, risk_per_trade_pct=None,
+                         min_volume_threshold=None, skip_illiquid_days=None, commission_pct_notional=None)
+    assert (cfg.initial_cash, cfg.min_lot, cfg.slippage_bps, cfg.commission_pct_notional) == (1_000_000.0, 1, 0.0, 0.0)
+    with pytest.raises(ValueError, match="At least one symbol"):
+        BacktestEngine([" "], Scripted({}))
+    with pytest.raises(TypeError):
+        BacktestEngine(["OGDC"], object())
+    missing = tmp_path / "missing.csv"
+    with pytest.raises(ValueError, match="CSV file not found: "):
+        BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=missing)).run()
+
+
+def test_a_second_run_starts_from_fresh_books_and_close_removes_the_database(tmp_path):
+    csv = write_csv(tmp_path / "x.csv")
+    engine = BacktestEngine(["OGDC"], Scripted({4: "BUY"}), BacktestConfig(csv_path=csv))
+    first = engine.run()
+    second = engine.run()
+    assert first["trades"][0]["price"] == second["trades"][0]["price"]
+    assert first["cash"] == second["cash"] and len(engine.portfolio.get_trades(limit=None)) == 1
+    folder = engine._tmpdir
+    assert os.path.isdir(folder)
+    engine.close()
+    assert not os.path.exists(folder)
