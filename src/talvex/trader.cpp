@@ -13,7 +13,9 @@
 // one another through the instance, so a method replaced on the instance, the
 // class or a subclass takes effect everywhere. The names the module imports
 // at load are module globals read at each use.
+#include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
+#include "rt/mapget.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/pyco.hpp"
