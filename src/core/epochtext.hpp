@@ -85,4 +85,35 @@ inline char *format_utc(int64_t ns, char *out) {
     return p;
 }
 
+// Instants in whole milliseconds that a date of years 1..9999 can hold.
+constexpr int64_t kMinMillis = -62135596800000LL;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxMillis = 253402300799999LL;  // 9999-12-31T23:59:59.999Z
+
+// UTC ISO text of an instant in milliseconds (kMinMillis..kMaxMillis), written
+// as datetime.isoformat() writes it: ".ffffff" only when the instant has a
+// fraction of a second. Returns the end pointer; `out` needs 32 bytes.
+inline char *format_utc_millis(int64_t ms, char *out) {
+    constexpr int64_t kDay = 86400000LL;
+    int64_t days = ms / kDay, msod = ms % kDay;
+    if (msod < 0) {
+        msod += kDay;
+        days -= 1;
+    }
+    char *p = format_date(days, out);
+    *p++ = 'T';
+    int64_t secs = msod / 1000, frac = msod % 1000;
+    p = detail::put(p, (uint64_t)(secs / 3600), 2);
+    *p++ = ':';
+    p = detail::put(p, (uint64_t)(secs / 60 % 60), 2);
+    *p++ = ':';
+    p = detail::put(p, (uint64_t)(secs % 60), 2);
+    if (frac) {
+        *p++ = '.';
+        p = detail::put(p, (uint64_t)(frac * 1000), 6);
+    }
+    const char tail[] = "+00:00";
+    for (int i = 0; i < 6; ++i) *p++ = tail[i];
+    return p;
+}
+
 }  // namespace talvex::core::epochtext

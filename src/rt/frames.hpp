@@ -391,21 +391,26 @@ inline nb::object append_columns(nb::object df,
     return out.attr("__finalize__")(df);  // attrs and flags, as the frame carried them
 }
 
+// What `df[new] = df[column]` stores, in the form append_columns takes: a copy
+// of the column's numpy array, or (for any other column kind) the column
+// itself, which append_columns then assigns through __setitem__.
+inline nb::object column_copy(nb::handle df, const char *column) {
+    nb::object col = get_column(df, column);
+    Api &a = api();
+    if ((PyObject *)Py_TYPE(col.ptr()) == a.series_type) {
+        nb::object values = getattr_fast(col, a.s_values);
+        if ((PyObject *)Py_TYPE(values.ptr()) == a.ndarray_type) return values.attr("copy")();
+    }
+    return col;
+}
+
 // The frame itself when it has "close"; else a copy with "close" equal to
 // "price"; else ValueError(message).
 inline nb::object ensure_close(nb::handle df, const char *message) {
     if (has_column(df, "close")) return nb::borrow(df);
     if (has_column(df, "price")) {
         nb::object out = df.attr("copy")();
-        nb::object price = get_column(out, "price");
-        Api &a = api();
-        if ((PyObject *)Py_TYPE(price.ptr()) == a.series_type) {
-            nb::object values = getattr_fast(price, a.s_values);
-            if ((PyObject *)Py_TYPE(values.ptr()) == a.ndarray_type)
-                return append_columns(out, {{"close", values.attr("copy")()}});
-        }
-        set_column(out, "close", price);
-        return out;
+        return append_columns(out, {{"close", column_copy(out, "price")}});
     }
     raise_value_error(message);
 }

@@ -12,7 +12,9 @@
 // otherwise forwards the call unchanged. Parameters after the first
 // `positional` ones are keyword-only. It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`.
+// function. `inspect.signature` works on it through `__signature__`. With
+// `var_keywords` the function also takes any further keyword arguments
+// (Python's `**kwargs`): they are passed on for the wrapped function to collect.
 #pragma once
 
 #include <string>
@@ -34,6 +36,7 @@ struct SignedFunction {
     Py_ssize_t required;
     Py_ssize_t positional;  // how many parameters may be given by position
     vectorcallfunc vectorcall;
+    bool var_keywords;
 };
 
 namespace pyargs_detail {
@@ -79,7 +82,10 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
             if (eq == -1 && PyErr_Occurred()) return nullptr;
             if (eq == 0) at = i;
         }
-        if (at < 0) return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        if (at < 0) {
+            if (f->var_keywords) continue;
+            return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
+        }
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
         filled[(size_t)at] = 1;
     }
@@ -150,6 +156,7 @@ inline PyObject *get_signature(PyObject *self, void *) {
                 params.append(parameter(name, kind, "default"_a = nb::handle(PyTuple_GET_ITEM(
                                                         f->defaults, i - f->required))));
         }
+        if (f->var_keywords) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -210,7 +217,8 @@ inline PyTypeObject *signed_function_type() {
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
-                                  const char *doc = nullptr, Py_ssize_t positional = -1) {
+                                  const char *doc = nullptr, Py_ssize_t positional = -1,
+                                  bool var_keywords = false) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
     f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
@@ -227,6 +235,7 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->required = (Py_ssize_t)required;
     f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
     f->vectorcall = pyargs_detail::call;
+    f->var_keywords = var_keywords;
     PyObject_GC_Track((PyObject *)f);
     return owner;
 }

@@ -32,15 +32,19 @@ using namespace nb::literals;
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
 
 // Raise `exc_type(message)`; when `cause` is given, chain it (`raise ... from cause`).
-[[noreturn]] inline void raise(nb::handle exc_type, const std::string &message,
-                               nb::handle cause = nb::handle()) {
-    nb::object exc = nb::borrow(exc_type)(nb::str(message.data(), message.size()));
+// The message is a Python text here, so it may hold what UTF-8 cannot carry.
+[[noreturn]] inline void raise(nb::handle exc_type, nb::handle message, nb::handle cause = nb::handle()) {
+    nb::object exc = nb::borrow(exc_type)(message);
     if (cause.is_valid() && !cause.is_none()) {
         PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
         PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
     }
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     throw_current();
+}
+[[noreturn]] inline void raise(nb::handle exc_type, const std::string &message,
+                               nb::handle cause = nb::handle()) {
+    raise(exc_type, nb::str(message.data(), message.size()), cause);
 }
 
 [[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }

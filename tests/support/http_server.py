@@ -19,6 +19,11 @@ answer is given to every matching request; with ``repeat=False`` answers are
 queued first-in first-out and each is used once (a list of answers may be
 passed at once). A path is matched with its query string first, then without.
 Unscripted paths answer 404 with an empty JSON object.
+
+Each recorded request carries its arrival time (``arrived``, ``time.monotonic()``
+read when the request line and headers have been parsed), so tests can check how
+far apart a client spaces its requests. ``envelope`` scripts an answer in the
+PSX Terminal API's JSON envelope ``{"success": true, "data": ...}``.
 """
 
 from __future__ import annotations
@@ -70,6 +75,7 @@ class RecordedRequest:
     path: str  # with query string
     headers: CaseInsensitiveDict
     body: bytes = b""
+    arrived: float = 0.0  # time.monotonic() on arrival
 
     @property
     def json(self) -> Any:
@@ -206,6 +212,13 @@ class LoopbackHTTPServer:
             else:
                 slot.queue.append(Answer(status, body, delay, headers))
 
+    def envelope(self, path: str, data: Any = None, success: Any = True, **kwargs: Any) -> None:
+        """Script ``path`` to answer the PSX Terminal envelope ``{"success": success, "data": data}``.
+
+        Further keyword arguments (``status``, ``delay``, ``repeat`` ...) are those of :meth:`script`.
+        """
+        self.script(path, body={"success": success, "data": data}, **kwargs)
+
     def queue(self, path: str, answers: Iterable[Any], method: str = "GET") -> None:
         """Queue several answers (Answer, (status, body) tuples or field dicts) FIFO."""
         key = (method.upper(), path)
@@ -249,6 +262,7 @@ class LoopbackHTTPServer:
         return None
 
     def _serve(self, h: BaseHTTPRequestHandler) -> None:
+        arrived = time.monotonic()
         try:
             length = int(h.headers.get("Content-Length") or 0)
         except ValueError:
@@ -258,7 +272,7 @@ class LoopbackHTTPServer:
         # The handler folds a leading "//" into "/"; record the path as sent.
         words = h.requestline.split()
         path = words[1] if len(words) >= 2 else h.path
-        rec = RecordedRequest(h.command, path, CaseInsensitiveDict(h.headers.items()), body)
+        rec = RecordedRequest(h.command, path, CaseInsensitiveDict(h.headers.items()), body, arrived)
         with self._lock:
             if len(self._requests) < _MAX_LOG:
                 self._requests.append(rec)

@@ -8,6 +8,7 @@
 // exceptions, the logger, the lifetimes) is a module global looked up at each
 // use, so callers and tests can rebind it.
 #include "rt/cachekey.hpp"
+#include "rt/envint.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/rt.hpp"
 
@@ -694,17 +695,13 @@ static void import_library(nb::module_ &m) {
 }
 
 static void read_lifetimes(nb::module_ &m) {
-    static const std::array<std::array<const char *, 3>, 5> table = {{
-        {"INTRADAY_TTL_SECONDS", "TALVEX_INTRADAY_TTL", "600"},
-        {"HISTORICAL_TTL_SECONDS", "TALVEX_HISTORICAL_TTL", "21600"},
-        {"METADATA_TTL_SECONDS", "TALVEX_METADATA_TTL", "86400"},
-        {"PRICES_TTL_SECONDS", "TALVEX_PRICES_TTL", "60"},
-        {"MARKET_WATCH_TTL_SECONDS", "TALVEX_MARKET_WATCH_TTL", "30"},
-    }};
-    nb::object environ = rt::import("os").attr("environ");
-    nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
-    for (const auto &[name, variable, fallback] : table)
-        m.attr(name) = int_type(environ.attr("get")(variable, fallback));
+    rt::bind_env_ints(m, {
+                             {"INTRADAY_TTL_SECONDS", "TALVEX_INTRADAY_TTL", "600"},
+                             {"HISTORICAL_TTL_SECONDS", "TALVEX_HISTORICAL_TTL", "21600"},
+                             {"METADATA_TTL_SECONDS", "TALVEX_METADATA_TTL", "86400"},
+                             {"PRICES_TTL_SECONDS", "TALVEX_PRICES_TTL", "60"},
+                             {"MARKET_WATCH_TTL_SECONDS", "TALVEX_MARKET_WATCH_TTL", "30"},
+                         });
 }
 
 }  // namespace talvex::velquinbridge
