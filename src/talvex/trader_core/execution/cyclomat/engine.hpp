@@ -152,3 +152,14 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 nb::object exchange_zone(nb::handle self);
 
 }  // namespace talvex::cyclomat
+
+namespace talvex::cyclomat {
+
+// Build the backend REST client (`talvex.client.Talvex`, time-out 5 s) when
+// the configuration names a backend URL and an API token, store it in
+// `_backend_client` and print that it is ready. Answers the construction
+// error (after printing it), else an invalid object; nothing is built and
+// nothing printed without both settings.
+nb::object build_backend_client(nb::handle self);
+
+}  // namespace talvex::cyclomat
