@@ -151,6 +151,11 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 // None when that zone cannot be built (the next call tries again).
 nb::object exchange_zone(nb::handle self);
 
+// The entries of a symbol -> price mapping that are prices (numbers above zero
+// and finite; true and false are none), as a new dict: revaluations leave a
+// holding without one at its last valuation rather than marking it to zero.
+nb::object usable_prices(nb::handle prices);
+
 }  // namespace talvex::cyclomat
 
 namespace talvex::cyclomat {
