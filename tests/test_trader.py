@@ -6,6 +6,10 @@ recording stand-ins: what is checked here is what the facade itself decides and 
 
 import asyncio
 import hashlib
+import os
+import subprocess
+import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -437,19 +441,42 @@ def test_start_dryrun_is_a_coroutine_and_stop_ends_it(env):
     assert FakeEngine.instances[0].stops == 1
 
 
-def test_run_dryrun_inside_running_loop(env):
-    t = Trader(EngineOnly(), ["OGDC"])
+def test_run_dryrun_inside_running_loop():
+    # nest_asyncio patches asyncio for the whole process: run it in one of its own.
+    script = textwrap.dedent("""
+        import asyncio
+        import talvex.trader as trader_mod
+        from talvex.trader_core.strategies.base import BaseStrategy
 
-    async def main():
-        t.run_dryrun(max_cycles=2)
-        return FakeEngine.instances[0].run_calls
+        class Engine:
+            runs = []
+            def __init__(self, **kwargs):
+                self.metrics_history = []
+            async def run_forever(self, max_cycles=None):
+                await asyncio.sleep(0)
+                Engine.runs.append((max_cycles, asyncio.get_running_loop()))
+            def stop(self):
+                pass
 
-    assert asyncio.run(main()) == [2]
+        trader_mod.TradingEngine = Engine
+        trader_mod.WebSocketStreamProvider = lambda **kw: object()
+        trader = trader_mod.Trader(BaseStrategy(), ["OGDC"])
+
+        async def main():
+            trader.run_dryrun(max_cycles=2)
+            return asyncio.get_running_loop()
+
+        loop = asyncio.run(main())
+        assert [(n, l is loop) for n, l in Engine.runs] == [(2, True)], Engine.runs
+        print("ran once inside the loop")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "TALVEX_BACKEND_URL": ""})
+    assert done.returncode == 0, done.stderr
+    assert "ran once inside the loop" in done.stdout
 
 
 def test_run_dryrun_inside_loop_without_nest_asyncio(env, monkeypatch):
-    import sys
-
     monkeypatch.setitem(sys.modules, "nest_asyncio", None)
     t = Trader(EngineOnly(), ["OGDC"])
 

@@ -62,4 +62,20 @@ inline std::string token_values(std::string_view text) {
     return out;
 }
 
+// The value of every "token=" query parameter replaced (a URL that can be
+// logged or shown).
+inline std::string token_params(std::string s) { return has_token(s) ? token_values(s) : s; }
+
+// Text with every occurrence of `secret` taken out, and token parameters too.
+inline std::string without(std::string text, const std::string &secret) {
+    if (!secret.empty()) {
+        size_t at = 0;
+        while ((at = text.find(secret, at)) != std::string::npos) {
+            text.replace(at, secret.size(), kMask);
+            at += kMask.size();
+        }
+    }
+    return token_params(std::move(text));
+}
+
 }  // namespace talvex::core::redact

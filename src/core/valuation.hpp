@@ -1,6 +1,8 @@
 // Valuation of one holding at a price, free of the interpreter.
 #pragma once
 
+#include <cmath>
+
 namespace talvex::core::valuation {
 
 struct Holding {
@@ -11,5 +13,8 @@ struct Holding {
 inline Holding value_at(double price, double avg_cost, double qty) {
     return {price * qty, (price - avg_cost) * qty};
 }
+
+// A price a holding can be marked at: finite and above zero.
+inline bool is_mark_price(double price) { return std::isfinite(price) && price > 0.0; }
 
 }  // namespace talvex::core::valuation

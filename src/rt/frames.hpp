@@ -109,6 +109,20 @@ inline nb::object getattr_fast(nb::handle obj, PyObject *interned) {
     return nb::steal(r);
 }
 
+// `n` float64 or int64 values `stride` bytes apart, as contiguous float64
+// (int64 converted as numpy's astype does).
+inline void copy_as_f64(const char *p, size_t n, Py_ssize_t stride, bool is_int, double *out) {
+    for (size_t i = 0; i < n; ++i, p += stride) {
+        if (is_int) {
+            int64_t v;
+            std::memcpy(&v, p, 8);
+            out[i] = (double)v;
+        } else {
+            std::memcpy(&out[i], p, 8);
+        }
+    }
+}
+
 // The numeric buffer of an exact pandas Series backed by a 1-D numpy float64
 // or int64 array.
 class Column {
@@ -161,16 +175,7 @@ class Column {
         if (!is_int_ && contiguous_) return (const double *)buf_.buf;
         if (conv_.empty() && n_) {
             conv_.resize(n_);
-            const char *p = (const char *)buf_.buf;
-            for (size_t i = 0; i < n_; ++i, p += stride_) {
-                if (is_int_) {
-                    int64_t v;
-                    std::memcpy(&v, p, 8);
-                    conv_[i] = (double)v;
-                } else {
-                    std::memcpy(&conv_[i], p, 8);
-                }
-            }
+            copy_as_f64((const char *)buf_.buf, n_, stride_, is_int_, conv_.data());
         }
         return conv_.data();
     }
@@ -451,5 +456,86 @@ inline bool kernel_real(nb::handle h, double *out) {
     }
     return false;
 }
+
+// The float64 values of a frame's column by name, for kernels that read a
+// column without building its Series: a plain frame hands over the numpy
+// array behind the column (int64 converted as numpy's astype does); any other
+// column (object, extension dtypes, duplicate names) is converted by pandas,
+// `df[name].to_numpy(dtype="float64", na_value=nan)`. A missing column raises
+// pandas' KeyError.
+class FrameDoubles {
+  public:
+    FrameDoubles(nb::handle df, const char *name) {
+        nb::object key = nb::str(name);
+        if (!direct(df, key)) {
+            PyErr_Clear();
+            nb::object series = nb::steal(PyObject_GetItem(df.ptr(), key.ptr()));
+            if (!series.is_valid()) throw_current();
+            values_ = series.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nb::float_(NAN));
+            take_buffer(false);
+        }
+    }
+    FrameDoubles(const FrameDoubles &) = delete;
+    FrameDoubles &operator=(const FrameDoubles &) = delete;
+    ~FrameDoubles() {
+        if (has_buf_) PyBuffer_Release(&buf_);
+    }
+    double operator()(size_t i) const { return data_[i]; }
+    size_t size() const { return n_; }
+
+  private:
+    bool direct(nb::handle df, nb::handle key) {
+        Api &a = api();
+        if (!a.frame_type || (PyObject *)Py_TYPE(df.ptr()) != a.frame_type) return false;
+        PyObject *mgr = PyObject_GetAttrString(df.ptr(), "_mgr");
+        if (!mgr) return false;
+        nb::object manager = nb::steal(mgr);
+        PyObject *cols = PyObject_GetAttr(df.ptr(), a.s_columns);
+        if (!cols) return false;
+        nb::object columns = nb::steal(cols);
+        PyObject *loc = PyObject_CallMethod(cols, "get_loc", "O", key.ptr());
+        if (!loc) return false;  // the look-up by the frame itself reports a missing column
+        nb::object at = nb::steal(loc);
+        if (!PyLong_CheckExact(loc)) return false;  // duplicate labels: a slice or a mask
+        PyObject *vals = PyObject_CallMethod(mgr, "iget_values", "O", loc);
+        if (!vals) return false;
+        values_ = nb::steal(vals);
+        if ((PyObject *)Py_TYPE(vals) != a.ndarray_type) return false;
+        return take_buffer(true);
+    }
+
+    bool take_buffer(bool may_refuse) {
+        if (PyObject_GetBuffer(values_.ptr(), &buf_, PyBUF_RECORDS_RO) < 0) {
+            if (may_refuse) return false;
+            throw_current();
+        }
+        has_buf_ = true;
+        std::string_view fmt(buf_.format ? buf_.format : "");
+        bool is_f64 = fmt == "d", is_i64 = fmt == "l" || fmt == "q";
+        if (buf_.ndim != 1 || buf_.itemsize != 8 || !(is_f64 || is_i64)) {
+            PyBuffer_Release(&buf_);
+            has_buf_ = false;
+            if (may_refuse) return false;
+            raise_type_error("column values are not float64");
+        }
+        n_ = (size_t)buf_.shape[0];
+        Py_ssize_t stride = buf_.strides ? buf_.strides[0] : 8;
+        if (is_f64 && stride == 8) {
+            data_ = (const double *)buf_.buf;
+            return true;
+        }
+        conv_.resize(n_);
+        copy_as_f64((const char *)buf_.buf, n_, stride, is_i64, conv_.data());
+        data_ = conv_.data();
+        return true;
+    }
+
+    nb::object values_;
+    Py_buffer buf_{};
+    bool has_buf_ = false;
+    const double *data_ = nullptr;
+    size_t n_ = 0;
+    std::vector<double> conv_;
+};
 
 }  // namespace talvex::rt::pd

@@ -240,6 +240,14 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     return owner;
 }
 
+// The same with a flag for further keywords, collected as `**kwargs`.
+inline nb::object signed_function(nb::handle func, const std::string &qualname,
+                                  std::initializer_list<const char *> names, size_t required, nb::tuple defaults,
+                                  const char *module, const char *doc, Py_ssize_t positional, bool var_keywords) {
+    return signed_function(func, qualname, names, required, std::move(defaults), module, doc, positional,
+                           var_keywords ? "kwargs" : static_cast<const char *>(nullptr));
+}
+
 // A method descriptor (rt::wrap_method) whose calls are checked as above.
 // `names` start with "self"; nanobind annotations in `extra` give the
 // defaults the C++ function receives.

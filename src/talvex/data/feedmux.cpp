@@ -15,10 +15,12 @@
 #include "core/fillmath.hpp"
 #include "core/utctime.hpp"
 #include "rt/attrs.hpp"
+#include "core/redact.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/pyco.hpp"
+#include "rt/redacting_logger.hpp"
 #include "rt/rt.hpp"
 
 #include <datetime.h>
@@ -103,29 +105,9 @@ static void log(rt::Level level, const std::string &message) {
     if (truthy(lg.attr("isEnabledFor")((int)level))) lg.attr("log")((int)level, nb::str(message.data(), message.size()));
 }
 
-// The value of every "token=" query parameter replaced, so that a URL can be
-// logged or shown.
-static std::string redact(std::string s) {
-    size_t at = 0;
-    while ((at = s.find("token=", at)) != std::string::npos) {
-        size_t start = at + 6, end = start;
-        while (end < s.size() && s[end] != '&' && s[end] != ' ' && s[end] != '\'' && s[end] != '"' && s[end] != '#')
-            ++end;
-        s.replace(start, end - start, "***");
-        at = start + 3;
-    }
-    return s;
-}
-
-// Text of an error with a secret taken out.
+static std::string redact(std::string s) { return core::redact::token_params(std::move(s)); }
 static std::string without(std::string text, const std::string &secret) {
-    if (secret.empty()) return redact(std::move(text));
-    size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), "***");
-        at += 3;
-    }
-    return redact(std::move(text));
+    return core::redact::without(std::move(text), secret);
 }
 
 // ---------------------------------------------------------------- numbers from the stream
@@ -820,37 +802,6 @@ static std::string url_with_token(const std::string &base, nb::handle token) {
 
 static std::string shard_label(nb::handle self) { return "Shard " + text_of(getattr_fast(self, S.a_shard_id)); }
 
-// A logger for the WebSocket library that takes the token out of every line
-// (it logs the request line, query included, at debug level).
-static nb::object redacting_logger() {
-    static PyObject *cls = nullptr;
-    if (!cls) {
-        nb::object logging = rt::import("logging");
-        nb::dict ns;
-        ns["__doc__"] = "Logger adapter of the market stream connection: the token never reaches a log record.";
-        ns["log"] = rt::wrap_method(
-            nb::cpp_function(
-                [](nb::handle self, nb::handle level, nb::handle msg, nb::args args, nb::kwargs kwargs) {
-                    if (!truthy(self.attr("isEnabledFor")(level))) return;
-                    nb::object text = nb::str(msg);
-                    if (nb::len(args) > 0) {
-                        nb::object fmt_args = args;
-                        if (nb::len(args) == 1 && PyDict_Check(nb::handle(args[0]).ptr())) fmt_args = args[0];
-                        nb::object formatted = nb::steal(PyUnicode_Format(text.ptr(), fmt_args.ptr()));
-                        if (!formatted.is_valid()) rt::throw_current();
-                        text = formatted;
-                    }
-                    std::string clean = redact(text_of(text));
-                    self.attr("logger").attr("log")(level, nb::str(clean.c_str()), **kwargs);
-                },
-                nb::name("log")),
-            kModule, "_RedactingLogger.log");
-        nb::object made = rt::make_class(kModule, "_RedactingLogger", nb::make_tuple(logging.attr("LoggerAdapter")), ns);
-        cls = made.release().ptr();  // deliberately leaked: lives as long as the module
-    }
-    return nb::borrow(cls)(rt::import("logging").attr("getLogger")("websockets.client"));
-}
-
 static rt::CoroNone shard_start(nb::object self) {
     std::string label = shard_label(self);
     std::string token_text;
@@ -862,7 +813,7 @@ static rt::CoroNone shard_start(nb::object self) {
         if (!token.is_none()) token_text = text_of(token.attr("strip")());
         std::string url = url_with_token(text_of(base), token);
         nb::object connecting = kWebsockets.get(G).attr("connect")(nb::str(url.c_str()), "ping_interval"_a = kPingInterval,
-                                                                   "logger"_a = redacting_logger());
+                                                                   "logger"_a = rt::redacting_logger(kModule));
         rt::Local ws = co_await rt::await(std::move(connecting));
         setattr_fast(self, S.a_ws, ws);
         setattr_fast(self, S.a_running, nb::bool_(true));

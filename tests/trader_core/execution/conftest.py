@@ -23,6 +23,14 @@ def cyclomat():
 
 
 @pytest.fixture
+def lines(cyclomat, monkeypatch):
+    """The engine's console lines (its log_line global), in order."""
+    out = []
+    monkeypatch.setattr(cyclomat, "log_line", out.append)
+    return out
+
+
+@pytest.fixture
 def workdir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("NO_COLOR", raising=False)

@@ -80,6 +80,12 @@ class TradingEngine:
     def __init__(self, symbols: Any, strategy: Any, *, portfolio: Any = None, data_service: Any = None, config: Any = None, bot_id: Any = 'default', telemetry: Any = None, in_process_push: Any = None, trading_mode: Any = None) -> None:
         """Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` (required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio (built on user_data/portfolios/<bot_id>.db unless given), records the trading session and builds the telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. Nothing runs until run_forever."""
 
+    def execute_immediate(self, symbol: Any, side: Any, quantity: Any, *, price: Any = None) -> Any:
+        """Execute an order now (the SDK's buy_now/sell_now): execute_order at the current exchange time with the source "strategy_immediate"; answers its order result."""
+
+    def execute_order(self, symbol: Any, side: Any, quantity: Any, *, execution_timestamp: Any = None, price: Any = None, source: Any = 'manual') -> Any:
+        """Fill an order on paper and answer the order result {success, trade | error, execution_price, quantity, commission, slippage_bps}. Without `price` the price is discovered (stream provider, last seen price, company snapshot) and marked to the ask (BUY) or bid (SELL). A SELL is checked against the held position, a BUY against the cash; refusals are results, not exceptions."""
+
     def get_today_first_price(self, symbol: Any) -> Any:
         """The price of the symbol's first trade today as a float, or None before its first trade."""
 

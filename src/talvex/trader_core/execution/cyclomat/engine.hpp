@@ -151,4 +151,20 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 // None when that zone cannot be built (the next call tries again).
 nb::object exchange_zone(nb::handle self);
 
+// The entries of a symbol -> price mapping that are prices (numbers above zero
+// and finite; true and false are none), as a new dict: revaluations leave a
+// holding without one at its last valuation rather than marking it to zero.
+nb::object usable_prices(nb::handle prices);
+
+}  // namespace talvex::cyclomat
+
+namespace talvex::cyclomat {
+
+// Build the backend REST client (`talvex.client.Talvex`, time-out 5 s) when
+// the configuration names a backend URL and an API token, store it in
+// `_backend_client` and print that it is ready. Answers the construction
+// error (after printing it), else an invalid object; nothing is built and
+// nothing printed without both settings.
+nb::object build_backend_client(nb::handle self);
+
 }  // namespace talvex::cyclomat

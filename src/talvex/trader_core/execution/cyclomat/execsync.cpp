@@ -1,0 +1,158 @@
+// Replay of the backend's executions: orders the engine queued at the backend
+// while the market was closed are executed there at the open; each cycle
+// step brings those executions into the books as buys and sells.
+//
+// Each execution is applied once. The engine remembers the executions it has
+// applied (by id; an execution without an id by its time and content) and
+// asks the backend only for those after the newest execution time applied,
+// page by page while a page comes back full, so that neither a pass that
+// stopped part-way nor a burst of more than one page loses or repeats one.
+#include "engine.hpp"
+
+#include "rt/mapget.hpp"
+#include "rt/pyco.hpp"
+
+namespace talvex::cyclomat {
+
+namespace {
+
+constexpr long kPageSize = 100;
+constexpr const char *kApplied = "_applied_executions";  // key -> execution time (UTC) or None
+
+// The UTC execution time of a record, or None when it carries none that parses.
+nb::object executed_at(nb::handle record) {
+    nb::object raw = rt::mapping_get(record, "executed_at", nb::none());
+    nb::object utc = G.get("timezone").attr("utc");
+    try {
+        nb::object when;
+        if (PyUnicode_Check(raw.ptr()))
+            when = G.get("datetime").attr("fromisoformat")(raw.attr("replace")("Z", "+00:00"));
+        else if (PyObject_IsInstance(raw.ptr(), G.get("datetime").ptr()) == 1)
+            when = raw;
+        else
+            return nb::none();
+        if (when.attr("tzinfo").is_none()) return when.attr("replace")("tzinfo"_a = utc);
+        return when.attr("astimezone")(utc);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+// What identifies an execution: its id, or, without one, its time and content
+// (None when it has neither: such a record cannot be recognised again).
+nb::object execution_key(nb::handle record) {
+    nb::object none = nb::none();
+    nb::object id = rt::mapping_get(record, "id", none);
+    if (!id.is_none()) return nb::make_tuple("id", nb::str(id));
+    nb::object at = rt::mapping_get(record, "executed_at", none);
+    if (at.is_none()) return none;
+    return nb::make_tuple("at", nb::str(at), nb::str(rt::mapping_get(record, "symbol", none)),
+                          nb::str(rt::mapping_get(record, "side", none)),
+                          nb::str(rt::mapping_get(record, "quantity", none)),
+                          nb::str(rt::mapping_get(record, "price", none)));
+}
+
+// Every execution after `since`, oldest first: the pages of the backend's
+// answer while a page comes back full (and brings executions not seen yet).
+nb::list fetch_executions(nb::handle client, nb::handle since) {
+    nb::list records;
+    nb::set seen;
+    long offset = 0;
+    while (true) {
+        nb::object page = offset == 0
+                              ? client.attr("get_order_executions")("since"_a = since, "limit"_a = kPageSize)
+                              : client.attr("get_order_executions")("since"_a = since, "limit"_a = kPageSize,
+                                                                    "offset"_a = offset);
+        if (!truthy(page)) break;
+        size_t count = nb::len(page);
+        bool fresh = false;
+        for (nb::handle record : page) {
+            records.append(record);
+            nb::object key = execution_key(record);
+            if (key.is_none() || !contains(seen, key)) fresh = true;
+            if (!key.is_none()) seen.add(key);
+        }
+        if ((long)count < kPageSize || !fresh) break;
+        offset += (long)count;
+    }
+    return records;
+}
+
+void apply_execution(nb::handle self, nb::handle record) {
+    nb::object symbol = record["symbol"];
+    nb::object quantity = nb::float_(to_float(record["quantity"]));
+    nb::object price = nb::float_(to_float(record["price"]));
+    nb::object side = record["side"];
+    std::string side_text = PyUnicode_Check(side.ptr()) ? str_of(side.attr("strip")().attr("upper")()) : "";
+    nb::object portfolio = self.attr("portfolio");
+    if (side_text == "BUY") {
+        portfolio.attr("buy")(symbol, quantity, price);
+    } else if (side_text == "SELL") {
+        portfolio.attr("sell")(symbol, quantity, price);
+    } else {
+        nb::object id = rt::mapping_get(record, "id", nb::none());
+        log_line("⚠️ Skipped backend execution " + (id.is_none() ? std::string() : str_of(id) + " ") + "of " +
+                 str_of(symbol) + ": unknown side " + str_of(nb::repr(side)));
+    }
+}
+
+void sync_positions(nb::handle self) {
+    nb::object client = self.attr("_backend_client");
+    if (!truthy(client)) return;
+    try {
+        nb::object last = rt::getattr_or(self, "_last_sync_time", nb::none());
+        nb::object since = last.is_none() ? nb::none() : last.attr("isoformat")();
+        nb::object applied = rt::getattr_or(self, kApplied, nb::none());
+        if (!PyDict_Check(applied.ptr())) {
+            applied = nb::dict();
+            nb::setattr(self, kApplied, applied);
+        }
+        nb::list records = fetch_executions(client, since);
+        if (nb::len(records) == 0) return;
+        log_line("Syncing " + std::to_string(nb::len(records)) + " executions from backend...");
+        nb::object newest = last;
+        for (nb::handle record : records) {
+            nb::object key = execution_key(record);
+            if (!key.is_none() && contains(applied, key)) continue;
+            apply_execution(self, record);
+            nb::object when = executed_at(record);
+            if (!key.is_none()) applied[key] = when;
+            if (!when.is_none() && (newest.is_none() || compare(when, newest, Py_GT))) newest = when;
+        }
+        if (!newest.is_none() && !newest.is(last)) {
+            nb::setattr(self, "_last_sync_time", newest);
+            // Executions before the new `since` are never answered again.
+            nb::list stale;
+            for (auto [key, when] : nb::borrow<nb::dict>(applied))
+                if (!when.is_none() && compare(when, newest, Py_LT)) stale.append(key);
+            for (nb::handle key : stale) PyDict_DelItem(applied.ptr(), key.ptr());
+        }
+        log_line("Portfolio synced with backend executions.");
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        log_line("Failed to sync with backend: " + str_of(e.value()));
+    }
+}
+
+rt::CoroNone sync_positions_with_backend(nb::object self) {
+    sync_positions(self);  // no suspension: the replay runs at the first resumption
+    co_return;
+}
+
+}  // namespace
+
+CYCLOMAT_MEMBERS(execsync_members) {
+    members.method("_sync_positions_with_backend",
+                   "Apply the backend's executions since the last replay to the books (buys and sells), each "
+                   "execution once. Failures are printed, never raised.",
+                   {"self"}, 1, nb::tuple(),
+                   [](nb::object self) -> rt::Coro {
+                       rt::Coro c = sync_positions_with_backend(std::move(self));
+                       c.named("_sync_positions_with_backend", "TradingEngine._sync_positions_with_backend");
+                       return c;
+                   },
+                   "self"_a.none());
+}
+
+}  // namespace talvex::cyclomat

@@ -1,0 +1,444 @@
+// Paper fills. Two roads lead an order into the ledger:
+// - the signal fill of a batch pass (`_execute_signal`) fills a sized signal
+//   at its signal price plus slippage against the pass's own books (held
+//   quantity per symbol and a cash bucket), so later symbols of the pass see
+//   what earlier fills left; refusals are notes in the batch summary;
+// - order execution (`execute_order`, and `execute_immediate` for the SDK)
+//   fills any order at a given price or at a discovered price marked to the
+//   ask or bid, checks it against the ledger's summary and answers an order
+//   result; refusals are results, never exceptions.
+// Neither road lets cash go below zero: a BUY whose one lot is not
+// affordable is refused rather than handed to the ledger.
+#include "engine.hpp"
+
+#include "core/engine_math.hpp"
+#include "rt/mapget.hpp"
+
+#include <cmath>
+
+namespace talvex::cyclomat {
+
+namespace {
+
+namespace em = core::engine;
+
+// A cost setting: zero, empty or None counts as 0.0.
+double cost_setting(nb::handle config, const char *name) {
+    nb::object v = config.attr(name);
+    return truthy(v) ? to_float(v) : 0.0;
+}
+
+struct FillSettings {
+    double bps, per_share, rate;
+    bool allow_short;
+    int64_t lot;
+};
+
+FillSettings fill_settings(nb::handle self) {
+    nb::object config = self.attr("config");
+    return {cost_setting(config, "slippage_bps"), cost_setting(config, "commission_per_share"),
+            cost_setting(config, "commission_pct_notional"), truthy(config.attr("allow_short")),
+            em::lot_of(rt::arg_int("min_lot", config.attr("min_lot")))};
+}
+
+nb::object as_int(double v) {
+    nb::object out = nb::steal(PyLong_FromDouble(v));
+    if (!out.is_valid()) rt::throw_current();
+    return out;
+}
+
+nb::object as_int(nb::handle v) {
+    nb::object out = nb::steal(PyNumber_Long(v.ptr()));
+    if (!out.is_valid()) rt::throw_current();
+    return out;
+}
+
+bool is_value_error(const nb::python_error &e) { return e.matches(PyExc_ValueError); }
+
+// The quantity the ledger summary holds of SYMBOL (0 without a position).
+nb::object held_in(nb::handle summary, nb::handle symbol) {
+    nb::object none = nb::none();
+    for (nb::handle position : summary.attr("positions")) {
+        nb::object sym = rt::mapping_get(position, "symbol", none);
+        if (compare(sym.attr("upper")(), symbol, Py_EQ)) return rt::mapping_get(position, "qty", nb::int_(0));
+    }
+    return nb::int_(0);
+}
+
+struct PaperTrade {
+    nb::handle ts, symbol, side, quantity;
+    double price, notional, commission, slippage_value;
+    nb::object cash_before, cash_after, position_before, position_after;  // unset: taken from the ledger after the fill
+    nb::handle trade;
+};
+
+// The paper log's trade entry, valued at the last seen prices with the fill's
+// own price for its symbol.
+void log_paper_trade(nb::handle self, PaperTrade &t) {
+    nb::object logger = rt::getattr_or(self, "_paper_logger", nb::none());
+    if (!truthy(logger)) return;
+    nb::object post = self.attr("portfolio").attr("get_summary")();
+    nb::object prices = self.attr("_last_seen_price").attr("copy")();
+    prices[t.symbol] = nb::float_(t.price);
+    nb::object snap = self.attr("_build_positions_snapshot")(post.attr("positions"), prices);
+    nb::object market_value = snap[1], unrealized = snap[2];
+    double cash = to_float(post.attr("cash"));
+    if (!t.cash_after.is_valid()) t.cash_after = nb::float_(cash);
+    if (!t.position_after.is_valid()) t.position_after = held_in(post, t.symbol);
+    logger.attr("log_trade")(
+        "timestamp"_a = t.ts, "symbol"_a = t.symbol, "side"_a = t.side, "quantity"_a = t.quantity,
+        "price"_a = nb::float_(t.price), "cost"_a = nb::float_(t.notional), "commission"_a = nb::float_(t.commission),
+        "cash_before"_a = t.cash_before, "cash_after"_a = t.cash_after, "position_before"_a = t.position_before,
+        "position_after"_a = t.position_after, "realized_pnl"_a = nb::float_(to_float(t.trade.attr("pnl_realized"))),
+        "equity_after"_a = nb::float_(cash + to_float(market_value)),
+        "unrealized_after"_a = nb::float_(to_float(unrealized)), "slippage_value"_a = nb::float_(t.slippage_value));
+}
+
+// ---------------------------------------------------------------- signal fill
+
+nb::dict signal_result(nb::handle summary, nb::handle trade, double commission, double slippage) {
+    nb::dict r;
+    r["summary"] = summary;
+    r["trade"] = trade;
+    r["commission"] = nb::float_(commission);
+    r["slippage_bps"] = nb::float_(slippage);
+    return r;
+}
+
+nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summary, nb::handle cycle_end,
+                          nb::handle positions_snapshot, nb::handle cash_bucket) {
+    rt::check_dict("summary", summary);
+    rt::check_dict("positions_snapshot", positions_snapshot);
+    rt::check_dict("cash_bucket", cash_bucket);
+    nb::dict books = nb::borrow<nb::dict>(positions_snapshot);
+    nb::dict bucket = nb::borrow<nb::dict>(cash_bucket);
+    nb::object none = nb::none();
+    auto unfilled = [&](const std::string &note) {
+        summary["note"] = text(note);
+        return signal_result(summary, none, 0.0, 0.0);
+    };
+
+    nb::object symbol = snapshot.attr("symbol");
+    nb::object side = snapshot.attr("side");
+    summary["execution_side"] = truthy(side) ? side : nb::object(nb::str("HOLD"));
+    bool buy = compare(side, nb::str("BUY"), Py_EQ);
+    if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return unfilled("no_signal");
+
+    FillSettings fs = fill_settings(self);
+    double signal_price = to_float(snapshot.attr("signal_price"));
+    double slip = em::signed_slippage(fs.bps, buy);
+    double fill = em::slipped(signal_price, slip);
+    double slippage_value = std::fabs(fill - signal_price);
+    long long target = rt::arg_int("target_qty", snapshot.attr("target_qty"));
+    nb::object requested = nb::int_(target > 1 ? target : 1);
+    summary["requested_qty"] = requested;
+
+    nb::object zero = nb::int_(0);
+    nb::object quantity;
+    if (buy) {
+        double cash = to_float(bucket.get("value", nb::float_(0.0)));
+        nb::object affordable = self.attr("portfolio").attr("calculate_affordable_quantity")(
+            "price"_a = nb::float_(signal_price), "fees_per_share"_a = nb::float_(fs.per_share),
+            "fees_pct_notional"_a = nb::float_(fs.rate), "slippage_bps"_a = nb::float_(slip),
+            "available_cash"_a = nb::float_(cash));
+        if (compare(affordable, zero, Py_LE)) return unfilled("insufficient_cash");
+        double can = to_float(affordable);
+        double q = em::buy_quantity(to_float(requested), can, fs.lot);
+        if (q > can) return unfilled("insufficient_cash");  // not even one lot: cash would go negative
+        quantity = as_int(q);
+    } else {
+        nb::object held = books.get(symbol, zero);
+        if (compare(held, zero, Py_LE)) {
+            if (!fs.allow_short) return unfilled("no_position_to_sell");
+            quantity = requested;  // a short sale
+        } else {
+            quantity = compare(held, requested, Py_LT) ? nb::borrow(held) : requested;
+            if (PyFloat_Check(quantity.ptr()) && std::floor(to_float(quantity)) == to_float(quantity))
+                quantity = as_int(quantity);
+        }
+    }
+
+    em::Costs costs = em::costs(fill, to_float(quantity), fs.per_share, fs.rate);
+    nb::object trade;
+    try {
+        trade = self.attr("portfolio").attr("record_trade")(
+            "ts"_a = cycle_end, "symbol"_a = symbol, "side"_a = side, "quantity"_a = quantity,
+            "price"_a = nb::float_(fill), "fees"_a = nb::float_(costs.commission), "slippage_bps"_a = nb::float_(slip));
+    } catch (nb::python_error &e) {
+        if (!is_value_error(e)) throw;
+        nb::object message = nb::str(e.value());
+        nb::object note = message.attr("lower")().attr("replace")(" ", "_");
+        summary["note"] = note;
+        self.attr("_log_system_event")("event"_a = "order_rejected", "message"_a = message, "level"_a = "warning",
+                                       "symbol"_a = symbol, "side"_a = side);
+        return signal_result(summary, none, 0.0, 0.0);
+    }
+
+    nb::object previous = books.get(symbol, zero);
+    nb::object cash_before = nb::float_(to_float(bucket.get("value", nb::float_(0.0))));
+    double before = to_float(cash_before);
+    nb::object position_after;
+    if (buy) {
+        position_after = previous + quantity;
+        double left = before - costs.notional - costs.commission;
+        bucket["value"] = nb::float_(left > 0.0 ? left : 0.0);
+    } else {
+        position_after = previous - quantity;
+        bucket["value"] = nb::float_(before + costs.notional - costs.commission);
+    }
+    books[symbol] = position_after;
+
+    summary["executed_qty"] = quantity;
+    summary["execution_price"] = nb::float_(fill);
+    summary["execution_price_raw"] = nb::float_(signal_price);
+    summary["slippage_bps"] = nb::float_(slip);
+    summary["slippage_value"] = nb::float_(slippage_value);
+    summary["commission"] = nb::float_(costs.commission);
+    summary["realized_pnl"] = nb::float_(to_float(trade.attr("pnl_realized")));
+    nb::setattr(snapshot, "executed_at", cycle_end);
+
+    nb::object payload = self.attr("_serialize_trade")(trade);
+    payload["bias"] = snapshot.attr("bias");
+    payload["strategy_signal"] = snapshot.attr("strategy_signal");
+    payload["vwap"] = snapshot.attr("vwap");
+    payload["volume"] = rt::mapping_get(summary, "total_volume", nb::float_(0.0));
+    payload["window_end"] = rt::mapping_get(summary, "window_end", none);
+    payload["commission"] = nb::float_(costs.commission);
+    payload["slippage_bps"] = nb::float_(slip);
+    payload["slippage_value"] = nb::float_(slippage_value);
+    payload["price_raw"] = nb::float_(signal_price);
+    payload["price_executed"] = nb::float_(fill);
+
+    PaperTrade entry{cycle_end, symbol, side, quantity, fill, costs.notional, costs.commission, slippage_value,
+                     cash_before, nb::float_(to_float(bucket["value"])), previous, position_after, trade};
+    log_paper_trade(self, entry);
+    return signal_result(summary, payload, costs.commission, slip);
+}
+
+// ---------------------------------------------------------------- order execution
+
+nb::dict order_result(nb::object trade_or_error, bool ok, double price, nb::handle quantity, double commission,
+                      double slippage) {
+    nb::dict r;
+    r["success"] = nb::bool_(ok);
+    r[ok ? "trade" : "error"] = trade_or_error;
+    r["execution_price"] = nb::float_(price);
+    r["quantity"] = quantity;
+    r["commission"] = nb::float_(commission);
+    r["slippage_bps"] = nb::float_(slippage);
+    return r;
+}
+
+nb::dict refusal(const std::string &error, double price = 0.0, double slippage = 0.0) {
+    return order_result(text(error), false, price, nb::int_(0), 0.0, slippage);
+}
+
+// A discovered price: a finite float, or nothing (None and values that are no
+// price, NaN and infinities, count as not found).
+std::optional<double> found_price(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    double v = to_float(value);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// The company snapshot's price: a dictionary's first truthy "current", "ldcp"
+// or "current_price" entry, else an object's `current` or `ldcp`.
+std::optional<double> snapshot_price(nb::handle service, nb::handle symbol) {
+    try {
+        nb::object snap = service.attr("get_company_snapshot")(symbol);
+        nb::object value = nb::none();
+        if (PyDict_Check(snap.ptr())) {
+            nb::dict d = nb::borrow<nb::dict>(snap);
+            for (const char *key : {"current", "ldcp", "current_price"}) {
+                value = d.get(key, nb::none());
+                if (truthy(value)) break;
+            }
+        } else if (nb::object current = rt::getattr_opt(snap, "current"); current.is_valid()) {
+            value = current;
+        } else if (nb::object ldcp = rt::getattr_opt(snap, "ldcp"); ldcp.is_valid()) {
+            value = ldcp;
+        }
+        return found_price(value);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> discover_price(nb::handle self, nb::handle symbol) {
+    nb::object service = self.attr("service");
+    std::optional<double> price;
+    if (truthy(self.attr("_using_websocket"))) {
+        nb::object latest = rt::getattr_opt(service, "get_latest_price");
+        if (latest.is_valid()) price = found_price(latest(symbol));
+    }
+    if (!price) price = found_price(self.attr("_last_seen_price").attr("get")(symbol));
+    if (!price) price = snapshot_price(service, symbol);
+    return price;
+}
+
+// A discovered price marked to the ask (BUY) or bid (SELL) of the service's
+// quote, or of the synthetic spread around the price; unchanged when no mark
+// can be made.
+double spread_mark(nb::handle self, nb::handle symbol, nb::handle side, double price) {
+    nb::object service = self.attr("service");
+    try {
+        nb::dict quote;
+        quote["price"] = nb::float_(price);
+        nb::object quote_obj = quote;
+        if (nb::object get_price = rt::getattr_opt(service, "get_price"); get_price.is_valid()) {
+            try {
+                nb::object answer = get_price(symbol);
+                if (PyDict_CheckExact(answer.ptr())) quote_obj = answer;
+            } catch (nb::python_error &e) {
+                if (!rt::is_ordinary(e)) throw;
+            }
+        }
+        nb::object mark = rt::import("talvex.data.fillskew").attr("mark_execution_price")(quote_obj, side);
+        double marked = to_float(mark);
+        if (marked > 0.0 && std::isfinite(marked)) return marked;
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    return price;
+}
+
+nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side_arg, nb::handle quantity_arg,
+                         nb::handle execution_timestamp, nb::handle price_arg, nb::handle source) {
+    rt::arg_str("symbol", symbol_arg);
+    rt::arg_str("side", side_arg);
+    nb::object quantity = rt::arg_int_object("quantity", quantity_arg);
+    std::optional<double> given;
+    if (!price_arg.is_none()) given = rt::arg_float("price", price_arg);
+    rt::arg_str("source", source);
+
+    nb::object symbol = nb::borrow(symbol_arg).attr("upper")();
+    nb::object side = nb::borrow(side_arg).attr("upper")();
+    bool buy = compare(side, nb::str("BUY"), Py_EQ);
+    if (!buy && !compare(side, nb::str("SELL"), Py_EQ))
+        return refusal("Invalid side: " + str_of(side) + ". Must be 'BUY' or 'SELL'");
+    nb::object zero = nb::int_(0);
+    if (compare(quantity, zero, Py_LE)) return refusal("Invalid quantity: " + str_of(quantity) + ". Must be > 0");
+    // A given price must be a price: a zero, negative or non-finite one would
+    // otherwise reach the ledger as the fill price.
+    if (given && !(std::isfinite(*given) && *given > 0.0))
+        return refusal("Invalid price: " + str_of(price_arg) + ". Must be a positive finite number");
+
+    nb::object portfolio = self.attr("portfolio");
+    nb::object summary = portfolio.attr("get_summary")();
+    nb::object ts = execution_timestamp.is_none() ? G.get("now_tz")() : nb::borrow(execution_timestamp);
+
+    double price;
+    if (given) {
+        price = *given;
+    } else {
+        std::optional<double> found = discover_price(self, symbol);
+        if (!found || !(*found > 0.0)) return refusal("Unable to determine execution price for " + str_of(symbol));
+        price = spread_mark(self, symbol, side, *found);
+    }
+
+    FillSettings fs = fill_settings(self);
+    double slip = em::signed_slippage(fs.bps, buy);
+    double fill = em::slipped(price, slip);
+    double slippage_value = std::fabs(fill - price);
+    em::Costs costs = em::costs(fill, to_float(quantity), fs.per_share, fs.rate);
+    nb::object requested = quantity;
+
+    nb::object held = held_in(summary, symbol);
+    double cash = to_float(summary.attr("cash"));
+    if (!buy && compare(held, quantity, Py_LT)) {
+        std::string shortfall = "Insufficient position: have " + str_of(held) + ", need " + str_of(quantity);
+        if (!fs.allow_short) return refusal(shortfall, fill, slip);
+        quantity = as_int(held);
+        // Nothing (or a short position) held: no shares to sell, and no
+        // zero-quantity trade is recorded.
+        if (compare(quantity, zero, Py_LE)) return refusal(shortfall, fill, slip);
+    }
+    if (buy) {
+        double total = fill * to_float(quantity) + costs.commission;
+        if (total > cash) {
+            std::string shortfall = "Insufficient cash: need " + fmt(total, ".2f") + ", have " + fmt(cash, ".2f");
+            nb::object affordable = portfolio.attr("calculate_affordable_quantity")(
+                "price"_a = nb::float_(fill), "fees_per_share"_a = nb::float_(fs.per_share),
+                "fees_pct_notional"_a = nb::float_(fs.rate), "slippage_bps"_a = nb::float_(slip),
+                "available_cash"_a = nb::float_(cash));
+            if (compare(affordable, zero, Py_LE)) return refusal(shortfall, fill, slip);
+            double can = to_float(affordable);
+            double q = em::buy_quantity(to_float(quantity), can, fs.lot);
+            if (q > can) return refusal(shortfall, fill, slip);  // not even one lot fits the cash
+            quantity = as_int(q);
+        }
+    }
+    if (!quantity.is(requested)) costs = em::costs(fill, to_float(quantity), fs.per_share, fs.rate);
+
+    nb::object trade;
+    try {
+        trade = portfolio.attr("record_trade")("ts"_a = ts, "symbol"_a = symbol, "side"_a = side,
+                                               "quantity"_a = quantity, "price"_a = nb::float_(fill),
+                                               "fees"_a = nb::float_(costs.commission),
+                                               "slippage_bps"_a = nb::float_(slip));
+    } catch (nb::python_error &e) {
+        if (!is_value_error(e)) throw;
+        return order_result(nb::str(e.value()), false, fill, quantity, costs.commission, slip);
+    }
+    self.attr("_last_seen_price")[symbol] = nb::float_(fill);
+
+    PaperTrade entry{ts, symbol, side, quantity, fill, costs.notional, costs.commission, slippage_value,
+                     nb::float_(cash), nb::object(), held, nb::object(), trade};
+    log_paper_trade(self, entry);
+    log_line("✅ [" + str_of(source) + "] " + str_of(side) + " " + str_of(quantity) + " " + str_of(symbol) + " @ " +
+             fmt(fill, ".2f") + " | Commission: " + fmt(costs.commission, ".2f") + " | Slippage: " + fmt(slip, ".1f") +
+             " bps");
+
+    nb::object payload = self.attr("_serialize_trade")(trade);
+    payload["source"] = source;
+    payload["execution_price"] = nb::float_(fill);
+    payload["price_raw"] = nb::float_(price);
+    payload["slippage_bps"] = nb::float_(slip);
+    payload["slippage_value"] = nb::float_(slippage_value);
+    payload["commission"] = nb::float_(costs.commission);
+    return order_result(payload, true, fill, quantity, costs.commission, slip);
+}
+
+nb::object execute_immediate(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity,
+                             nb::handle price) {
+    rt::arg_str("symbol", symbol);
+    rt::arg_str("side", side);
+    nb::object qty = rt::arg_int_object("quantity", quantity);
+    nb::object px = price.is_none() ? nb::none() : nb::object(nb::float_(rt::arg_float("price", price)));
+    return self.attr("execute_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
+                                      "execution_timestamp"_a = G.get("now_tz")(), "price"_a = px,
+                                      "source"_a = "strategy_immediate");
+}
+
+}  // namespace
+
+CYCLOMAT_MEMBERS(execute_members) {
+    nb::object none = nb::none();
+    members.method("_execute_signal",
+                   "Fill a sized signal on paper at its signal price plus slippage, against the pass's books "
+                   "(`positions_snapshot` symbol -> held quantity, `cash_bucket` {\"value\": cash}), which it "
+                   "updates with the summary and the snapshot's executed_at. Answers {summary, trade, commission, "
+                   "slippage_bps}; a refusal is a note in the summary with trade None.",
+                   {"self", "snapshot", "summary", "cycle_end", "positions_snapshot", "cash_bucket"}, 6, nb::tuple(),
+                   execute_signal, "self"_a, "snapshot"_a.none(), "summary"_a.none(), "cycle_end"_a.none(),
+                   "positions_snapshot"_a.none(), "cash_bucket"_a.none());
+    members.method_kw(
+        "execute_order",
+        "Fill an order on paper and answer the order result {success, trade | error, execution_price, quantity, "
+        "commission, slippage_bps}. Without `price` the price is discovered (stream provider, last seen price, "
+        "company snapshot) and marked to the ask (BUY) or bid (SELL). A SELL is checked against the held "
+        "position, a BUY against the cash; refusals are results, not exceptions.",
+        {"self", "symbol", "side", "quantity", "execution_timestamp", "price", "source"}, 4,
+        nb::make_tuple(none, none, "manual"), 4, execute_order, "self"_a, "symbol"_a.none(), "side"_a.none(),
+        "quantity"_a.none(), "execution_timestamp"_a.none() = none, "price"_a.none() = none,
+        "source"_a.none() = "manual");
+    members.method_kw("execute_immediate",
+                      "Execute an order now (the SDK's buy_now/sell_now): execute_order at the current exchange "
+                      "time with the source \"strategy_immediate\"; answers its order result.",
+                      {"self", "symbol", "side", "quantity", "price"}, 4, nb::make_tuple(none), 4, execute_immediate,
+                      "self"_a, "symbol"_a.none(), "side"_a.none(), "quantity"_a.none(), "price"_a.none() = none);
+}
+
+}  // namespace talvex::cyclomat
