@@ -610,3 +610,124 @@ def test_connect_checks(env):
     handle = Trader.connect(user_id="u", bot_id="b", bot_api_key="k", symbols=["A"], cycle_minutes=1)
     with pytest.raises(ValueError, match="cycle_minutes=1"):
         handle.run_live("sma_momentum")
+
+
+# ---------------------------------------------------------------- end to end against the local market replay
+
+
+@pytest.fixture
+def replay_run(monkeypatch, tmp_path):
+    """The local market replay from 11:00 exchange time today at 600x, market open; the engine's clock
+    follows the replay's virtual clock and the settings point at it."""
+    from datetime import datetime
+    from zoneinfo import ZoneInfo
+
+    import talvex.config
+    from support.market_replay import REPLAY_TOKEN, running_replay
+    from talvex.trader_core.execution import cyclomat
+
+    pkt = ZoneInfo("Asia/Karachi")
+    start = datetime.now(pkt).replace(hour=11, minute=0, second=0, microsecond=0).timestamp()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TALVEX_ALLOW_FAST_CYCLE", "1")
+    with running_replay(speed=600, seed=7, token=REPLAY_TOKEN, market="open", start_time=start) as server:
+        monkeypatch.setattr(cyclomat, "now_tz", lambda: datetime.fromtimestamp(server.virtual_time(), pkt))
+        monkeypatch.setattr(talvex.config.settings, "backend_url", server.url)
+        monkeypatch.setattr(talvex.config.settings, "backend_ws_url", server.ws_url)
+        yield types.SimpleNamespace(server=server, token=REPLAY_TOKEN, logs=tmp_path / "logs", root=tmp_path)
+
+
+def saved_account(root, bot_id):
+    import json
+
+    (path,) = (root / "user_data" / "accounts").rglob(f"*{bot_id}*.json")
+    return json.loads(path.read_text())
+
+
+def test_e2e_template_trades_on_batch_cycles(replay_run, capsys):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    t = Trader("sma_momentum", ["OGDC", "HUBC"], cycle_minutes=15, bot_id="e2e-template")
+    t.run_dryrun(api_token=replay_run.token, max_cycles=6, log_dir=str(replay_run.logs), mode=TradingMode.WARM_START,
+                 data_service=PSXTerminalService(base_url=replay_run.server.url), fast_sleep_seconds=0.0)
+    out = capsys.readouterr().out
+    assert "Reached max_cycles (6). Stopping." in out
+    trades = t._engine.portfolio.get_trades(limit=100)
+    assert trades, "the template traded"
+    assert t.get_metrics() is t._engine.metrics_history[-1] and len(t._engine.metrics_history) == 6
+    assert not t._engine.is_running
+    assert saved_account(replay_run.root, "e2e-template")["cash"] == pytest.approx(
+        t._engine.portfolio.get_summary().cash)
+    (trades_csv,) = replay_run.logs.glob("*e2e-template-trades.csv")
+    assert len(trades_csv.read_text().splitlines()) == len(trades) + 1
+    assert (replay_run.logs / "e2e-template" / "sessions.jsonl").exists()
+    assert replay_run.token not in out
+
+
+class SmaFollower(Strategy):
+    """Buys a symbol when its close crosses above the 3-bar mean, sells it when it falls below."""
+
+    def on_start(self):
+        self.holding = set()
+        self.ended = False
+
+    def on_data(self, data):
+        for symbol, frame in data.items():
+            if len(frame) < 4:
+                continue
+            close = frame["close"]
+            above = close.iloc[-1] > close.iloc[-4:-1].mean()
+            if above and symbol not in self.holding:
+                self.buy(symbol, 100)
+                self.holding.add(symbol)
+            elif not above and symbol in self.holding:
+                self.sell(symbol, 100)
+                self.holding.discard(symbol)
+
+    def on_end(self):
+        self.ended = True
+
+
+def test_e2e_user_strategy_trades_on_bar_closes(replay_run, capsys):
+    user = SmaFollower(symbols=["OGDC", "HUBC"])
+    t = Trader(user, ["OGDC", "HUBC"], cycle_minutes=1, bot_id="e2e-user")
+    t.run_dryrun(api_token=replay_run.token, max_cycles=30, log_dir=str(replay_run.logs))
+    out = capsys.readouterr().out
+    assert "Reached max_cycles (30). Stopping." in out
+    assert t._engine.portfolio.get_trades(limit=100), "the user strategy traded"
+    assert user.ended and not t._engine.is_running
+    assert (replay_run.logs / "e2e-user" / "sessions.jsonl").exists()
+    assert saved_account(replay_run.root, "e2e-user")
+
+
+def test_e2e_dashboard_answers_during_the_run(replay_run):
+    import json
+    import socket
+    import urllib.request
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    user = SmaFollower(symbols=["OGDC"])
+    t = Trader(user, ["OGDC"], cycle_minutes=1, bot_id="e2e-dash")
+    seen = {}
+
+    async def watch():
+        while t._engine is None or not t._engine.is_running:
+            await asyncio.sleep(0.02)
+
+        def fetch():
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/state", timeout=5) as reply:
+                return reply.status, json.loads(reply.read())
+
+        seen["status"], seen["state"] = await asyncio.to_thread(fetch)
+
+    async def main():
+        watcher = asyncio.ensure_future(watch())
+        await t.start_dryrun(api_token=replay_run.token, max_cycles=10, log_dir=str(replay_run.logs), dashboard=True,
+                             dashboard_port=port, dashboard_auto_open=False)
+        await watcher
+
+    asyncio.run(asyncio.wait_for(main(), 60))
+    assert seen["status"] == 200 and seen["state"]
+    assert t._dashboard_handle is not None and not t._dashboard_handle.running
