@@ -258,3 +258,33 @@ def test_facade_refusal_escapes(tmp_path, monkeypatch):
     monkeypatch.delenv("TALVEX_ALLOW_FAST_CYCLE", raising=False)
     with pytest.raises(ValueError, match="cycle_minutes=5"):
         cli.main(BASE + ["--cycle-minutes", "5"])
+
+
+# ---------------------------------------------------------------- the README's main job
+
+
+def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
+    """scripts/main.sh: replay up, talvex-paper to its cycle limit, replay down, records left."""
+    import subprocess
+    import sys
+
+    repo = Path(__file__).resolve().parents[2]
+    venv = Path(sys.executable).parent.parent
+    env = {**os.environ, "TALVEX_MAIN_DIR": str(tmp_path / "run"), "TALVEX_MAIN_CYCLES": "4",
+           "TALVEX_VENV": str(venv)}
+    for name in ("TALVEX_BACKEND_URL", "TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+    done = subprocess.run(["bash", str(repo / "scripts" / "main.sh")], capture_output=True, text=True, timeout=240,
+                          env=env)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    out = done.stdout
+    assert "Local market replay at http://127.0.0.1:" in out
+    assert "Reached max_cycles (4). Stopping." in out and "Session ended. Total cycles: 4" in out
+    run = tmp_path / "run"
+    sessions = (run / "logs" / "main-paper" / "sessions.jsonl").read_text().splitlines()
+    assert json.loads(sessions[-1])["end_time"]
+    (account,) = (run / "user_data" / "accounts").glob("*main-paper*.json")
+    assert json.loads(account.read_text())["cash"] == 1000000.0
+    assert len(list((run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv"))) == 1
+    assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
+    assert "offline-" not in out + done.stderr, "the session's token is never shown"
