@@ -5,6 +5,7 @@
 // with a configuration map as its keyword settings, builds a Trader whose bot
 // id is derived from the template name, and hands the rest to the facade's
 // run.
+#include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
@@ -20,19 +21,6 @@ constexpr const char *kModule = "talvex.sdk";
 
 rt::Globals G;
 
-static void check_opt_text(const char *name, nb::handle h) {
-    if (!h.is_none() && !PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "Optional[str]", h);
-}
-static void check_text(const char *name, nb::handle h) {
-    if (!PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "str", h);
-}
-static nb::object opt_float(const char *name, nb::handle h) {
-    return h.is_none() ? nb::none() : nb::object(nb::float_(rt::arg_float(name, h)));
-}
-static nb::object opt_int(const char *name, nb::handle h) {
-    return h.is_none() ? nb::none() : rt::arg_int_object(name, h);
-}
-static bool nonempty_text(nb::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
 
 // ---------------------------------------------------------------- shared steps
 
@@ -52,7 +40,7 @@ static nb::object normalise_symbols(nb::handle symbols) {
 }
 
 static nb::object resolve_strategy(nb::handle strategy_name, nb::handle config) {
-    check_text("strategy_name", strategy_name);
+    rt::check_text("strategy_name", strategy_name);
     if (!config.is_none()) rt::check_dict("config", config);
     nb::object key = strategy_name.attr("lower")().attr("strip")();
     nb::object registry = G.get("BUILTIN_STRATEGIES");
@@ -77,11 +65,11 @@ static nb::object resolve_strategy(nb::handle strategy_name, nb::handle config) 
 static nb::object resolve_date_range(nb::handle date_range, nb::handle start, nb::handle end) {
     if (!date_range.is_none() && !PyTuple_Check(date_range.ptr()) && !PyList_Check(date_range.ptr()))
         rt::raise_arg_type("date_range", "Optional[Tuple[str, Optional[str]]]", date_range);
-    check_opt_text("start", start);
-    check_opt_text("end", end);
+    rt::check_opt_text("start", start);
+    rt::check_opt_text("end", end);
     if (!date_range.is_none() && rt::length(date_range) > 0)
         return nb::make_tuple(rt::get_item(date_range, nb::int_(0)), rt::get_item(date_range, nb::int_(1)));
-    if (!nonempty_text(start)) rt::raise_value_error("Start date is required when date_range is not provided.");
+    if (!rt::nonempty_text(start)) rt::raise_value_error("Start date is required when date_range is not provided.");
     return nb::make_tuple(start, end);
 }
 
@@ -96,13 +84,13 @@ static nb::object run_backtest(nb::handle strategy_name, nb::handle symbols, nb:
                                nb::handle max_position_pct, nb::handle max_positions, nb::handle risk_per_trade_pct,
                                nb::handle min_volume_threshold, nb::handle skip_illiquid_days,
                                nb::handle progress_callback) {
-    check_text("strategy_name", strategy_name);
-    check_opt_text("api_token", api_token);
-    check_opt_text("backend_url", backend_url);
-    check_opt_text("base_url", base_url);
-    nb::object cash = opt_float("initial_cash", initial_cash);
+    rt::check_text("strategy_name", strategy_name);
+    rt::check_opt_text("api_token", api_token);
+    rt::check_opt_text("backend_url", backend_url);
+    rt::check_opt_text("base_url", base_url);
+    nb::object cash = rt::opt_float("initial_cash", initial_cash);
     nb::object notional = nb::float_(rt::arg_float("position_notional", position_notional));
-    check_text("interval", interval);
+    rt::check_text("interval", interval);
     nb::dict settings;
     settings["interval"] = interval;
     settings["min_lot"] = rt::arg_int_object("min_lot", min_lot);
@@ -110,18 +98,18 @@ static nb::object run_backtest(nb::handle strategy_name, nb::handle symbols, nb:
     settings["commission_per_share"] = nb::float_(rt::arg_float("commission_per_share", commission_per_share));
     settings["commission_pct_notional"] = nb::float_(rt::arg_float("commission_pct_notional", commission_pct_notional));
     settings["allow_short"] = nb::bool_(rt::arg_bool(allow_short));
-    nb::object pct = opt_float("capital_allocation_pct", capital_allocation_pct);
+    nb::object pct = rt::opt_float("capital_allocation_pct", capital_allocation_pct);
     nb::object allocation = nb::none();
     if (!pct.is_none()) {
         double v = PyFloat_AS_DOUBLE(pct.ptr());
         allocation = nb::float_(v > 0 ? v / 100.0 : 0.0);
     }
     settings["capital_allocation"] = allocation;
-    settings["max_leverage"] = opt_float("max_leverage", max_leverage);
-    settings["max_position_pct"] = opt_float("max_position_pct", max_position_pct);
-    settings["max_positions"] = opt_int("max_positions", max_positions);
-    settings["risk_per_trade_pct"] = opt_float("risk_per_trade_pct", risk_per_trade_pct);
-    settings["min_volume_threshold"] = opt_float("min_volume_threshold", min_volume_threshold);
+    settings["max_leverage"] = rt::opt_float("max_leverage", max_leverage);
+    settings["max_position_pct"] = rt::opt_float("max_position_pct", max_position_pct);
+    settings["max_positions"] = rt::opt_int("max_positions", max_positions);
+    settings["risk_per_trade_pct"] = rt::opt_float("risk_per_trade_pct", risk_per_trade_pct);
+    settings["min_volume_threshold"] = rt::opt_float("min_volume_threshold", min_volume_threshold);
     settings["skip_illiquid_days"] = nb::bool_(rt::arg_bool(skip_illiquid_days));
     if (!progress_callback.is_none() && !PyCallable_Check(progress_callback.ptr()))
         rt::raise_arg_type("progress_callback", "Optional[Callable[[int, str], None]]", progress_callback);
@@ -134,7 +122,7 @@ static nb::object run_backtest(nb::handle strategy_name, nb::handle symbols, nb:
                                         "position_notional"_a = notional,
                                         "bot_id"_a = rt::format_text("backtest-%U", strategy_name.ptr()));
     settings["start"] = first;
-    settings["end"] = nonempty_text(last) ? last : first;
+    settings["end"] = rt::nonempty_text(last) ? last : first;
     settings["api_token"] = api_token;
     settings["backend_url"] = backend_url;
     settings["base_url"] = base_url;
@@ -149,17 +137,17 @@ static void start_dryrun(nb::handle strategy_name, nb::handle symbols, nb::handl
                          nb::handle metrics_path, nb::handle trades_path, nb::handle detailed_logs,
                          nb::handle dashboard, nb::handle dashboard_host, nb::handle dashboard_port,
                          nb::handle dashboard_auto_open, nb::handle dashboard_log_level) {
-    check_text("strategy_name", strategy_name);
+    rt::check_text("strategy_name", strategy_name);
     for (auto [name, value] : {std::pair{"api_token", api_token}, {"api_key", api_key}, {"account_id", account_id},
                                {"user_id", user_id}, {"backend_url", backend_url}, {"base_url", base_url}})
-        check_opt_text(name, value);
+        rt::check_opt_text(name, value);
     nb::object cash = nb::float_(rt::arg_float("capital", capital));
     nb::object notional = nb::float_(rt::arg_float("position_notional", position_notional));
     nb::object cycle = rt::arg_int_object("cycle_minutes", cycle_minutes);
-    nb::object limit = opt_int("max_cycles", max_cycles);
-    check_text("dashboard_host", dashboard_host);
+    nb::object limit = rt::opt_int("max_cycles", max_cycles);
+    rt::check_text("dashboard_host", dashboard_host);
     nb::object port = rt::arg_int_object("dashboard_port", dashboard_port);
-    check_text("dashboard_log_level", dashboard_log_level);
+    rt::check_text("dashboard_log_level", dashboard_log_level);
 
     nb::object symbols_list = G.get("_normalise_symbols")(symbols);
     nb::object strategy = G.get("_resolve_strategy")(strategy_name, config);

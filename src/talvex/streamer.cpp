@@ -5,6 +5,7 @@
 // one, else the settings' backend WebSocket base for the paper flag; a URL
 // without "/ws/" gets "/ws/market"), on_tick forwards callbacks, and run()
 // frames one connection: start the client, wait for its receive task, stop it.
+#include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
@@ -24,8 +25,8 @@ constexpr const char *kClass = "Streamer";
 rt::Globals G;
 
 static void init(nb::handle self, nb::handle token, nb::handle ws_url, nb::handle paper) {
-    if (!token.is_none() && !PyUnicode_CheckExact(token.ptr())) rt::raise_arg_type("token", "Optional[str]", token);
-    if (!ws_url.is_none() && !PyUnicode_CheckExact(ws_url.ptr())) rt::raise_arg_type("ws_url", "Optional[str]", ws_url);
+    rt::check_opt_text("token", token);
+    rt::check_opt_text("ws_url", ws_url);
     nb::object url = ws_url.is_none() ? nb::str("") : nb::str(ws_url).attr("strip")();
     if (rt::length(url) == 0)
         url = G.get("settings").attr("resolve_backend_ws_base")("paper"_a = nb::bool_(rt::arg_bool(paper)));

@@ -13,6 +13,7 @@
 // one another through the instance, so a method replaced on the instance, the
 // class or a subclass takes effect everywhere. The names the module imports
 // at load are module globals read at each use.
+#include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
 #include "rt/mapget.hpp"
@@ -44,23 +45,9 @@ static bool is_instance(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-// A text that is non-empty.
-static bool nonempty_text(nb::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
 
 static nb::object strip(nb::handle text) { return text.attr("strip")(); }
 
-// Exactly a text or none, else the argument error naming `name`.
-static void check_opt_text(const char *name, nb::handle h) {
-    if (!h.is_none() && !PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "Optional[str]", h);
-}
-static void check_text(const char *name, nb::handle h) {
-    if (!PyUnicode_CheckExact(h.ptr())) rt::raise_arg_type(name, "str", h);
-}
-// A real number or none, as a float.
-static nb::object opt_float(const char *name, nb::handle h) {
-    if (h.is_none()) return nb::none();
-    return nb::float_(rt::arg_float(name, h));
-}
 // A list of texts, exactly a list.
 static void check_symbols(nb::handle symbols) {
     rt::check_list("symbols", symbols);
@@ -127,15 +114,39 @@ static void closing_step(const char *what, nb::object &first, F &&fn) {
     rt::throw_current();
 }
 
+// strategy.<hook>() when the strategy is set and has the hook; its ordinary
+// errors are swallowed (a user strategy's on_start and on_end never end a run).
+static void call_quietly(nb::handle strategy, const char *hook) {
+    if (strategy.is_none()) return;
+    nb::object fn = rt::getattr_opt(strategy, hook);
+    if (!fn.is_valid()) return;
+    try {
+        fn();
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+}
+
+// Hand an engine's portfolio service and the engine itself to the facade's
+// adapter, when there is one and the engine has a portfolio; with
+// `needs_execute`, the engine is handed over only when it can execute orders
+// at once.
+static void wire_adapter(nb::handle self, nb::handle engine, bool needs_execute) {
+    nb::object adapter = self.attr("_adapter");
+    if (adapter.is_none() || !nb::hasattr(engine, "portfolio")) return;
+    adapter.attr("set_portfolio_service")(engine.attr("portfolio"));
+    if (!needs_execute || nb::hasattr(engine, "execute_immediate")) adapter.attr("set_engine")(engine);
+}
+
 // ---------------------------------------------------------------- construction
 
 static void trader_init(nb::handle self, nb::handle strategy, nb::handle symbols, nb::handle cycle_minutes,
                         nb::handle initial_cash, nb::handle position_notional, nb::handle bot_id, nb::kwargs extra) {
     check_symbols(symbols);
     nb::object cycle = rt::arg_int_object("cycle_minutes", cycle_minutes);
-    nb::object cash = opt_float("initial_cash", initial_cash);
+    nb::object cash = rt::opt_float("initial_cash", initial_cash);
     nb::object notional = nb::float_(rt::arg_float("position_notional", position_notional));
-    check_text("bot_id", bot_id);
+    rt::check_text("bot_id", bot_id);
 
     self.attr("symbols") = upper_symbols(symbols);
     self.attr("bot_id") = bot_id;
@@ -147,14 +158,7 @@ static void trader_init(nb::handle self, nb::handle strategy, nb::handle symbols
     nb::object adapter = nb::none();
     if (is_instance(strategy_obj, G.get("Strategy"))) {
         self.attr("_strategy_instance") = strategy_obj;
-        nb::object on_start = rt::getattr_opt(strategy_obj, "on_start");
-        if (on_start.is_valid()) {
-            try {
-                on_start();
-            } catch (nb::python_error &e) {
-                if (!rt::is_ordinary(e)) throw;
-            }
-        }
+        call_quietly(strategy_obj, "on_start");
         adapter = G.get("StrategyAdapter")(strategy_obj);
         strategy_obj = adapter;
     }
@@ -220,7 +224,7 @@ static nb::object get_metrics(nb::handle self) {
 // ---------------------------------------------------------------- paper run
 
 static nb::object compute_user_id(nb::handle self, nb::handle token) {
-    check_text("token", token);
+    rt::check_text("token", token);
     nb::object salt = G.get("os").attr("environ").attr("get")("TALVEX_ACCOUNT_SALT", "");
     nb::object raw = rt::format_text("%S:%U:%S", nb::str(self.attr("bot_id")).ptr(), token.ptr(), salt.ptr());
     nb::object digest = G.get("hashlib").attr("sha1")(raw.attr("encode")("utf-8")).attr("hexdigest")();
@@ -230,9 +234,9 @@ static nb::object compute_user_id(nb::handle self, nb::handle token) {
 static nb::object activate_dashboard(nb::handle self, nb::handle enable, nb::handle host, nb::handle port,
                                      nb::handle auto_open, nb::handle log_level, nb::handle log_dir) {
     bool on = truthy(enable), browser = truthy(auto_open);
-    check_text("host", host);
+    rt::check_text("host", host);
     nb::object port_number = rt::arg_int_object("port", port);
-    check_text("log_level", log_level);
+    rt::check_text("log_level", log_level);
     nb::object handle = self.attr("_dashboard_handle");
     if (on && handle.is_none()) {
         nb::object cls = rt::import("talvex.dashboard.runtime").attr("DashboardHandle");
@@ -282,8 +286,8 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
                               nb::handle dashboard_log_level, nb::handle mode, nb::handle revaluation_interval,
                               nb::handle extra) {
     nb::object require_token = rt::import("talvex.auth").attr("require_token");
-    nb::object credential = nonempty_text(api_key) ? nb::borrow(api_key) : nb::borrow(api_token);
-    bool have_credential = nonempty_text(credential);
+    nb::object credential = rt::nonempty_text(api_key) ? nb::borrow(api_key) : nb::borrow(api_token);
+    bool have_credential = rt::nonempty_text(credential);
 
     nb::object url = given_backend_url(base_url, backend_url);
     if (url.is_none() && have_credential) url = settings_backend_url();
@@ -291,7 +295,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
 
     nb::object account = G.get("resolve_account_context")("account_id"_a = account_id, "bot_id"_a = self.attr("bot_id"),
                                                           "mode"_a = "PAPER");
-    bool has_account_id = nonempty_text(account_id);
+    bool has_account_id = rt::nonempty_text(account_id);
     if (has_account_id && rt::equal(account.attr("mode"), nb::str("LIVE")))
         rt::raise_value_error(
             "Trader.start_dryrun() supports paper accounts only. Use VelquinClient(account_id='live-brokerage', "
@@ -303,7 +307,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
     if (have_url) {
         if (scoped) {
             if (!have_credential) rt::raise_value_error("api_key is required for account-scoped paper trading.");
-            if (!nonempty_text(user_id)) rt::raise_value_error("user_id is required for account-scoped paper trading.");
+            if (!rt::nonempty_text(user_id)) rt::raise_value_error("user_id is required for account-scoped paper trading.");
             token = credential;
         } else {
             token = require_token("api_token"_a = credential, "backend_url"_a = url);
@@ -329,7 +333,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
         }
         nb::object config_map = self.attr("_config");
         nb::object user = nb::none();
-        if (nonempty_text(user_id)) user = nb::borrow(user_id);
+        if (rt::nonempty_text(user_id)) user = nb::borrow(user_id);
         else if (have_token) user = self.attr("_compute_user_id")(token);
         else user = nb::str("local-user");
 
@@ -358,11 +362,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
                                                    "bot_id"_a = self.attr("bot_id"), "data_service"_a = service,
                                                    "in_process_push"_a = push, "trading_mode"_a = mode);
         self.attr("_engine") = engine;
-        nb::object adapter = self.attr("_adapter");
-        if (!adapter.is_none() && nb::hasattr(engine, "portfolio")) {
-            adapter.attr("set_portfolio_service")(engine.attr("portfolio"));
-            adapter.attr("set_engine")(engine);
-        }
+        wire_adapter(self, engine, false);
     } catch (nb::python_error &e) {
         // A dashboard this run opened does not outlive the failed start; the
         // start's own error is the one the caller sees.
@@ -384,16 +384,16 @@ static void check_run_arguments(nb::handle api_token, nb::handle api_key, nb::ha
                                 nb::handle dashboard_host, nb::handle dashboard_port, nb::handle dashboard_log_level,
                                 nb::handle revaluation_interval, nb::object &max_cycles_out, nb::object &port_out,
                                 nb::object &interval_out) {
-    check_opt_text("api_token", api_token);
-    check_opt_text("api_key", api_key);
-    check_opt_text("account_id", account_id);
-    check_opt_text("user_id", user_id);
-    check_opt_text("backend_url", backend_url);
-    check_opt_text("base_url", base_url);
+    rt::check_opt_text("api_token", api_token);
+    rt::check_opt_text("api_key", api_key);
+    rt::check_opt_text("account_id", account_id);
+    rt::check_opt_text("user_id", user_id);
+    rt::check_opt_text("backend_url", backend_url);
+    rt::check_opt_text("base_url", base_url);
     max_cycles_out = max_cycles.is_none() ? nb::none() : rt::arg_int_object("max_cycles", max_cycles);
-    check_text("dashboard_host", dashboard_host);
+    rt::check_text("dashboard_host", dashboard_host);
     port_out = rt::arg_int_object("dashboard_port", dashboard_port);
-    check_text("dashboard_log_level", dashboard_log_level);
+    rt::check_text("dashboard_log_level", dashboard_log_level);
     interval_out = rt::arg_int_object("revaluation_interval", revaluation_interval);
 }
 
@@ -431,17 +431,7 @@ static rt::CoroNone start_dryrun(nb::object self, nb::object api_token, nb::obje
         nb::object engine = self.attr("_engine");
         if (!engine.is_none()) engine.attr("stop")();
     });
-    nb::object user_strategy = self.attr("_strategy_instance");
-    if (!user_strategy.is_none()) {
-        nb::object on_end = rt::getattr_opt(user_strategy, "on_end");
-        if (on_end.is_valid()) {
-            try {
-                on_end();
-            } catch (nb::python_error &e) {
-                if (!rt::is_ordinary(e)) throw;
-            }
-        }
-    }
+    call_quietly(self.attr("_strategy_instance"), "on_end");
     if (!handle.is_none() && owned)
         closing_step("Closing the dashboard", closing_error, [&] { handle.attr("close")(); });
 
@@ -508,16 +498,16 @@ static nb::object run_backtest(nb::handle self, nb::handle start, nb::handle end
                                nb::handle backend_url, nb::handle base_url, nb::handle csv_path,
                                nb::handle csv_column_mapping, nb::handle csv_delimiter, nb::handle csv_encoding,
                                nb::handle progress_callback, nb::kwargs extra) {
-    check_opt_text("start", start);
-    check_opt_text("end", end);
-    check_opt_text("api_token", api_token);
-    check_opt_text("backend_url", backend_url);
-    check_opt_text("base_url", base_url);
+    rt::check_opt_text("start", start);
+    rt::check_opt_text("end", end);
+    rt::check_opt_text("api_token", api_token);
+    rt::check_opt_text("backend_url", backend_url);
+    rt::check_opt_text("base_url", base_url);
     if (!csv_path.is_none() && !PyUnicode_Check(csv_path.ptr()) && !PyObject_HasAttrString(csv_path.ptr(), "__fspath__"))
         rt::raise_arg_type("csv_path", "Union[str, os.PathLike, None]", csv_path);
     if (!csv_column_mapping.is_none()) rt::check_dict("csv_column_mapping", csv_column_mapping);
-    check_text("csv_delimiter", csv_delimiter);
-    check_text("csv_encoding", csv_encoding);
+    rt::check_text("csv_delimiter", csv_delimiter);
+    rt::check_text("csv_encoding", csv_encoding);
     if (!progress_callback.is_none() && !PyCallable_Check(progress_callback.ptr()))
         rt::raise_arg_type("progress_callback", "Optional[Callable[[int, str], None]]", progress_callback);
 
@@ -556,27 +546,13 @@ static nb::object run_backtest(nb::handle self, nb::handle start, nb::handle end
                                                 "strategy"_a = self.attr("_strategy"), "config"_a = config,
                                                 "bot_id"_a = self.attr("bot_id"));
     self.attr("_backtest_engine") = engine;
-    nb::object adapter = self.attr("_adapter");
-    if (!adapter.is_none() && nb::hasattr(engine, "portfolio")) {
-        adapter.attr("set_portfolio_service")(engine.attr("portfolio"));
-        if (nb::hasattr(engine, "execute_immediate")) adapter.attr("set_engine")(engine);
-    }
-    bool has_start = nonempty_text(start);
+    wire_adapter(self, engine, true);
+    bool has_start = rt::nonempty_text(start);
     nb::object first = has_start ? nb::borrow(start) : nb::none();
-    nb::object last = !has_start ? nb::none() : nonempty_text(end) ? nb::borrow(end) : nb::borrow(start);
+    nb::object last = !has_start ? nb::none() : rt::nonempty_text(end) ? nb::borrow(end) : nb::borrow(start);
     nb::object result = engine.attr("run")("start"_a = first, "end"_a = last, "progress_callback"_a = progress_callback);
 
-    nb::object user_strategy = self.attr("_strategy_instance");
-    if (!user_strategy.is_none()) {
-        nb::object on_end = rt::getattr_opt(user_strategy, "on_end");
-        if (on_end.is_valid()) {
-            try {
-                on_end();
-            } catch (nb::python_error &e) {
-                if (!rt::is_ordinary(e)) throw;
-            }
-        }
-    }
+    call_quietly(self.attr("_strategy_instance"), "on_end");
     if (!result.is_none() && !PyDict_Check(result.ptr()))
         rt::raise_type_error("Expected dict or None, got " + rt::py_type_name(result));
     return result;
@@ -595,13 +571,13 @@ static nb::object connect(nb::handle cls, nb::handle user_id, nb::handle bot_id,
 static void handle_init(nb::handle self, nb::handle trader_cls, nb::handle user_id, nb::handle bot_id,
                         nb::handle bot_api_key, nb::handle symbols, nb::handle backend_url, nb::handle cycle_minutes,
                         nb::handle initial_cash, nb::handle position_notional) {
-    check_text("user_id", user_id);
-    check_text("bot_id", bot_id);
-    check_text("bot_api_key", bot_api_key);
+    rt::check_text("user_id", user_id);
+    rt::check_text("bot_id", bot_id);
+    rt::check_text("bot_api_key", bot_api_key);
     check_symbols(symbols);
-    check_opt_text("backend_url", backend_url);
+    rt::check_opt_text("backend_url", backend_url);
     nb::object cycle = rt::arg_int_object("cycle_minutes", cycle_minutes);
-    nb::object cash = opt_float("initial_cash", initial_cash);
+    nb::object cash = rt::opt_float("initial_cash", initial_cash);
     nb::object notional = nb::float_(rt::arg_float("position_notional", position_notional));
     self.attr("_trader_cls") = trader_cls;
     self.attr("_user_id") = user_id;
@@ -636,7 +612,7 @@ static void run_live(nb::handle self, nb::handle strategy, nb::kwargs extra) {
     if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) rt::throw_current();
     nb::object trader = self.attr("_trader_cls")(strategy, **kw);
     nb::object url = self.attr("_backend_url");
-    if (!nonempty_text(url)) url = rt::getattr_or(G.get("settings"), "backend_url", nb::none());
+    if (!rt::nonempty_text(url)) url = rt::getattr_or(G.get("settings"), "backend_url", nb::none());
     trader.attr("run_dryrun")("api_token"_a = self.attr("_bot_api_key"), "backend_url"_a = url, "warm_start"_a = true,
                               "mode"_a = G.get("TradingMode").attr("LIVE"), "revaluation_interval"_a = 30);
 }
