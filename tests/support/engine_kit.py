@@ -46,3 +46,38 @@ class Recorder:
 
     def named(self, name):
         return [c for c in self.calls if c[0] == name]
+
+
+class Clock:
+    """A patched exchange clock for the engine: `now_tz` answers `clock.now`;
+    the engine's `asyncio.sleep` records each pause, moves the clock on by it
+    and yields to the loop once; `on_sleep(seconds)` may act at each pause."""
+
+    def __init__(self, now, on_sleep=None):
+        self.now = now
+        self.sleeps = []
+        self.on_sleep = on_sleep
+
+    def __call__(self):
+        return self.now
+
+    def install(self, module, monkeypatch):
+        import asyncio
+        from datetime import timedelta
+        from types import SimpleNamespace
+
+        real_sleep = asyncio.sleep
+
+        async def sleep(seconds, result=None):
+            self.sleeps.append(seconds)
+            self.now = self.now + timedelta(seconds=seconds)
+            if self.on_sleep:
+                self.on_sleep(seconds)
+            await real_sleep(0)
+            return result
+
+        fake = SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio) if not name.startswith("__")})
+        fake.sleep = sleep
+        monkeypatch.setattr(module, "asyncio", fake)
+        monkeypatch.setattr(module, "now_tz", self)
+        return self
