@@ -167,4 +167,8 @@ namespace talvex::cyclomat {
 // nothing printed without both settings.
 nb::object build_backend_client(nb::handle self);
 
+// The paper account's positions map of a portfolio summary's positions:
+// symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
+nb::dict account_positions(nb::handle positions);
+
 }  // namespace talvex::cyclomat
