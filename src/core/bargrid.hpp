@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "core/utctime.hpp"
+
 namespace talvex::core::bargrid {
 
 // Start minute of the interval holding `minute` (0..59); `interval` > 0.
@@ -39,17 +41,10 @@ constexpr WallTime interval_start(WallTime t, long long interval) {
     return t;
 }
 
-// Nanoseconds since 1970-01-01 of a wall time read as UTC (proleptic
-// Gregorian, days from civil); false when it does not fit 64 bits.
-constexpr bool epoch_ns(const WallTime &t, int64_t *out) {
-    int y = t.year - (t.month <= 2);
-    int era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = (unsigned)(y - era * 400);
-    unsigned mp = (unsigned)(t.month + (t.month > 2 ? -3 : 9));
-    unsigned doy = (153 * mp + 2) / 5 + (unsigned)t.day - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    int64_t days = (int64_t)era * 146097 + (int64_t)doe - 719468;
-    // datetime64[ns] covers 1677-09-21 .. 2262-04-11; stay well inside it.
+// Nanoseconds since 1970-01-01 of a wall time read as UTC; false when it
+// lies outside what datetime64[ns] holds (1677-09-21 .. 2262-04-11).
+inline bool epoch_ns(const WallTime &t, int64_t *out) {
+    int64_t days = utctime::days_from_civil(t.year, (unsigned)t.month, (unsigned)t.day);
     if (days < -106000 || days > 106000) return false;
     int64_t secs = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
     *out = secs * 1000000000LL + (int64_t)t.microsecond * 1000;

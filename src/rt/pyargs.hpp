@@ -10,11 +10,11 @@
 // the call's shape against a list of positional-or-keyword parameter names
 // (the first `required` of them without default), raises those errors, and
 // otherwise forwards the call unchanged. Parameters after the first
-// `positional` ones are keyword-only. It is meant as the `func` of
+// `positional` ones are keyword-only; with a `varkw` name, keywords that name
+// no parameter are passed on (a `**varkw` parameter). It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`. With
-// `var_keywords` the function also takes any further keyword arguments
-// (Python's `**kwargs`): they are passed on for the wrapped function to collect.
+// function. `inspect.signature` works on it through `__signature__`. The
+// overload with a `var_keywords` flag names the `**` parameter "kwargs".
 #pragma once
 
 #include <string>
@@ -35,8 +35,8 @@ struct SignedFunction {
     PyObject *module;
     Py_ssize_t required;
     Py_ssize_t positional;  // how many parameters may be given by position
+    PyObject *varkw;        // name of the **parameter, or null
     vectorcallfunc vectorcall;
-    bool var_keywords;
 };
 
 namespace pyargs_detail {
@@ -83,7 +83,7 @@ inline PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
             if (eq == 0) at = i;
         }
         if (at < 0) {
-            if (f->var_keywords) continue;
+            if (f->varkw) continue;
             return type_error(where + " got an unexpected keyword argument '" + text(kw) + "'");
         }
         if (filled[(size_t)at]) return type_error(where + " got multiple values for argument '" + text(kw) + "'");
@@ -129,6 +129,7 @@ inline int clear(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->varkw);
     return 0;
 }
 inline void dealloc(PyObject *self) {
@@ -156,7 +157,7 @@ inline PyObject *get_signature(PyObject *self, void *) {
                 params.append(parameter(name, kind, "default"_a = nb::handle(PyTuple_GET_ITEM(
                                                         f->defaults, i - f->required))));
         }
-        if (f->var_keywords) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        if (f->varkw) params.append(parameter(nb::handle(f->varkw), parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -213,15 +214,15 @@ inline PyTypeObject *signed_function_type() {
 // inspect.signature) with the interpreter's messages, `qualname` naming the
 // callable in them ("LocalStore.get_orders"). With `positional` >= 0 only
 // the first `positional` parameters may be given by position, the rest are
-// keyword-only.
+// keyword-only; with `varkw`, further keywords are passed on.
 inline nb::object signed_function(nb::handle func, const std::string &qualname,
                                   std::initializer_list<const char *> names, size_t required,
                                   nb::tuple defaults = nb::tuple(), const char *module = nullptr,
                                   const char *doc = nullptr, Py_ssize_t positional = -1,
-                                  bool var_keywords = false) {
+                                  const char *varkw = nullptr) {
     auto *f = PyObject_GC_New(SignedFunction, signed_function_type());
     if (!f) throw_current();
-    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = nullptr;
+    f->func = f->qualname = f->names = f->defaults = f->name = f->doc = f->module = f->varkw = nullptr;
     nb::object owner = nb::steal((PyObject *)f);
     f->func = nb::borrow(func).release().ptr();
     f->qualname = PyUnicode_FromStringAndSize(qualname.data(), (Py_ssize_t)qualname.size());
@@ -234,10 +235,18 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->module = module ? PyUnicode_FromString(module) : Py_NewRef(Py_None);
     f->required = (Py_ssize_t)required;
     f->positional = positional < 0 ? (Py_ssize_t)names.size() : positional;
+    f->varkw = varkw ? PyUnicode_InternFromString(varkw) : nullptr;
     f->vectorcall = pyargs_detail::call;
-    f->var_keywords = var_keywords;
     PyObject_GC_Track((PyObject *)f);
     return owner;
+}
+
+// The same with a flag for a `**kwargs` parameter.
+inline nb::object signed_function(nb::handle func, const std::string &qualname,
+                                  std::initializer_list<const char *> names, size_t required, nb::tuple defaults,
+                                  const char *module, const char *doc, Py_ssize_t positional, bool var_keywords) {
+    return signed_function(func, qualname, names, required, std::move(defaults), module, doc, positional,
+                           var_keywords ? "kwargs" : nullptr);
 }
 
 // A method descriptor (rt::wrap_method) whose calls are checked as above.

@@ -11,6 +11,7 @@
 // odd values behave (and fail) as they would in Python.
 #include "core/bargrid.hpp"
 #include "rt/frames.hpp"
+#include "rt/attrs.hpp"
 #include "rt/global_name.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
@@ -50,31 +51,11 @@ struct State {
 };
 static State S;
 
-static PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) rt::throw_current();
-    return o;
-}
+using rt::checked;
+using rt::intern;
+static nb::object getattr_fast(nb::handle obj, PyObject *name) { return rt::getattr_interned(obj, name); }
 
-static nb::object getattr_fast(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
-
-// mapping[key] for the open-bar entry (a dict unless a caller put something
-// else there).
-static nb::object item(nb::handle mapping, PyObject *key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        rt::throw_current();
-    }
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key);
-    if (!v) rt::throw_current();
-    return nb::steal(v);
-}
+using rt::item;  // the open-bar entry is a dict unless a caller put something else there
 
 static void set_item(nb::handle mapping, PyObject *key, nb::handle value) {
     int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key, value.ptr())
@@ -872,22 +853,26 @@ NB_MODULE(candlesmith, m) {
         "max_history", [](nb::handle self) { return agg(self).max_history_obj; },
         [](nb::handle self, nb::handle v) { agg(self).max_history_obj = max_history_value(v); },
         "Most bars held in the history of a symbol created from now on.");
-    cls.def_prop_rw(
-        "_current_bars", [](nb::handle self) { return nb::borrow(agg(self).bars()); },
-        [](nb::handle self, nb::handle v) {
-            rt::check_dict("_current_bars", v);
-            agg(self).current_bars = nb::borrow(v);
-            agg(self).forget();
-        },
-        "The open bar of each symbol that has one.");
-    cls.def_prop_rw(
-        "_bar_history", [](nb::handle self) { return nb::borrow(agg(self).history()); },
-        [](nb::handle self, nb::handle v) {
-            rt::check_dict("_bar_history", v);
-            agg(self).bar_history = nb::borrow(v);
-            agg(self).forget();
-        },
-        "The closed and seeded bars of each symbol, oldest first.");
+    // The two dicts may be replaced by callers (a dict each); what add_tick
+    // knew of the old ones is forgotten.
+    auto dict_prop = [&](const char *name, nb::object Aggregator::*member, const char *doc) {
+        cls.def_prop_rw(
+            name,
+            [member](nb::handle self) {
+                Aggregator &a = agg(self);
+                if (!(a.*member).is_valid()) rt::raise_runtime_error("BarAggregator is not initialised");
+                return a.*member;
+            },
+            [name, member](nb::handle self, nb::handle v) {
+                rt::check_dict(name, v);
+                Aggregator &a = agg(self);
+                a.*member = nb::borrow(v);
+                a.forget();
+            },
+            doc);
+    };
+    dict_prop("_current_bars", &Aggregator::current_bars, "The open bar of each symbol that has one.");
+    dict_prop("_bar_history", &Aggregator::bar_history, "The closed and seeded bars of each symbol, oldest first.");
 
     static PyMethodDef add_tick_def = {
         "add_tick", (PyCFunction)(void (*)(void))add_tick_method, METH_FASTCALL | METH_KEYWORDS,

@@ -11,8 +11,11 @@
 // handled natively from decoding to the last callback, without coroutine
 // objects per tick: the handlers never suspend (the callbacks are plain
 // calls), so the result is the same.
+#include "core/decimalround.hpp"
 #include "core/fillmath.hpp"
 #include "core/redact.hpp"
+#include "core/utctime.hpp"
+#include "rt/attrs.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
@@ -23,6 +26,7 @@
 #include <datetime.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -62,17 +66,9 @@ struct State {
 };
 static State S;
 
-static PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) rt::throw_current();
-    return o;
-}
-
-static nb::object getattr_fast(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
+using rt::checked;
+using rt::intern;
+static nb::object getattr_fast(nb::handle obj, PyObject *name) { return rt::getattr_interned(obj, name); }
 
 static void setattr_fast(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::throw_current();
@@ -80,10 +76,6 @@ static void setattr_fast(nb::handle obj, PyObject *name, nb::handle value) {
 
 static bool truthy(nb::handle h) { return rt::arg_bool(h); }
 
-static nb::object checked(PyObject *r) {
-    if (!r) rt::throw_current();
-    return nb::steal(r);
-}
 static nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 static nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 static bool greater(nb::handle a, nb::handle b) {
@@ -130,7 +122,7 @@ static double to_float(nb::handle v) {
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
-// A usable price: finite, not a boolean.
+// A JSON boolean is not a price (float(True) would make it 1.0).
 static bool is_price_value(nb::handle v) { return !PyBool_Check(v.ptr()); }
 
 // float(x) of an optional book or range value; none, booleans and non-finite
@@ -223,17 +215,56 @@ static nb::object tick_from_backend_tick(nb::handle symbol, nb::handle payload, 
     return make_tick(sym, nb::float_(price), volume, when, high_v, low_v, bid_v, ask_v);
 }
 
+// An exact datetime in UTC (the timezone.utc object) as its microsecond count.
+static bool utc_us(nb::handle dt, int64_t *us) {
+    PyObject *o = dt.ptr();
+    if (!PyDateTime_CheckExact(o) || !((_PyDateTime_BaseTZInfo *)o)->hastzinfo ||
+        ((PyDateTime_DateTime *)o)->tzinfo != PyDateTime_TimeZone_UTC)
+        return false;
+    *us = core::utctime::epoch_us({PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o),
+                                   PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+                                   PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o)});
+    return true;
+}
+
+static nb::object utc_datetime(int64_t us) {
+    core::utctime::Fields f;
+    if (!core::utctime::fields_of(us, &f)) return nb::object();
+    return checked(PyDateTimeAPI->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
+                                                           f.microsecond, PyDateTime_TimeZone_UTC,
+                                                           PyDateTimeAPI->DateTimeType));
+}
+
+// Whether the module's clock global makes its instants with the real
+// datetime.fromtimestamp (the class itself, or a stand-in that only replaces
+// now()).
+static bool real_fromtimestamp(nb::handle cls) {
+    if (cls.ptr() == (PyObject *)PyDateTimeAPI->DateTimeType) return true;
+    static PyObject *name = intern("fromtimestamp");
+    PyObject *fn = PyObject_GetAttr(cls.ptr(), name);
+    if (!fn) {
+        PyErr_Clear();
+        return false;
+    }
+    bool real = PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == (PyObject *)PyDateTimeAPI->DateTimeType;
+    Py_DECREF(fn);
+    return real;
+}
+
 // datetime.fromtimestamp(float(ms) / 1000.0, tz=timezone.utc), or none when
-// the value does not convert or lies outside the date range.
+// the value does not convert or lies outside the date range. With the real
+// fromtimestamp the instant is computed here, with the interpreter's rounding.
 static nb::object time_from_ms(nb::handle ms) {
     if (ms.is_none()) return nb::none();
     try {
         double x = to_float(ms) / 1000.0;
-        nb::object args = nb::make_tuple(nb::float_(x), kTimezone.get(G).attr("utc"));
-        PyObject *r = PyDateTimeAPI->DateTime_FromTimestamp((PyObject *)PyDateTimeAPI->DateTimeType, args.ptr(),
-                                                            nullptr);
-        if (!r) rt::throw_current();
-        return nb::steal(r);
+        nb::object cls = kDatetime.get(G);
+        int64_t us;
+        if (real_fromtimestamp(cls) && core::utctime::from_timestamp(x, &us)) {
+            nb::object made = utc_datetime(us);
+            if (made.is_valid()) return made;
+        }
+        return cls.attr("fromtimestamp")(x, "tz"_a = kTimezone.get(G).attr("utc"));
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         return nb::none();
@@ -264,9 +295,13 @@ static std::pair<double, double> synthetic_pair(double price) {
         S.fill_module = mod.release().ptr();
         S.fill_own = nb::object(nb::handle(S.fill_module).attr("synthetic_bid_ask_from_last")).release().ptr();
     }
-    nb::object fn = nb::handle(S.fill_module).attr("synthetic_bid_ask_from_last");
+    static PyObject *name = intern("synthetic_bid_ask_from_last");
+    nb::object fn = getattr_fast(S.fill_module, name);
     if (fn.ptr() == S.fill_own) {
-        core::fill::BidAsk p = core::fill::synthetic_pair(price, rt::round_to);
+        core::fill::BidAsk p = core::fill::synthetic_pair(price, [](double x, int digits) {
+            double r;
+            return core::decimalround::round_fast(x, digits, &r) ? r : rt::round_to(x, digits);
+        });
         return {p.bid, p.ask};
     }
     nb::object pair = fn(price);
@@ -301,49 +336,47 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix)
     }
 }
 
-static void push_tick_sync(nb::handle self, nb::handle tick) {
-    nb::object symbol = getattr_fast(tick, S.s_symbol);
-    if (!truthy(symbol)) return;
-    nb::object price_obj = getattr_fast(tick, S.s_price);
-    if (price_obj.is_none()) return;
-    double price = to_float(price_obj);
-    nb::object latest = getattr_fast(self, S.a_latest);
-    nb::object price_f = nb::float_(price);
-    if (PyObject_SetItem(latest.ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
+// The provider's intake state, read from the instance once per message (the
+// lists and dictionaries themselves are live: registrations made by a
+// callback count from the next tick on, as in Python).
+struct Intake {
+    nb::object latest, marks, aggregator, bar_cbs, raw_cbs;
+    explicit Intake(nb::handle self)
+        : latest(getattr_fast(self, S.a_latest)), marks(getattr_fast(self, S.a_marks)),
+          aggregator(getattr_fast(self, S.a_aggregator)), bar_cbs(getattr_fast(self, S.a_bar_cbs)),
+          raw_cbs(getattr_fast(self, S.a_raw_cbs)) {}
 
-    nb::object bid = getattr_fast(tick, S.s_bid);
-    double mark = 0.0;
-    bool have_mark = false;
-    if (!bid.is_none()) {
-        double b = to_float(bid);
-        if (b > 0 && std::isfinite(b)) {
-            mark = b;
-            have_mark = true;
+    void push(nb::handle tick) const {
+        nb::object symbol = getattr_fast(tick, S.s_symbol);
+        if (!truthy(symbol)) return;
+        nb::object price_obj = getattr_fast(tick, S.s_price);
+        if (price_obj.is_none()) return;
+        double price = to_float(price_obj);
+        nb::object price_f = PyFloat_CheckExact(price_obj.ptr()) ? price_obj : nb::object(nb::float_(price));
+        if (PyObject_SetItem(latest.ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
+
+        nb::object bid = getattr_fast(tick, S.s_bid);
+        nb::object mark;
+        if (!bid.is_none()) {
+            double b = to_float(bid);
+            if (b > 0 && std::isfinite(b)) mark = PyFloat_CheckExact(bid.ptr()) ? bid : nb::object(nb::float_(b));
         }
-    }
-    if (!have_mark && price > 0 && std::isfinite(price)) {
-        mark = synthetic_pair(price).first;
-        have_mark = true;
-    }
-    if (have_mark) {
-        nb::object marks = getattr_fast(self, S.a_marks);
-        nb::object m = nb::float_(mark);
-        if (PyObject_SetItem(marks.ptr(), symbol.ptr(), m.ptr()) < 0) rt::throw_current();
-    }
+        if (!mark.is_valid() && price > 0 && std::isfinite(price)) mark = nb::float_(synthetic_pair(price).first);
+        if (mark.is_valid() && PyObject_SetItem(marks.ptr(), symbol.ptr(), mark.ptr()) < 0) rt::throw_current();
 
-    nb::object aggregator = getattr_fast(self, S.a_aggregator);
-    PyObject *r = PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr());
-    if (!r) rt::throw_current();
-    nb::object closed = nb::steal(r);
-    if (!closed.is_none()) {
-        nb::object lg = logger();
-        if (truthy(lg.attr("isEnabledFor")(20)))
-            lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
-                            text_of(closed.attr("timestamp")));
-        fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ");
+        nb::object closed = checked(PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr()));
+        if (!closed.is_none()) {
+            nb::object lg = logger();
+            if (truthy(lg.attr("isEnabledFor")(20)))
+                lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
+                                text_of(closed.attr("timestamp")));
+            fire(bar_cbs, closed, "Callback error: ");
+        }
+        fire(raw_cbs, tick, "Raw tick callback error: ");
     }
-    fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ");
-}
+};
+
+static void push_tick_sync(nb::handle self, nb::handle tick) { Intake(self).push(tick); }
 
 // ---------------------------------------------------------------- message cursors
 
@@ -447,29 +480,29 @@ static void log_stream_error(nb::handle data) {
     log(rt::Level::Error, "WebSocket error from shard: " + (v ? text_of(v) : std::string("Unknown error")));
 }
 
+// Every tick of one message into a native provider's intake.
+template <typename Cursor>
+static void push_all(nb::handle self, nb::handle data) {
+    Cursor cur(data);
+    if (!cur.valid()) return;
+    Intake intake(self);
+    while (true) {
+        nb::object tick = cur.next();
+        if (!tick.is_valid()) break;
+        intake.push(tick);
+    }
+}
+
 // _handle_shard_message when native_chain(self) holds.
 static void dispatch_sync(nb::handle self, nb::handle data) {
     nb::object type = get(data, S.k_type);
     if (!PyUnicode_CheckExact(type.ptr())) return;
-    if (PyUnicode_Compare(type.ptr(), S.t_market_ticks) == 0) {
-        TicksCursor cur(data);
-        if (!cur.valid()) return;
-        while (true) {
-            nb::object tick = cur.next();
-            if (!tick.is_valid()) break;
-            push_tick_sync(self, tick);
-        }
-    } else if (PyUnicode_Compare(type.ptr(), S.t_market_prices) == 0) {
-        PricesCursor cur(data);
-        if (!cur.valid()) return;
-        while (true) {
-            nb::object tick = cur.next();
-            if (!tick.is_valid()) break;
-            push_tick_sync(self, tick);
-        }
-    } else if (PyUnicode_Compare(type.ptr(), S.t_error) == 0) {
+    if (PyUnicode_Compare(type.ptr(), S.t_market_ticks) == 0)
+        push_all<TicksCursor>(self, data);
+    else if (PyUnicode_Compare(type.ptr(), S.t_market_prices) == 0)
+        push_all<PricesCursor>(self, data);
+    else if (PyUnicode_Compare(type.ptr(), S.t_error) == 0)
         log_stream_error(data);
-    }
 }
 
 static void check_data(nb::handle data) {
@@ -483,9 +516,12 @@ static rt::CoroNone push_tick(nb::object self, nb::object tick) {
     co_return;
 }
 
-static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
+// The ticks of one message, each through _push_tick: natively while that is
+// the module's own, else awaited through the instance.
+template <typename Cursor>
+static rt::CoroNone handle_backend(nb::object self, nb::object data) {
     check_data(data);
-    TicksCursor cur(data);
+    Cursor cur(data);
     if (!cur.valid()) co_return;
     while (true) {
         rt::Local tick = cur.next();
@@ -499,20 +535,12 @@ static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
     }
 }
 
+static rt::CoroNone handle_backend_ticks(nb::object self, nb::object data) {
+    return handle_backend<TicksCursor>(std::move(self), std::move(data));
+}
+
 static rt::CoroNone handle_backend_prices(nb::object self, nb::object data) {
-    check_data(data);
-    PricesCursor cur(data);
-    if (!cur.valid()) co_return;
-    while (true) {
-        rt::Local tick = cur.next();
-        if (!tick.is_valid()) break;
-        if (own_method(self, S.m_push, S.own_push)) {
-            push_tick_sync(self, tick);
-        } else {
-            nb::object aw = self.attr("_push_tick")(tick);
-            co_await rt::await(std::move(aw));
-        }
-    }
+    return handle_backend<PricesCursor>(std::move(self), std::move(data));
 }
 
 static rt::CoroNone handle_shard_message(nb::object self, nb::object data) {
@@ -755,7 +783,6 @@ static nb::object seed_historical_bars(nb::handle self, nb::handle symbol, nb::h
 
 // ---------------------------------------------------------------- the shard
 
-static void shard_init(nb::args args, nb::kwargs kwargs);
 
 // A coroutine carrying its method's names.
 static rt::Coro named(rt::Coro c, const char *name, const char *qualname) {
@@ -852,6 +879,11 @@ static nb::object virtual_message(nb::handle sym, double price, long long ms) {
 // interpreter computes it (timedelta times a float rounds half to even on
 // microseconds).
 static long long interpolated_ms(nb::handle prev_ts, nb::handle new_ts, double f) {
+    int64_t a, b;
+    if (utc_us(prev_ts, &a) && utc_us(new_ts, &b)) {
+        int64_t t = a + core::utctime::scale_us(b - a, f);
+        return (long long)std::trunc(core::utctime::seconds_of(t) * 1000.0);
+    }
     nb::object delta = sub(new_ts, prev_ts);
     nb::object scaled = checked(PyNumber_Multiply(delta.ptr(), nb::float_(f).ptr()));
     nb::object t = add(prev_ts, scaled);
@@ -878,7 +910,9 @@ static VirtualPlan plan_virtual_ticks(nb::handle self, nb::handle symbol, nb::ha
     double prev = to_float(pp);
     // only between two real prices: never from or towards zero, a negative or a non-finite price
     if (!(prev > 0) || !std::isfinite(prev) || !(target > 0) || !std::isfinite(target)) return plan;
-    double dt = nb::cast<double>(sub(new_ts, pt).attr("total_seconds")());
+    int64_t a, b;
+    double dt = utc_us(pt, &a) && utc_us(new_ts, &b) ? core::utctime::seconds_of(b - a)
+                                                     : nb::cast<double>(sub(new_ts, pt).attr("total_seconds")());
     if (!(dt >= 1.5)) return plan;
     long long steps = std::min<long long>(kMaxVirtualSteps, std::max<long long>(0, (long long)dt - 1));
     for (long long i = 1; i <= steps; ++i) {
@@ -890,12 +924,12 @@ static VirtualPlan plan_virtual_ticks(nb::handle self, nb::handle symbol, nb::ha
 
 // One virtual tick straight into a native provider's intake: the tick its
 // handlers would make of the virtual message.
-static void push_virtual(nb::handle provider, nb::handle sym, double price, long long ms) {
+static void push_virtual(const Intake &intake, nb::handle sym, double price, long long ms) {
     if (!(price > 0)) return;
     nb::object when = time_from_ms(nb::int_(ms));
     nb::object tick = make_tick(sym, nb::float_(price), nb::int_(0), when.is_none() ? now_utc() : when, nb::none(),
                                 nb::none(), nb::none(), nb::none());
-    push_tick_sync(provider, tick);
+    intake.push(tick);
 }
 
 // Whether the shard's own emission and a native provider can take the
@@ -908,13 +942,15 @@ static nb::object native_emission(nb::handle self) {
 static rt::CoroNone emit_virtual_ticks(nb::object self, nb::object symbol, nb::object new_price, nb::object new_ts) {
     VirtualPlan plan = plan_virtual_ticks(self, symbol, new_price, new_ts);
     rt::Local sym = plan.sym.is_valid() ? plan.sym : nb::none();
+    if (plan.ticks.empty()) co_return;
+    rt::Local handler = getattr_fast(self, S.a_message_handler);
+    nb::object provider = kTickFn.get(G).ptr() == S.own_tick_fn ? native_provider(handler) : nb::object();
+    if (provider.is_valid()) {
+        Intake intake(provider);
+        for (const auto &[price, ms] : plan.ticks) push_virtual(intake, sym, price, ms);
+        co_return;
+    }
     for (const auto &[price, ms] : plan.ticks) {
-        nb::object handler = getattr_fast(self, S.a_message_handler);
-        nb::object provider = kTickFn.get(G).ptr() == S.own_tick_fn ? native_provider(handler) : nb::object();
-        if (provider.is_valid()) {
-            push_virtual(provider, sym, price, ms);
-            continue;
-        }
         nb::object aw = handler(virtual_message(sym, price, ms));
         co_await rt::await(std::move(aw));
     }
@@ -999,17 +1035,21 @@ static rt::CoroNone receive_loop(nb::object self) {
                 if (PyDict_Check(prices.ptr())) {
                     rt::Local pulse = now_utc();
                     rt::Local items = nb::steal(PyDict_Items(prices.ptr()));
-                    nb::object direct = native_emission(self);
-                    for (size_t i = 0, n = direct.is_valid() ? nb::len(items) : 0; i < n; ++i) {
-                        try {
-                            nb::handle item = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
-                            nb::handle v = PyTuple_GET_ITEM(item.ptr(), 1);
-                            if (!is_price_value(v)) continue;
-                            nb::object key = nb::str(PyTuple_GET_ITEM(item.ptr(), 0));
-                            VirtualPlan plan = plan_virtual_ticks(self, key, nb::float_(to_float(v)), pulse);
-                            for (const auto &[price, ms] : plan.ticks) push_virtual(direct, plan.sym, price, ms);
-                        } catch (nb::python_error &e) {
-                            if (!rt::is_ordinary(e)) throw;
+                    rt::Local direct = native_emission(self);
+                    if (direct.is_valid()) {
+                        // no await in this block: the intake's references stay on the C++ stack only here
+                        Intake intake(direct);
+                        for (size_t i = 0, n = nb::len(items); i < n; ++i) {
+                            try {
+                                nb::handle item = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
+                                nb::handle v = PyTuple_GET_ITEM(item.ptr(), 1);
+                                if (!is_price_value(v)) continue;
+                                nb::object key = nb::str(PyTuple_GET_ITEM(item.ptr(), 0));
+                                VirtualPlan plan = plan_virtual_ticks(self, key, nb::float_(to_float(v)), pulse);
+                                for (const auto &[price, ms] : plan.ticks) push_virtual(intake, plan.sym, price, ms);
+                            } catch (nb::python_error &e) {
+                                if (!rt::is_ordinary(e)) throw;
+                        }
                         }
                     }
                     for (size_t i = 0, n = direct.is_valid() ? 0 : nb::len(items); i < n; ++i) {
@@ -1072,48 +1112,9 @@ static rt::CoroNone shard_stop(nb::object self) {
 }
 
 // _WebSocketShard(shard_id, symbols, websocket_url, message_handler, *, token=None, enable_virtual_ticks=False)
-[[noreturn]] static void shard_call_error(const std::string &what) {
-    rt::raise_type_error("_WebSocketShard.__init__() " + what);
-}
-
-static void shard_init(nb::args args, nb::kwargs kwargs) {
-    const char *names[5] = {"self", "shard_id", "symbols", "websocket_url", "message_handler"};
-    nb::handle vals[5];
-    size_t nargs = args.size();
-    if (nargs > 5)
-        shard_call_error("takes 5 positional arguments but " + std::to_string(nargs) + " were given");
-    for (size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-    nb::handle token = Py_None, virt = Py_False;
-    for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(nb::str(key));
-        bool placed = false;
-        for (int i = 1; i < 5; ++i) {
-            if (k == names[i]) {
-                if (vals[i].is_valid()) shard_call_error("got multiple values for argument '" + k + "'");
-                vals[i] = value;
-                placed = true;
-            }
-        }
-        if (k == "token") {
-            token = value;
-            placed = true;
-        } else if (k == "enable_virtual_ticks") {
-            virt = value;
-            placed = true;
-        }
-        if (!placed) shard_call_error("got an unexpected keyword argument '" + k + "'");
-    }
-    std::vector<std::string> missing;
-    for (int i = 1; i < 5; ++i)
-        if (!vals[i].is_valid()) missing.push_back(std::string("'") + names[i] + "'");
-    if (!missing.empty()) {
-        std::string list;
-        for (size_t i = 0; i < missing.size(); ++i)
-            list += (i ? (i + 1 == missing.size() ? (missing.size() == 2 ? " and " : ", and ") : ", ") : "") + missing[i];
-        shard_call_error("missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() == 1 ? "" : "s") + ": " + list);
-    }
-    nb::handle self = vals[0];
+static void shard_init(nb::handle self, nb::handle shard_id, nb::handle symbols, nb::handle websocket_url,
+                       nb::handle message_handler, nb::handle token, nb::handle virt) {
+    nb::handle vals[5] = {self, shard_id, symbols, websocket_url, message_handler};
     if (!PyLong_Check(vals[1].ptr()) || PyBool_Check(vals[1].ptr())) rt::raise_arg_type("shard_id", "int", vals[1]);
     if (!PyList_Check(vals[2].ptr())) rt::raise_arg_type("symbols", "list", vals[2]);
     if (!PyUnicode_Check(vals[3].ptr())) rt::raise_arg_type("websocket_url", "str", vals[3]);
@@ -1237,9 +1238,9 @@ NB_MODULE(feedmux, m) {
     sns["__doc__"] = "One connection to the backend market stream: answers pings, rewrites heartbeats, "
                      "interpolates virtual ticks between price pulses and hands every other message to its handler.";
     sns["__init__"] = rt::wrap_method(
-        nb::cpp_function(&shard_init, nb::name("__init__"),
-                         nb::sig("def __init__(self, shard_id, symbols, websocket_url, message_handler, *, "
-                                 "token=None, enable_virtual_ticks=False) -> None")),
+        nb::cpp_function(&shard_init, nb::name("__init__"), "self"_a.none(), "shard_id"_a.none(), "symbols"_a.none(),
+                         "websocket_url"_a.none(), "message_handler"_a.none(), nb::kw_only(),
+                         "token"_a.none() = nb::none(), "enable_virtual_ticks"_a.none() = false),
         kModule, std::string(kShard) + ".__init__", "Keep the connection's settings; nothing is opened.");
     auto coro_method = [&](nb::dict &ns, const char *cls, const char *name, std::initializer_list<const char *> names,
                            const char *doc, auto f, const auto &...extra) {

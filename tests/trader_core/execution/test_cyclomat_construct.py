@@ -354,3 +354,18 @@ def test_paper_log_lines_reach_the_backend(make_engine, http_server, capsys):  #
     assert request.headers["x-talvex-token"] == "tok-9"
     assert request.json["stream"] == "system" and request.json["context"]["symbol"] == "OGDC"
     assert "tok-9" not in capsys.readouterr().out
+
+
+def test_built_engine_publishes_through_its_own_chain(make_engine, cyclomat, workdir, capsys):
+    """Restore, first sync and a snapshot reach the session files through the real sinks."""
+    save_account(5000.0, {"OGDC": {"qty": 10, "avg_cost": 100.0}})
+    received = []
+    engine = make_engine(in_process_push=received.append)
+    engine._last_seen_price["OGDC"] = 110.0
+    engine._sync_initial_portfolio()
+    engine._publish_snapshot(cyclomat.now_tz(), "no_prices")
+    assert [p["status"] for p in received] == ["running", "no_prices"]
+    assert received[0]["prices"] == {"OGDC": 110.0} and received[0]["equity"] == 5000.0 + 1100.0
+    session_dir = workdir / "logs" / "b1" / engine.daybook.current_session.session_id
+    assert len((session_dir / "equity_history.jsonl").read_text().splitlines()) == 2
+    assert "✅ Synced initial portfolio to backend: 1 position(s), equity Rs. 6,100.00" in capsys.readouterr().out

@@ -141,9 +141,13 @@ def test_system_events(bare_engine):
         {"event": "bot_stopped", "message": "bye", "level": "info", "context": None},
         {"event": "order_rejected", "message": "no cash", "level": "warning", "context": {"symbol": "OGDC", "qty": 5}},
         {"event": "cycle_error", "message": "x", "level": "error", "context": None}]
-    for args in [(1, "m"), ("e", None), ("e", "m", 3)]:
-        with pytest.raises(TypeError):
+    for args, name in [((1, "m"), "event"), (("e", None), "message"), (("e", "m", 3), "level")]:
+        with pytest.raises(TypeError, match=f"'{name}'"):
             engine._log_system_event(*args)
+    with pytest.raises(TypeError, match=r"_log_system_event\(\) missing 1 required positional argument: 'message'"):
+        engine._log_system_event("e")
+    with pytest.raises(TypeError, match="got multiple values for argument 'event'"):
+        engine._log_system_event("e", "m", event="x")
     assert len(paper.calls) == 3
     # without a paper logger nothing happens
     assert bare_engine()._log_system_event("e", "m") is None

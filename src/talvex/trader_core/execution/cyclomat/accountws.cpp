@@ -181,7 +181,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
         }
         if (is_set(stop)) break;
         std::string reason = core::redact::without(
-            core::redact::without(str_of(failure.error()), token_quoted), token_text);
+            core::redact::without(str_of(failure.error()), token_text), token_quoted);
         log_line("⚠️ ACCOUNT_UPDATE listener error: " + reason + ". Reconnecting in " + fmt(backoff, ".1f") + "s");
         nb::object pause = asyncio().attr("sleep")(backoff);
         co_await rt::await(std::move(pause));
@@ -192,17 +192,11 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(account_ws_members) {
-    members.method("_account_update_listener_loop",
-                   "Listen to the backend's account updates (/ws/account_updates/me) until the account-update stop "
-                   "event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper account; "
-                   "a lost connection is opened again after a back-off of 1 to 30 seconds.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = account_update_listener_loop(std::move(self));
-                       c.named("_account_update_listener_loop", "TradingEngine._account_update_listener_loop");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_account_update_listener_loop",
+                      "Listen to the backend's account updates (/ws/account_updates/me) until the account-update "
+                      "stop event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper "
+                      "account; a lost connection is opened again after a back-off of 1 to 30 seconds.",
+                      account_update_listener_loop);
 }
 
 }  // namespace talvex::cyclomat

@@ -17,7 +17,7 @@ namespace talvex::cyclomat {
 namespace {
 
 constexpr long kPageSize = 100;
-constexpr const char *kApplied = "_applied_executions";  // key -> execution time (UTC) or None
+constexpr const char *kApplied = "_applied_executions";  // keys of the executions applied
 
 // The UTC execution time of a record, or None when it carries none that parses.
 nb::object executed_at(nb::handle record) {
@@ -104,8 +104,8 @@ void sync_positions(nb::handle self) {
         nb::object last = rt::getattr_or(self, "_last_sync_time", nb::none());
         nb::object since = last.is_none() ? nb::none() : last.attr("isoformat")();
         nb::object applied = rt::getattr_or(self, kApplied, nb::none());
-        if (!PyDict_Check(applied.ptr())) {
-            applied = nb::dict();
+        if (!PySet_Check(applied.ptr())) {
+            applied = nb::set();
             nb::setattr(self, kApplied, applied);
         }
         nb::list records = fetch_executions(client, since);
@@ -117,17 +117,10 @@ void sync_positions(nb::handle self) {
             if (!key.is_none() && contains(applied, key)) continue;
             apply_execution(self, record);
             nb::object when = executed_at(record);
-            if (!key.is_none()) applied[key] = when;
+            if (!key.is_none() && PySet_Add(applied.ptr(), key.ptr()) < 0) rt::throw_current();
             if (!when.is_none() && (newest.is_none() || compare(when, newest, Py_GT))) newest = when;
         }
-        if (!newest.is_none() && !newest.is(last)) {
-            nb::setattr(self, "_last_sync_time", newest);
-            // Executions before the new `since` are never answered again.
-            nb::list stale;
-            for (auto [key, when] : nb::borrow<nb::dict>(applied))
-                if (!when.is_none() && compare(when, newest, Py_LT)) stale.append(key);
-            for (nb::handle key : stale) PyDict_DelItem(applied.ptr(), key.ptr());
-        }
+        if (!newest.is(last)) nb::setattr(self, "_last_sync_time", newest);
         log_line("Portfolio synced with backend executions.");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
@@ -143,16 +136,10 @@ rt::CoroNone sync_positions_with_backend(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(execsync_members) {
-    members.method("_sync_positions_with_backend",
-                   "Apply the backend's executions since the last replay to the books (buys and sells), each "
-                   "execution once. Failures are printed, never raised.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = sync_positions_with_backend(std::move(self));
-                       c.named("_sync_positions_with_backend", "TradingEngine._sync_positions_with_backend");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_sync_positions_with_backend",
+                      "Apply the backend's executions since the last replay to the books (buys and sells), each "
+                      "execution once. Failures are printed, never raised.",
+                      sync_positions_with_backend);
 }
 
 }  // namespace talvex::cyclomat

@@ -445,11 +445,6 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
     }
 }
 
-rt::Coro named(rt::Coro c, const char *name) {
-    c.named(name, (std::string(kClass) + "." + name).c_str());
-    return c;
-}
-
 }  // namespace
 
 nb::object usable_prices(nb::handle prices) {
@@ -468,23 +463,15 @@ CYCLOMAT_MEMBERS(revalue_members) {
                    "mode is off.",
                    {"self"}, 1, nb::tuple(), [](nb::handle self) { return backend_is_source_of_truth(self); },
                    "self"_a);
-    members.method("_websocket_revaluation_loop",
-                   "Stream road: every revaluation_interval seconds, publish a revaluation at the stream provider's "
-                   "latest prices (on a worker thread) until the revaluation stop event is set.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       return named(websocket_revaluation_loop(std::move(self)), "_websocket_revaluation_loop");
-                   },
-                   "self"_a.none());
-    members.method("_continuous_revaluation_loop",
-                   "Batch-cycle road: revalue and publish from the backend market stream's ticks (at most once a "
-                   "second), asking the data service for quotes while the stream is not connected, until the "
-                   "revaluation stop event is set. On the stream road it runs the stream road's loop.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       return named(continuous_revaluation_loop(std::move(self)), "_continuous_revaluation_loop");
-                   },
-                   "self"_a.none());
+    members.coroutine("_websocket_revaluation_loop",
+                      "Stream road: every revaluation_interval seconds, publish a revaluation at the stream "
+                      "provider's latest prices (on a worker thread) until the revaluation stop event is set.",
+                      websocket_revaluation_loop);
+    members.coroutine("_continuous_revaluation_loop",
+                      "Batch-cycle road: revalue and publish from the backend market stream's ticks (at most once a "
+                      "second), asking the data service for quotes while the stream is not connected, until the "
+                      "revaluation stop event is set. On the stream road it runs the stream road's loop.",
+                      continuous_revaluation_loop);
     members.method("_publish_revaluation_update",
                    "Build the revaluation payload (from the backend when it is the source of truth, else from the "
                    "local books at current_prices) and hand it to the in-process callback sinks. Failures are "

@@ -118,10 +118,13 @@ CYCLOMAT_MEMBERS(telemetry_members) {
                    "The hook(level, message, context, stream) that pushes paper-log lines through the backend "
                    "telemetry client held now, or None without one.",
                    {"self"}, 1, nb::tuple(), build_backend_log_hook, "self"_a);
+    const std::string qualname = std::string(kClass) + "._log_system_event";
     nb::object fn = nb::cpp_function(log_system_event, nb::name("_log_system_event"), "self"_a, "event"_a.none(),
                                      "message"_a.none(), "level"_a.none() = "info", nb::arg("context"));
     members.add("_log_system_event",
-                rt::wrap_method(fn, kModule, std::string(kClass) + "._log_system_event",
+                rt::wrap_method(rt::signed_function(fn, qualname, {"self", "event", "message", "level"}, 3,
+                                                    nb::make_tuple("info"), kModule, nullptr, -1, "context"),
+                                kModule, qualname,
                                 "Record a system event in the paper log; further keywords form its context (None "
                                 "when there are none). Nothing happens without a paper logger."));
 }
