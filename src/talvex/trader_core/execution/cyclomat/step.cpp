@@ -6,7 +6,7 @@
 // the backend, and the batch cycle `_determine_cycle_end` names.
 #include "engine.hpp"
 
-#include "coromember.hpp"
+#include "rt/pyco.hpp"
 
 namespace talvex::cyclomat {
 
@@ -234,11 +234,11 @@ void run_off_hours_scan(nb::handle self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(step_members) {
-    coroutine_method(members, "cycle_once",
-                     "One step of the batch-cycle road: replay backend executions, handle a new market day, run the "
-                   "off-hours scan or wait while paper trading is closed, wait for the first data, report the "
-                   "backend's queued orders, then process the cycle that is due (a failure of it is reported, not "
-                   "raised).", cycle_once);
+    members.coroutine("cycle_once",
+                      "One step of the batch-cycle road: replay backend executions, handle a new market day, run the "
+                      "off-hours scan or wait while paper trading is closed, wait for the first data, report the "
+                      "backend's queued orders, then process the cycle that is due (a failure of it is reported, not "
+                      "raised).", cycle_once);
     members.method("_run_off_hours_scan",
                    "Once per market day while paper trading is closed: one quiet cycle pass on the latest data, "
                    "then a report of the signals waiting for the next open. Failures are reported, not raised.",

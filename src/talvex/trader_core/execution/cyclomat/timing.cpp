@@ -7,7 +7,7 @@
 
 #include "core/cycletiming.hpp"
 #include "rt/mapget.hpp"
-#include "coromember.hpp"
+#include "rt/pyco.hpp"
 
 namespace talvex::cyclomat {
 
@@ -208,10 +208,10 @@ rt::CoroNone sleep_until_next_cycle(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(timing_members) {
-    coroutine_method(members, "_sleep_until_next_cycle",
-                   "Wait for the next batch cycle: a fixed pause under fast_sleep_seconds; while the market is "
-                   "closed up to an hour towards the next opening; else until the next grid boundary (at least 5 "
-                   "s), revaluing held positions every 15 s and publishing an idle report.", sleep_until_next_cycle);
+    members.coroutine("_sleep_until_next_cycle",
+                      "Wait for the next batch cycle: a fixed pause under fast_sleep_seconds; while the market is "
+                      "closed up to an hour towards the next opening; else until the next grid boundary (at least 5 "
+                      "s), revaluing held positions every 15 s and publishing an idle report.", sleep_until_next_cycle);
     members.method("_next_cycle_ts",
                    "The next cycle boundary after `now`: the next grid step after the last processed cycle, moved "
                    "to the next opening past the session end (long cycles: past weekends and 15:30).",
