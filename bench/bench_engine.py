@@ -151,8 +151,9 @@ def stream_road(workdir):
     cyclomat.now_tz = lambda: datetime.fromtimestamp(replay.virtual_time(), PKT)
     provider = WebSocketStreamProvider(symbols, interval_minutes=1, websocket_url=replay.ws_url + "/ws/market",
                                        token=TOKEN)
-    config = cyclomat.EngineConfig(cycle_minutes=1, backend_url=replay.url, api_token=TOKEN, revaluation_interval=0,
-                                   log_dir=workdir / "logs")
+    # No backend on the engine's side: its telemetry and trade log stay local (the stream itself
+    # still comes from the replay's backend route).
+    config = cyclomat.EngineConfig(cycle_minutes=1, revaluation_interval=0, log_dir=workdir / "logs")
     engine = cyclomat.TradingEngine(symbols, sdk_strategy(symbols), config=config, data_service=provider,
                                     bot_id="bench-stream")
 
