@@ -31,9 +31,11 @@ from zoneinfo import ZoneInfo
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests"))
 
 import pandas as pd  # noqa: E402
 
+from support.engine_kit import sma_follower  # noqa: E402
 from tools.market_replay import MarketReplay  # noqa: E402
 from tools.market_replay import session as replay_session  # noqa: E402
 
@@ -109,28 +111,6 @@ def start_replay(replay):
     return close
 
 
-def sdk_strategy(symbols):
-    from talvex.planbridge import StrategyAdapter
-    from talvex.strategy import Strategy
-    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
-
-    inner = SMAMomentumStrategy(ma_period=3)
-
-    class SmaFollower(Strategy):
-        def on_data(self, data):
-            holding = self.__dict__.setdefault("holding", set())
-            for symbol, frame in data.items():
-                signal = inner.generate_signal(symbol, frame)
-                if signal == "BUY" and symbol not in holding:
-                    self.buy(symbol, 100)
-                    holding.add(symbol)
-                elif signal == "SELL" and symbol in holding:
-                    self.sell(symbol, 100)
-                    holding.discard(symbol)
-
-    return StrategyAdapter(SmaFollower(symbols=symbols))
-
-
 def quiet_engine_output(cyclomat):
     cyclomat.log_line = lambda *a, **k: None
 
@@ -154,7 +134,7 @@ def stream_road(workdir):
     # No backend on the engine's side: its telemetry and trade log stay local (the stream itself
     # still comes from the replay's backend route).
     config = cyclomat.EngineConfig(cycle_minutes=1, revaluation_interval=0, log_dir=workdir / "logs")
-    engine = cyclomat.TradingEngine(symbols, sdk_strategy(symbols), config=config, data_service=provider,
+    engine = cyclomat.TradingEngine(symbols, sma_follower(symbols), config=config, data_service=provider,
                                     bot_id="bench-stream")
 
     closes = {"bars": 0, "t": 0.0}

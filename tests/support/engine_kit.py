@@ -81,3 +81,34 @@ class Clock:
         monkeypatch.setattr(module, "asyncio", fake)
         monkeypatch.setattr(module, "now_tz", self)
         return self
+
+
+def market_status(**flags):
+    """A market-status answer: can_trade, is_open and can_paper_trade false unless given."""
+    from types import SimpleNamespace
+
+    return SimpleNamespace(**{"can_trade": False, "is_open": False, "can_paper_trade": False, **flags})
+
+
+def sma_follower(symbols, ma_period=3, quantity=100):
+    """A user strategy (SDK) trading the built-in SMA momentum signal at each bar close, wrapped in the
+    engine's StrategyAdapter: buys `quantity` on "BUY" when flat, sells it on "SELL" when holding."""
+    from talvex.planbridge import StrategyAdapter
+    from talvex.strategy import Strategy
+    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
+
+    inner = SMAMomentumStrategy(ma_period=ma_period)
+
+    class SmaFollower(Strategy):
+        def on_data(self, data):
+            holding = self.__dict__.setdefault("holding", set())
+            for symbol, frame in data.items():
+                signal = inner.generate_signal(symbol, frame)
+                if signal == "BUY" and symbol not in holding:
+                    self.buy(symbol, quantity)
+                    holding.add(symbol)
+                elif signal == "SELL" and symbol in holding:
+                    self.sell(symbol, quantity)
+                    holding.discard(symbol)
+
+    return StrategyAdapter(SmaFollower(symbols=symbols))

@@ -8,12 +8,8 @@ from types import SimpleNamespace
 
 import pandas as pd
 import pytest
-from support.engine_kit import Clock, Recorder, pkt
+from support.engine_kit import Clock, Recorder, market_status as status, pkt
 from support.http_server import http_server  # noqa: F401  (fixture)
-
-
-def status(**flags):
-    return SimpleNamespace(**{"can_trade": False, "is_open": False, "can_paper_trade": False, **flags})
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import json
 from datetime import datetime
 
 import pytest
-from support.engine_kit import PKT
+from support.engine_kit import PKT, sma_follower
 from support.market_replay import REPLAY_TOKEN, FakeClock, running_replay
 
 SYMBOLS = ["OGDC", "HUBC"]
@@ -131,34 +131,12 @@ def test_batch_road_signal_goes_to_the_backend_while_trading_is_closed(cyclomat,
 # ---------------------------------------------------------------- stream road
 
 
-def sdk_strategy():
-    """A user strategy that trades the built-in SMA momentum signal on each bar close."""
-    from talvex.planbridge import StrategyAdapter
-    from talvex.strategy import Strategy
-    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
-
-    class SmaFollower(Strategy):
-        def on_data(self, data):
-            inner = SMAMomentumStrategy(ma_period=3)
-            for symbol, frame in data.items():
-                signal = inner.generate_signal(symbol, frame)
-                holding = self.__dict__.setdefault("holding", set())
-                if signal == "BUY" and symbol not in holding:
-                    self.buy(symbol, 100)
-                    holding.add(symbol)
-                elif signal == "SELL" and symbol in holding:
-                    self.sell(symbol, 100)
-                    holding.discard(symbol)
-
-    return StrategyAdapter(SmaFollower(symbols=SYMBOLS))
-
-
 def stream_engine(cyclomat, workdir, server, bot_id="e2e-stream"):
     from talvex.data.feedmux import WebSocketStreamProvider
 
     provider = WebSocketStreamProvider(SYMBOLS, interval_minutes=1, websocket_url=server.ws_url + "/ws/market",
                                        token=REPLAY_TOKEN)
-    return cyclomat.TradingEngine(SYMBOLS, sdk_strategy(), config=config(cyclomat, workdir, server, cycle_minutes=1),
+    return cyclomat.TradingEngine(SYMBOLS, sma_follower(SYMBOLS), config=config(cyclomat, workdir, server, cycle_minutes=1),
                                   data_service=provider, bot_id=bot_id)
 
 

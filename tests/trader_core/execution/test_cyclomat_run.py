@@ -9,11 +9,7 @@ from types import SimpleNamespace
 
 import pandas as pd
 import pytest
-from support.engine_kit import Clock, Recorder, pkt
-
-
-def status(**flags):
-    return SimpleNamespace(**{"can_trade": False, "is_open": False, "can_paper_trade": False, **flags})
+from support.engine_kit import Clock, Recorder, market_status as status, pkt
 
 
 @pytest.fixture
@@ -105,35 +101,11 @@ def test_hourly_summary_after_an_hour_of_successful_cycles(engine, clock, monkey
     assert printed == [pkt(2026, 12, 17, 11, 0)]  # cycles end 10:00 (first), 10:20 ... 11:40
 
 
-def test_stop_from_another_coroutine_ends_the_wait(engine, lines):
-    async def main():
-        async def cycle_once():
-            return None
-
-        async def wait():
-            await asyncio.sleep(0.05)
-
-        engine.cycle_once = cycle_once
-        engine._sleep_until_next_cycle = wait
-        engine.start = lambda: setattr(engine, "is_running", True)
-        run = asyncio.ensure_future(engine.run_forever())
-        await asyncio.sleep(0.01)
-        engine.stop()
-        await run
-
-    asyncio.run(main())
-    assert lines.count("Trading session stopped") == 1
-    assert lines[-1] == "Session ended. Total cycles: 1"
-
-
-def test_stop_from_another_thread_runs_on_the_engine_loop(engine, lines):
-    threads = []
-    engine._print_session_summary = lambda: threads.append(threading.get_ident())
-    engine.metrics_history.append({})
+def run_and_stop(engine, stop_from):
+    """Run the batch road with cycles that succeed at once and waits of 20 ms; `stop_from(engine)` is
+    awaited 10 ms into the run. Answers the thread the loop ran on."""
 
     async def main():
-        loop_thread = threading.get_ident()
-
         async def cycle_once():
             return None
 
@@ -145,15 +117,36 @@ def test_stop_from_another_thread_runs_on_the_engine_loop(engine, lines):
         engine.start = lambda: setattr(engine, "is_running", True)
         run = asyncio.ensure_future(engine.run_forever())
         await asyncio.sleep(0.01)
+        await stop_from(engine)
+        await asyncio.wait_for(run, 5)
+        return threading.get_ident()
+
+    return asyncio.run(main())
+
+
+def test_stop_from_another_coroutine_ends_the_wait(engine, lines):
+    async def from_coroutine(engine):
+        engine.stop()
+
+    run_and_stop(engine, from_coroutine)
+    assert lines.count("Trading session stopped") == 1
+    assert lines[-1] == "Session ended. Total cycles: 1"
+
+
+def test_stop_from_another_thread_runs_on_the_engine_loop(engine, lines):
+    threads = []
+    engine._print_session_summary = lambda: threads.append(threading.get_ident())
+    engine.metrics_history.append({})
+
+    async def from_thread(engine):
         stopper = threading.Thread(target=engine.stop)
         stopper.start()
         await asyncio.to_thread(stopper.join)
-        await asyncio.wait_for(run, 5)
-        return loop_thread
 
-    loop_thread = asyncio.run(main())
+    loop_thread = run_and_stop(engine, from_thread)
     assert threads == [loop_thread]
     assert not engine.is_running
+    assert lines[-1] == "Session ended. Total cycles: 1"
 
 
 def test_cancelling_the_run_stops_the_engine(engine, lines):
