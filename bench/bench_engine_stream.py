@@ -12,12 +12,12 @@ handlers' own overhead:
 Run: python bench/bench_engine_stream.py
 """
 
-import asyncio
 import logging
 import math
 import sys
 import tempfile
 import timeit
+from datetime import datetime, timezone
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -151,19 +151,74 @@ class PyEngine:
             cyclomat.log_line(f"Error publishing revaluation: {e}")
 
     async def _sync_positions_with_backend(self):
+        if not self._backend_client:
+            return
         try:
+            last = getattr(self, "_last_sync_time", None)
+            since = last.isoformat() if last is not None else None
             applied = self.__dict__.setdefault("_applied", set())
-            records = self._backend_client.get_order_executions(since=None, limit=100)
+            records, seen, offset = [], set(), 0
+            while True:
+                page = (self._backend_client.get_order_executions(since=since, limit=100) if offset == 0 else
+                        self._backend_client.get_order_executions(since=since, limit=100, offset=offset))
+                if not page:
+                    break
+                fresh = False
+                for r in page:
+                    records.append(r)
+                    key = _key(r)
+                    fresh = fresh or key is None or key not in seen
+                    if key is not None:
+                        seen.add(key)
+                if len(page) < 100 or not fresh:
+                    break
+                offset += len(page)
+            if not records:
+                return
+            cyclomat.log_line(f"Syncing {len(records)} executions from backend...")
+            newest = last
             for r in records:
-                key = ("id", str(r["id"]))
-                if key in applied:
+                key = _key(r)
+                if key is not None and key in applied:
                     continue
-                side = r["side"].strip().upper()
-                (self.portfolio.buy if side == "BUY" else self.portfolio.sell)(r["symbol"], float(r["quantity"]),
-                                                                               float(r["price"]))
-                applied.add(key)
+                symbol, qty, price, side = r["symbol"], float(r["quantity"]), float(r["price"]), r["side"]
+                side = side.strip().upper() if isinstance(side, str) else ""
+                if side == "BUY":
+                    self.portfolio.buy(symbol, qty, price)
+                elif side == "SELL":
+                    self.portfolio.sell(symbol, qty, price)
+                else:
+                    cyclomat.log_line(f"Skipped {symbol}")
+                when = _when(r)
+                if key is not None:
+                    applied.add(key)
+                if when is not None and (newest is None or when > newest):
+                    newest = when
+            if newest is not last:
+                self._last_sync_time = newest
+            cyclomat.log_line("Portfolio synced with backend executions.")
         except Exception as e:
             cyclomat.log_line(f"Failed to sync with backend: {e}")
+
+
+def _key(r):
+    if r.get("id") is not None:
+        return ("id", str(r["id"]))
+    at = r.get("executed_at")
+    if at is None:
+        return None
+    return ("at", str(at), str(r.get("symbol")), str(r.get("side")), str(r.get("quantity")), str(r.get("price")))
+
+
+def _when(r):
+    raw = r.get("executed_at")
+    try:
+        when = datetime.fromisoformat(raw.replace("Z", "+00:00")) if isinstance(raw, str) else None
+    except ValueError:
+        return None
+    if when is None:
+        return None
+    return when.replace(tzinfo=timezone.utc) if when.tzinfo is None else when.astimezone(timezone.utc)
 
 
 def main():
@@ -191,7 +246,11 @@ def main():
             e.__dict__.pop("_applied_executions", None)
             e.__dict__.pop("_applied", None)
             e.__dict__.pop("_last_sync_time", None)
-            asyncio.run(e._sync_positions_with_backend())
+            coro = e._sync_positions_with_backend()  # it never suspends: one step runs it to the end
+            try:
+                coro.send(None)
+            except StopIteration:
+                pass
 
         cases = [
             ("bar-close strategy run (3 orders)", lambda e: e._execute_strategy_for_symbol("OGDC", None, NOW), 20_000),

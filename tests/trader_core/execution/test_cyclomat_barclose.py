@@ -144,7 +144,7 @@ def test_order_symbols_and_defaults(streaming, capsys, symbols, orders, expected
     assert [(c["symbol"], c["side"], c["quantity"]) for c in executed(engine)] == expected
     assert strategy.cleared == 1
     out = capsys.readouterr().out
-    assert ("⏭️  Strategy order for HBL dropped at the OGDC bar close" in out) is dropped
+    assert ("⏭️  Strategy order BUY 3 HBL dropped at the OGDC bar close: not this bar's symbol\n" in out) is dropped
 
 
 def test_refused_orders_are_named_on_the_console(streaming, capsys):

@@ -142,8 +142,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
             while (!failure.failed() && !is_set(stop)) {
                 rt::Outcome got;
                 try {
-                    nb::object receiving = ws.attr("recv")();
-                    nb::object waiting = asyncio().attr("wait_for")(receiving, "timeout"_a = kReceiveWait);
+                    nb::object waiting = asyncio().attr("wait_for")(ws.attr("recv")(), "timeout"_a = kReceiveWait);
                     got = co_await rt::try_await(std::move(waiting));
                 } catch (nb::python_error &) {
                     got = rt::Outcome::caught();

@@ -168,8 +168,9 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 nb::object exchange_zone(nb::handle self);
 
 // The entries of a symbol -> price mapping that are prices (numbers above zero
-// and finite; true and false are none), as a new dict: revaluations leave a
-// holding without one at its last valuation rather than marking it to zero.
+// and finite; true and false are none), as a dict (the given one when it is a
+// dict holding nothing else): revaluations leave a holding without a price at
+// its last valuation rather than marking it to zero.
 nb::object usable_prices(nb::handle prices);
 
 }  // namespace talvex::cyclomat
