@@ -236,12 +236,15 @@ def main():
         engine._last_vwap.clear()
         py_build_signal_snapshot(engine, "OGDC", df, end)
 
-    a, b = engine._build_signal_snapshot("OGDC", df, end), (engine._last_vwap.clear(),
-                                                             py_build_signal_snapshot(engine, "OGDC", df, end))[1]
-    assert a == b, (a, b)
+    engine._last_vwap.clear()
+    a = engine._build_signal_snapshot("OGDC", df, end)
+    engine._last_vwap.clear()
+    b = py_build_signal_snapshot(engine, "OGDC", df, end)
+    assert a == b, (a, b)  # the same snapshot and summary, to the last bit
     native = min(timeit.repeat(run_native, number=reps, repeat=5))
     python = min(timeit.repeat(run_python, number=reps, repeat=5))
-    print(f"_build_signal_snapshot, {rows} rows: talvex {native / reps * 1e6:6.1f} us  python {python / reps * 1e6:6.1f} us"
+    print(f"_build_signal_snapshot, {rows} rows: talvex {native / reps * 1e6:6.1f} us"
+          f"  python {python / reps * 1e6:6.1f} us"
           f"  speed-up x{python / native:.2f}")
 
 

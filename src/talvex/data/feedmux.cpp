@@ -13,9 +13,9 @@
 // calls), so the result is the same.
 #include "core/decimalround.hpp"
 #include "core/fillmath.hpp"
+#include "core/redact.hpp"
 #include "core/utctime.hpp"
 #include "rt/attrs.hpp"
-#include "core/redact.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"

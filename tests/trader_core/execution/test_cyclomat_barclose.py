@@ -144,7 +144,7 @@ def test_order_symbols_and_defaults(streaming, capsys, symbols, orders, expected
     assert [(c["symbol"], c["side"], c["quantity"]) for c in executed(engine)] == expected
     assert strategy.cleared == 1
     out = capsys.readouterr().out
-    assert ("⏭️  Strategy order for HBL dropped at the OGDC bar close" in out) is dropped
+    assert ("⏭️  Strategy order BUY 3 HBL dropped at the OGDC bar close: not this bar's symbol\n" in out) is dropped
 
 
 def test_refused_orders_are_named_on_the_console(streaming, capsys):
@@ -293,3 +293,27 @@ def test_seeded_evaluation_only_on_the_stream_road(streaming, capsys):
     capsys.readouterr()
     engine._evaluate_strategy_with_seeded_data()
     assert capsys.readouterr().out == "" and provider.asked == []
+
+
+# ---------------------------------------------------------------- with the engine's own order execution
+
+
+class LivePrices(Provider):
+    def get_latest_price(self, symbol):
+        return 100.0
+
+
+def test_bar_close_fills_orders_in_the_books(make_engine, capsys):
+    strategy = OrderStrategy([{"symbol": "OGDC", "side": "BUY", "quantity": 10},
+                              {"symbol": "OGDC", "side": "HOLD", "quantity": 5}])
+    engine = make_engine(strategy=strategy, data_service=LivePrices({"OGDC": bars(2)}))
+    engine._using_websocket = True
+    capsys.readouterr()
+    engine._on_websocket_bar_close(bar())
+    [position] = engine.portfolio.get_summary().positions
+    assert position["symbol"] == "OGDC" and position["qty"] == 10
+    [trade] = engine.portfolio.get_trades()
+    assert trade["side"] == "BUY" and trade["quantity"] == 10 and trade["price"] == pytest.approx(100.05)
+    out = capsys.readouterr().out
+    assert "⚠️ Strategy order refused for OGDC (HOLD 5): Invalid side: HOLD. Must be 'BUY' or 'SELL'\n" in out
+    assert strategy.cleared == 1

@@ -1,8 +1,8 @@
 """Paper runs end to end against the local market replay, market forced open.
 
-The replay's session starts at 11:00 exchange time today and runs at a
-compressed speed; the engine's clock (`now_tz`) follows the replay's virtual
-clock. The batch-cycle road uses fixed pacing (`fast_sleep_seconds=0`), so its
+The replay's session starts at 11:00 exchange time today; the engine's clock
+(`now_tz`) follows the replay's virtual clock, held at 11:00 for the batch-cycle
+road and running at a compressed speed for the stream road. The batch-cycle road uses fixed pacing (`fast_sleep_seconds=0`), so its
 cycles walk through the morning's trades back to back; the stream road trades
 at the bar closes of one-minute bars aggregated from the replay's ticks.
 """
@@ -15,18 +15,29 @@ import json
 from datetime import datetime
 
 import pytest
-from support.engine_kit import PKT
-from support.market_replay import REPLAY_TOKEN, running_replay
+from support.engine_kit import PKT, sma_follower
+from support.market_replay import REPLAY_TOKEN, FakeClock, running_replay
 
 SYMBOLS = ["OGDC", "HUBC"]
 
 
-@pytest.fixture
-def replay(cyclomat, workdir, monkeypatch):
+def serve(cyclomat, monkeypatch, **kwargs):
     start = datetime.now(PKT).replace(hour=11, minute=0, second=0, microsecond=0).timestamp()
-    with running_replay(speed=600, seed=7, token=REPLAY_TOKEN, market="open", start_time=start) as server:
+    with running_replay(seed=7, token=REPLAY_TOKEN, market="open", start_time=start, **kwargs) as server:
         monkeypatch.setattr(cyclomat, "now_tz", lambda: datetime.fromtimestamp(server.virtual_time(), PKT))
         yield server
+
+
+@pytest.fixture
+def replay(cyclomat, workdir, monkeypatch):
+    """The replay with its clock held at 11:00: the morning's trades are all there is."""
+    yield from serve(cyclomat, monkeypatch, speed=60, clock=FakeClock())
+
+
+@pytest.fixture
+def live_replay(cyclomat, workdir, monkeypatch):
+    """The replay running at 1200 times the wall clock."""
+    yield from serve(cyclomat, monkeypatch, speed=1200)
 
 
 def config(cyclomat, workdir, server, **fields):
@@ -61,9 +72,11 @@ def batch_engine(cyclomat, workdir, server, bot_id="e2e-batch"):
     from talvex.data.quotedesk import PSXTerminalService
     from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
 
+    service = PSXTerminalService(base_url=server.url)
+    service._min_request_interval = 0.0  # the public API's pacing is not needed on loopback
     return cyclomat.TradingEngine(SYMBOLS, SMAMomentumStrategy(ma_period=5),
                                   config=config(cyclomat, workdir, server, cycle_minutes=15, fast_sleep_seconds=0.0),
-                                  data_service=PSXTerminalService(base_url=server.url), bot_id=bot_id)
+                                  data_service=service, bot_id=bot_id)
 
 
 def test_batch_road_trades_records_and_restarts(cyclomat, workdir, replay, capsys):
@@ -87,6 +100,7 @@ def test_batch_road_trades_records_and_restarts(cyclomat, workdir, replay, capsy
         assert len(list(csv.DictReader(f))) == 6
     with open(next(logs.glob("*e2e-batch-trades.csv"))) as f:
         assert len(list(csv.DictReader(f))) == len(trades)
+    assert (workdir / "user_data" / "portfolios" / "e2e-batch.db").exists()
     sessions = (logs / "e2e-batch" / "sessions.jsonl").read_text().splitlines()
     assert json.loads(sessions[-1])["end_time"]
     assert replay.telemetry["cycles"], "cycle reports reached the backend"
@@ -117,38 +131,17 @@ def test_batch_road_signal_goes_to_the_backend_while_trading_is_closed(cyclomat,
 # ---------------------------------------------------------------- stream road
 
 
-def sdk_strategy():
-    """A user strategy that trades the built-in SMA momentum signal on each bar close."""
-    from talvex.planbridge import StrategyAdapter
-    from talvex.strategy import Strategy
-    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
-
-    class SmaFollower(Strategy):
-        def on_data(self, data):
-            inner = SMAMomentumStrategy(ma_period=3)
-            for symbol, frame in data.items():
-                signal = inner.generate_signal(symbol, frame)
-                holding = self.__dict__.setdefault("holding", set())
-                if signal == "BUY" and symbol not in holding:
-                    self.buy(symbol, 100)
-                    holding.add(symbol)
-                elif signal == "SELL" and symbol in holding:
-                    self.sell(symbol, 100)
-                    holding.discard(symbol)
-
-    return StrategyAdapter(SmaFollower(symbols=SYMBOLS))
-
-
 def stream_engine(cyclomat, workdir, server, bot_id="e2e-stream"):
     from talvex.data.feedmux import WebSocketStreamProvider
 
     provider = WebSocketStreamProvider(SYMBOLS, interval_minutes=1, websocket_url=server.ws_url + "/ws/market",
                                        token=REPLAY_TOKEN)
-    return cyclomat.TradingEngine(SYMBOLS, sdk_strategy(), config=config(cyclomat, workdir, server, cycle_minutes=1),
+    return cyclomat.TradingEngine(SYMBOLS, sma_follower(SYMBOLS), config=config(cyclomat, workdir, server, cycle_minutes=1),
                                   data_service=provider, bot_id=bot_id)
 
 
-def test_stream_road_survives_a_dropped_connection_and_ends_at_max_cycles(cyclomat, workdir, replay, capsys):
+def test_stream_road_survives_a_dropped_connection_and_ends_at_max_cycles(cyclomat, workdir, live_replay, capsys):
+    replay = live_replay
     engine = stream_engine(cyclomat, workdir, replay)
     seen = {}
 
@@ -178,6 +171,8 @@ def test_stream_road_survives_a_dropped_connection_and_ends_at_max_cycles(cyclom
     assert saved["cash"] == pytest.approx(cash)
     assert {s: (p["qty"], p["avg_cost"]) for s, p in saved["positions"].items()} == positions
     assert (workdir / "logs" / "e2e-stream" / "sessions.jsonl").exists()
+    assert (workdir / "user_data" / "portfolios" / "e2e-stream.db").exists()
+    assert list((workdir / "logs").glob("*e2e-stream-trades.csv"))
 
     restarted = stream_engine(cyclomat, workdir, replay)
     assert held(restarted) == (cash, positions)

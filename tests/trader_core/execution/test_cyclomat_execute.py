@@ -338,3 +338,15 @@ def test_execute_immediate(engine, cyclomat, monkeypatch, lines):
     assert eng.execute_immediate("x", "buy", 2.7) == {
         "symbol": "x", "side": "buy", "quantity": 2, "execution_timestamp": WHEN, "price": None,
         "source": "strategy_immediate"}
+
+
+@pytest.mark.parametrize("per_share, rate, commission", [(0.05, 0.001, 15.0), (0.05, None, 5.0), (None, 0.0, 0.0)])
+def test_commission_per_share_and_per_notional(engine, cyclomat, per_share, rate, commission):
+    eng = engine(commission_per_share=per_share, commission_pct_notional=rate)
+    result = eng.execute_order("OGDC", "BUY", 100, price=100.0)
+    assert result["commission"] == pytest.approx(commission) and result["trade"]["commission"] == result["commission"]
+    assert eng.portfolio.get_trades()[0]["fees"] == pytest.approx(commission)
+    filled, _, bucket = fill(engine(commission_per_share=per_share, commission_pct_notional=rate),
+                             snapshot(cyclomat, qty=100))
+    assert filled["commission"] == pytest.approx(commission)
+    assert bucket["value"] == pytest.approx(1_000_000.0 - 10_000.0 - commission)

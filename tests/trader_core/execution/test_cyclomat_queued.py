@@ -201,7 +201,8 @@ def test_backend_queued_orders_edges(bare_engine, lines):
     eng._process_backend_queued_orders([], NOW)
     assert lines == []
     eng._process_backend_queued_orders([{}, {"quantity": 2.5}], NOW)
-    assert lines[1:3] == ["  - UNKNOWN 0 UNKNOWN (scheduled for unknown)", "  - UNKNOWN 2.5 UNKNOWN (scheduled for unknown)"]
+    assert lines[1:3] == ["  - UNKNOWN 0 UNKNOWN (scheduled for unknown)",
+                          "  - UNKNOWN 2.5 UNKNOWN (scheduled for unknown)"]
     lines.clear()
     for bad in [(), None, {"a": 1}]:
         with pytest.raises(TypeError):

@@ -576,3 +576,11 @@ def test_a_missing_stop_event_is_fatal(batch_road, capsys):
     out = capsys.readouterr().out
     assert out.startswith("Fatal error in revaluation loop: ") and "is_set" in out
     assert TickClient.instances[0].stopped == 1
+
+
+def test_a_map_of_prices_only_is_passed_on_as_it_is(engine, computing):
+    calls = computing()
+    engine._telemetry = CallbackTelemetry(lambda p: None)
+    prices = {"OGDC": 101.0, "HBL": 7}
+    engine._publish_revaluation_update(NOW, prices)
+    assert calls[0]["latest_prices"] is prices

@@ -142,8 +142,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
             while (!failure.failed() && !is_set(stop)) {
                 rt::Outcome got;
                 try {
-                    nb::object receiving = ws.attr("recv")();
-                    nb::object waiting = asyncio().attr("wait_for")(receiving, "timeout"_a = kReceiveWait);
+                    nb::object waiting = asyncio().attr("wait_for")(ws.attr("recv")(), "timeout"_a = kReceiveWait);
                     got = co_await rt::try_await(std::move(waiting));
                 } catch (nb::python_error &) {
                     got = rt::Outcome::caught();
@@ -181,7 +180,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
         }
         if (is_set(stop)) break;
         std::string reason = core::redact::without(
-            core::redact::without(str_of(failure.error()), token_quoted), token_text);
+            core::redact::without(str_of(failure.error()), token_text), token_quoted);
         log_line("⚠️ ACCOUNT_UPDATE listener error: " + reason + ". Reconnecting in " + fmt(backoff, ".1f") + "s");
         nb::object pause = asyncio().attr("sleep")(backoff);
         co_await rt::await(std::move(pause));
@@ -192,17 +191,11 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(account_ws_members) {
-    members.method("_account_update_listener_loop",
-                   "Listen to the backend's account updates (/ws/account_updates/me) until the account-update stop "
-                   "event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper account; "
-                   "a lost connection is opened again after a back-off of 1 to 30 seconds.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = account_update_listener_loop(std::move(self));
-                       c.named("_account_update_listener_loop", "TradingEngine._account_update_listener_loop");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_account_update_listener_loop",
+                      "Listen to the backend's account updates (/ws/account_updates/me) until the account-update "
+                      "stop event is set: each \"ACCOUNT_UPDATE\" overwrites the books' cash and saves the paper "
+                      "account; a lost connection is opened again after a back-off of 1 to 30 seconds.",
+                      account_update_listener_loop);
 }
 
 }  // namespace talvex::cyclomat

@@ -10,6 +10,7 @@
 #include "engine.hpp"
 
 #include "core/consolefmt.hpp"
+#include "rt/kwcall.hpp"
 
 namespace talvex::cyclomat {
 
@@ -49,46 +50,60 @@ nb::object refusal_of(nb::handle result) {
     return error ? nb::borrow(error) : nb::object(nb::str("refused"));
 }
 
-void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
+// "<side> <quantity> <symbol>" of an order for a console line; the symbol
+// alone when the order does not tell the rest.
+std::string describe(nb::handle order, nb::handle order_symbol) {
     try {
-        nb::object strategy = self.attr("strategy");
+        nb::object side = get_key(order, CYCLOMAT_KEY("side"), nb::str("BUY"));
+        nb::object quantity = get_key(order, CYCLOMAT_KEY("quantity"), nb::int_(0));
+        return fmt(side) + " " + fmt(quantity) + " " + str_of(order_symbol);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return str_of(order_symbol);
+    }
+}
+
+void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
+    static const rt::KwNames kOrder{"symbol", "side", "quantity", "execution_timestamp", "source"};
+    try {
+        nb::object strategy = self.attr(CYCLOMAT_KEY("strategy"));
         nb::object on_data = rt::getattr_opt(strategy, "on_data");
         if (on_data.is_valid()) {
             nb::dict frames;
             frames[symbol] = df;
             on_data(frames);
         }
-        nb::object orders = strategy.attr("get_orders")();
+        nb::object orders = strategy.attr(CYCLOMAT_KEY("get_orders"))();
         if (orders.is_none() || !truthy(orders)) return;
         nb::object bar_symbol = symbol.attr("upper")();
+        nb::object empty = nb::str(""), buy = nb::str("BUY"), zero = nb::int_(0);
+        nb::object source = nb::str(kBarCloseSource);
         for (nb::handle order : orders) {
-            nb::object raw_symbol = order.attr("get")("symbol", "");
+            nb::object raw_symbol = get_key(order, CYCLOMAT_KEY("symbol"), empty);
             if (!PyUnicode_Check(raw_symbol.ptr()))
                 rt::raise_type_error("order symbol must be text, not " + rt::py_type_name(raw_symbol));
             nb::object order_symbol = raw_symbol.attr("upper")();
-            std::string order_text = str_of(order_symbol);
             if (!order_symbol.equal(bar_symbol) && rt::getattr_opt(strategy, "symbols").is_valid()) {
-                log_line("⏭️  Strategy order for " + order_text + " dropped at the " + str_of(symbol) +
-                         " bar close: the strategy trades it at its own bars");
+                log_line("⏭️  Strategy order " + describe(order, order_symbol) + " dropped at the " + str_of(symbol) +
+                         " bar close: not this bar's symbol");
                 continue;
             }
             try {
-                nb::object side = order.attr("get")("side", "BUY");
-                nb::object quantity = order.attr("get")("quantity", 0);
-                nb::object result = self.attr("execute_order")(
-                    "symbol"_a = order_symbol, "side"_a = side, "quantity"_a = quantity,
-                    "execution_timestamp"_a = timestamp, "source"_a = kBarCloseSource);
+                nb::object side = get_key(order, CYCLOMAT_KEY("side"), buy);
+                nb::object quantity = get_key(order, CYCLOMAT_KEY("quantity"), zero);
+                nb::object result = kOrder.call(self.attr(CYCLOMAT_KEY("execute_order")), {},
+                                                {order_symbol, side, quantity, timestamp, source});
                 nb::object refused = refusal_of(result);
                 if (refused.is_valid())
-                    log_line("⚠️ Strategy order refused for " + order_text + " (" + fmt(side) + " " + fmt(quantity) +
-                             "): " + str_of(refused));
+                    log_line("⚠️ Strategy order refused for " + str_of(order_symbol) + " (" + fmt(side) + " " +
+                             fmt(quantity) + "): " + str_of(refused));
             } catch (nb::python_error &e) {
                 if (!rt::is_ordinary(e)) throw;
-                log_line_exc("Failed to execute strategy order for " + order_text + ": " + str_of(e.value()),
+                log_line_exc("Failed to execute strategy order for " + str_of(order_symbol) + ": " + str_of(e.value()),
                              e.value());
             }
         }
-        strategy.attr("clear_orders")();
+        strategy.attr(CYCLOMAT_KEY("clear_orders"))();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         log_line_exc("Strategy execution error for " + str_of(symbol) + ": " + str_of(e.value()), e.value());
@@ -120,8 +135,8 @@ void on_websocket_bar_close(nb::handle self, nb::handle bar) {
 
 void on_backend_heartbeat_tick(nb::handle self, nb::handle) {
     try {
-        if (truthy(self.attr("_backend_is_source_of_truth")())) return;
-        nb::object service = self.attr("service");
+        if (truthy(self.attr(CYCLOMAT_KEY("_backend_is_source_of_truth"))())) return;
+        nb::object service = self.attr(CYCLOMAT_KEY("service"));
         nb::object get_mtm = rt::getattr_opt(service, "get_mtm_prices");
         if (!get_mtm.is_valid()) return;
         nb::object marks = get_mtm();
@@ -130,7 +145,7 @@ void on_backend_heartbeat_tick(nb::handle self, nb::handle) {
         // at its last valuation.
         nb::object prices = usable_prices(marks);
         if (nb::len(prices) == 0) return;
-        self.attr("portfolio").attr("revalue_and_snapshot")(G.get("now_tz")(), prices);
+        self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("revalue_and_snapshot"))(G.get("now_tz")(), prices);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         G.get("logger").attr("debug")("Heartbeat revalue skipped: %s", e.value());

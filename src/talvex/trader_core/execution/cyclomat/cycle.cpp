@@ -240,17 +240,6 @@ nb::dict csv_metrics(nb::handle tm, double unrealized, nb::handle realized) {
     return m;
 }
 
-nb::dict positions_map(nb::handle positions) {
-    nb::dict out;
-    for (nb::handle pos : positions) {
-        nb::dict entry;
-        entry["qty"] = pos["qty"];
-        entry["avg_cost"] = pos["avg_cost"];
-        out[pos["symbol"]] = entry;
-    }
-    return out;
-}
-
 // Paper-log price updates: a symbol's first price, a change of the held
 // quantity, or a move past either threshold is logged.
 void log_price_updates(nb::handle self, nb::handle logger, nb::handle cycle_end, nb::handle prices,
@@ -382,7 +371,7 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
 
     if (telemetry && !warm_start)
         self.attr("account_manager").attr("save_account")("cash"_a = cash,
-                                                          "positions"_a = positions_map(closing.attr("positions")),
+                                                          "positions"_a = account_positions(closing.attr("positions")),
                                                           "equity"_a = total_equity);
     nb::object logger = rt::getattr_or(self, "_paper_logger", nb::none());
     if (truthy(logger)) {
@@ -469,6 +458,17 @@ void process_cycle(nb::handle self, nb::handle cycle_end, nb::handle telemetry_a
 }
 
 }  // namespace
+
+nb::dict account_positions(nb::handle positions) {
+    nb::dict out;
+    for (nb::handle pos : positions) {
+        nb::dict entry;
+        entry["qty"] = pos["qty"];
+        entry["avg_cost"] = pos["avg_cost"];
+        out[pos["symbol"]] = entry;
+    }
+    return out;
+}
 
 CYCLOMAT_MEMBERS(cycle_members) {
     nb::object no = nb::bool_(false);

@@ -9,8 +9,10 @@
 // class defines its members.
 #pragma once
 
+#include "rt/attrs.hpp"
 #include "rt/lookup.hpp"
 #include "rt/pyargs.hpp"
+#include "rt/pyco.hpp"
 #include "rt/rt.hpp"
 
 #include <initializer_list>
@@ -55,6 +57,20 @@ struct Members {
         nb::object signed_fn =
             rt::signed_function(fn, qualname, names, required, std::move(defaults), kModule, nullptr, positional);
         add(name, rt::wrap_method(signed_fn, kModule, qualname, doc));
+    }
+
+    // An `async def name(self)` method: `body(self)` makes the coroutine, which
+    // carries the method's names.
+    template <typename Co>
+    void coroutine(const char *name, const char *doc, Co (*body)(nb::object)) {
+        std::string qualname = std::string(kClass) + "." + name;
+        method(name, doc, {"self"}, 1, nb::tuple(),
+               [body, name, qualname](nb::object self) -> rt::Coro {
+                   rt::Coro c = body(std::move(self));
+                   c.named(name, qualname.c_str());
+                   return c;
+               },
+               nb::arg("self").none());
     }
 };
 
@@ -121,10 +137,10 @@ inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_i
 
 // An interned name for attribute and key look-ups on per-cycle and per-fill
 // paths, created once per call site (deliberately leaked, like the module).
-#define CYCLOMAT_KEY(text)                                                 \
-    ([]() -> ::nanobind::handle {                                          \
-        static PyObject *key = PyUnicode_InternFromString(text);           \
-        return key;                                                        \
+#define CYCLOMAT_KEY(text)                                       \
+    ([]() -> ::nanobind::handle {                                \
+        static PyObject *key = ::talvex::rt::intern(text);       \
+        return key;                                              \
     }())
 
 // mapping.get(key, default) with a prepared key: a plain dict is read
@@ -152,8 +168,9 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 nb::object exchange_zone(nb::handle self);
 
 // The entries of a symbol -> price mapping that are prices (numbers above zero
-// and finite; true and false are none), as a new dict: revaluations leave a
-// holding without one at its last valuation rather than marking it to zero.
+// and finite; true and false are none), as a dict (the given one when it is a
+// dict holding nothing else): revaluations leave a holding without a price at
+// its last valuation rather than marking it to zero.
 nb::object usable_prices(nb::handle prices);
 
 }  // namespace talvex::cyclomat
@@ -166,5 +183,9 @@ namespace talvex::cyclomat {
 // error (after printing it), else an invalid object; nothing is built and
 // nothing printed without both settings.
 nb::object build_backend_client(nb::handle self);
+
+// The paper account's positions map of a portfolio summary's positions:
+// symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
+nb::dict account_positions(nb::handle positions);
 
 }  // namespace talvex::cyclomat

@@ -9,7 +9,6 @@
 // stopped part-way nor a burst of more than one page loses or repeats one.
 #include "engine.hpp"
 
-#include "rt/mapget.hpp"
 #include "rt/pyco.hpp"
 
 namespace talvex::cyclomat {
@@ -17,22 +16,24 @@ namespace talvex::cyclomat {
 namespace {
 
 constexpr long kPageSize = 100;
-constexpr const char *kApplied = "_applied_executions";  // key -> execution time (UTC) or None
+constexpr const char *kApplied = "_applied_executions";  // keys of the executions applied
 
 // The UTC execution time of a record, or None when it carries none that parses.
 nb::object executed_at(nb::handle record) {
-    nb::object raw = rt::mapping_get(record, "executed_at", nb::none());
-    nb::object utc = G.get("timezone").attr("utc");
+    nb::object raw = get_key(record, CYCLOMAT_KEY("executed_at"), nb::none());
+    nb::object datetime = G.get("datetime");
     try {
         nb::object when;
         if (PyUnicode_Check(raw.ptr()))
-            when = G.get("datetime").attr("fromisoformat")(raw.attr("replace")("Z", "+00:00"));
-        else if (PyObject_IsInstance(raw.ptr(), G.get("datetime").ptr()) == 1)
+            when = datetime.attr(CYCLOMAT_KEY("fromisoformat"))(
+                raw.attr(CYCLOMAT_KEY("replace"))(CYCLOMAT_KEY("Z"), CYCLOMAT_KEY("+00:00")));
+        else if (PyObject_IsInstance(raw.ptr(), datetime.ptr()) == 1)
             when = raw;
         else
             return nb::none();
-        if (when.attr("tzinfo").is_none()) return when.attr("replace")("tzinfo"_a = utc);
-        return when.attr("astimezone")(utc);
+        nb::object utc = G.get("timezone").attr(CYCLOMAT_KEY("utc"));
+        if (when.attr(CYCLOMAT_KEY("tzinfo")).is_none()) return when.attr("replace")("tzinfo"_a = utc);
+        return when.attr(CYCLOMAT_KEY("astimezone"))(utc);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         return nb::none();
@@ -43,14 +44,14 @@ nb::object executed_at(nb::handle record) {
 // (None when it has neither: such a record cannot be recognised again).
 nb::object execution_key(nb::handle record) {
     nb::object none = nb::none();
-    nb::object id = rt::mapping_get(record, "id", none);
-    if (!id.is_none()) return nb::make_tuple("id", nb::str(id));
-    nb::object at = rt::mapping_get(record, "executed_at", none);
+    nb::object id = get_key(record, CYCLOMAT_KEY("id"), none);
+    if (!id.is_none()) return nb::make_tuple(CYCLOMAT_KEY("id"), nb::str(id));
+    nb::object at = get_key(record, CYCLOMAT_KEY("executed_at"), none);
     if (at.is_none()) return none;
-    return nb::make_tuple("at", nb::str(at), nb::str(rt::mapping_get(record, "symbol", none)),
-                          nb::str(rt::mapping_get(record, "side", none)),
-                          nb::str(rt::mapping_get(record, "quantity", none)),
-                          nb::str(rt::mapping_get(record, "price", none)));
+    return nb::make_tuple(CYCLOMAT_KEY("at"), nb::str(at), nb::str(get_key(record, CYCLOMAT_KEY("symbol"), none)),
+                          nb::str(get_key(record, CYCLOMAT_KEY("side"), none)),
+                          nb::str(get_key(record, CYCLOMAT_KEY("quantity"), none)),
+                          nb::str(get_key(record, CYCLOMAT_KEY("price"), none)));
 }
 
 // Every execution after `since`, oldest first: the pages of the backend's
@@ -79,19 +80,28 @@ nb::list fetch_executions(nb::handle client, nb::handle since) {
     return records;
 }
 
-void apply_execution(nb::handle self, nb::handle record) {
-    nb::object symbol = record["symbol"];
-    nb::object quantity = nb::float_(to_float(record["quantity"]));
-    nb::object price = nb::float_(to_float(record["price"]));
-    nb::object side = record["side"];
-    std::string side_text = PyUnicode_Check(side.ptr()) ? str_of(side.attr("strip")().attr("upper")()) : "";
-    nb::object portfolio = self.attr("portfolio");
-    if (side_text == "BUY") {
-        portfolio.attr("buy")(symbol, quantity, price);
-    } else if (side_text == "SELL") {
-        portfolio.attr("sell")(symbol, quantity, price);
+// record[key], with the interpreter's KeyError for a missing key.
+nb::object item(nb::handle record, nb::handle key) { return nb::borrow(record)[key]; }
+
+bool text_is(nb::handle text, nb::handle expected) {
+    int r = PyUnicode_Compare(text.ptr(), expected.ptr());
+    if (r == -1 && PyErr_Occurred()) rt::throw_current();
+    return r == 0;
+}
+
+void apply_execution(nb::handle portfolio, nb::handle record) {
+    nb::object symbol = item(record, CYCLOMAT_KEY("symbol"));
+    nb::object quantity = nb::float_(to_float(item(record, CYCLOMAT_KEY("quantity"))));
+    nb::object price = nb::float_(to_float(item(record, CYCLOMAT_KEY("price"))));
+    nb::object side = item(record, CYCLOMAT_KEY("side"));
+    nb::object side_text = PyUnicode_Check(side.ptr()) ? side.attr(CYCLOMAT_KEY("strip"))().attr(CYCLOMAT_KEY("upper"))()
+                                                       : nb::object(nb::str(""));
+    if (text_is(side_text, CYCLOMAT_KEY("BUY"))) {
+        portfolio.attr(CYCLOMAT_KEY("buy"))(symbol, quantity, price);
+    } else if (text_is(side_text, CYCLOMAT_KEY("SELL"))) {
+        portfolio.attr(CYCLOMAT_KEY("sell"))(symbol, quantity, price);
     } else {
-        nb::object id = rt::mapping_get(record, "id", nb::none());
+        nb::object id = get_key(record, CYCLOMAT_KEY("id"), nb::none());
         log_line("⚠️ Skipped backend execution " + (id.is_none() ? std::string() : str_of(id) + " ") + "of " +
                  str_of(symbol) + ": unknown side " + str_of(nb::repr(side)));
     }
@@ -104,30 +114,24 @@ void sync_positions(nb::handle self) {
         nb::object last = rt::getattr_or(self, "_last_sync_time", nb::none());
         nb::object since = last.is_none() ? nb::none() : last.attr("isoformat")();
         nb::object applied = rt::getattr_or(self, kApplied, nb::none());
-        if (!PyDict_Check(applied.ptr())) {
-            applied = nb::dict();
+        if (!PySet_Check(applied.ptr())) {
+            applied = nb::set();
             nb::setattr(self, kApplied, applied);
         }
         nb::list records = fetch_executions(client, since);
         if (nb::len(records) == 0) return;
         log_line("Syncing " + std::to_string(nb::len(records)) + " executions from backend...");
         nb::object newest = last;
+        nb::object portfolio = self.attr("portfolio");
         for (nb::handle record : records) {
             nb::object key = execution_key(record);
             if (!key.is_none() && contains(applied, key)) continue;
-            apply_execution(self, record);
+            apply_execution(portfolio, record);
             nb::object when = executed_at(record);
-            if (!key.is_none()) applied[key] = when;
+            if (!key.is_none() && PySet_Add(applied.ptr(), key.ptr()) < 0) rt::throw_current();
             if (!when.is_none() && (newest.is_none() || compare(when, newest, Py_GT))) newest = when;
         }
-        if (!newest.is_none() && !newest.is(last)) {
-            nb::setattr(self, "_last_sync_time", newest);
-            // Executions before the new `since` are never answered again.
-            nb::list stale;
-            for (auto [key, when] : nb::borrow<nb::dict>(applied))
-                if (!when.is_none() && compare(when, newest, Py_LT)) stale.append(key);
-            for (nb::handle key : stale) PyDict_DelItem(applied.ptr(), key.ptr());
-        }
+        if (!newest.is(last)) nb::setattr(self, "_last_sync_time", newest);
         log_line("Portfolio synced with backend executions.");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
@@ -143,16 +147,10 @@ rt::CoroNone sync_positions_with_backend(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(execsync_members) {
-    members.method("_sync_positions_with_backend",
-                   "Apply the backend's executions since the last replay to the books (buys and sells), each "
-                   "execution once. Failures are printed, never raised.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = sync_positions_with_backend(std::move(self));
-                       c.named("_sync_positions_with_backend", "TradingEngine._sync_positions_with_backend");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_sync_positions_with_backend",
+                      "Apply the backend's executions since the last replay to the books (buys and sells), each "
+                      "execution once. Failures are printed, never raised.",
+                      sync_positions_with_backend);
 }
 
 }  // namespace talvex::cyclomat

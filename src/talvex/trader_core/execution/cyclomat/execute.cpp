@@ -12,6 +12,7 @@
 #include "engine.hpp"
 
 #include "core/engine_math.hpp"
+#include "rt/kwcall.hpp"
 #include "rt/mapget.hpp"
 
 #include <cmath>
@@ -23,10 +24,7 @@ namespace {
 namespace em = core::engine;
 
 // A cost setting: zero, empty or None counts as 0.0.
-double cost_setting(nb::handle config, const char *name) {
-    nb::object v = config.attr(name);
-    return truthy(v) ? to_float(v) : 0.0;
-}
+double cost_setting(nb::handle value) { return truthy(value) ? to_float(value) : 0.0; }
 
 struct FillSettings {
     double bps, per_share, rate;
@@ -35,10 +33,12 @@ struct FillSettings {
 };
 
 FillSettings fill_settings(nb::handle self) {
-    nb::object config = self.attr("config");
-    return {cost_setting(config, "slippage_bps"), cost_setting(config, "commission_per_share"),
-            cost_setting(config, "commission_pct_notional"), truthy(config.attr("allow_short")),
-            em::lot_of(rt::arg_int("min_lot", config.attr("min_lot")))};
+    nb::object config = self.attr(CYCLOMAT_KEY("config"));
+    return {cost_setting(config.attr(CYCLOMAT_KEY("slippage_bps"))),
+            cost_setting(config.attr(CYCLOMAT_KEY("commission_per_share"))),
+            cost_setting(config.attr(CYCLOMAT_KEY("commission_pct_notional"))),
+            truthy(config.attr(CYCLOMAT_KEY("allow_short"))),
+            em::lot_of(rt::arg_int("min_lot", config.attr(CYCLOMAT_KEY("min_lot"))))};
 }
 
 nb::object as_int(double v) {
@@ -58,11 +58,26 @@ bool is_value_error(const nb::python_error &e) { return e.matches(PyExc_ValueErr
 // The quantity the ledger summary holds of SYMBOL (0 without a position).
 nb::object held_in(nb::handle summary, nb::handle symbol) {
     nb::object none = nb::none();
-    for (nb::handle position : summary.attr("positions")) {
+    for (nb::handle position : summary.attr(CYCLOMAT_KEY("positions"))) {
         nb::object sym = rt::mapping_get(position, "symbol", none);
-        if (compare(sym.attr("upper")(), symbol, Py_EQ)) return rt::mapping_get(position, "qty", nb::int_(0));
+        if (compare(sym.attr(CYCLOMAT_KEY("upper"))(), symbol, Py_EQ))
+            return rt::mapping_get(position, "qty", nb::int_(0));
     }
     return nb::int_(0);
+}
+
+nb::object affordable_quantity(nb::handle self, double price, const FillSettings &fs, double slip, double cash) {
+    static const rt::KwNames kNames{"price", "fees_per_share", "fees_pct_notional", "slippage_bps", "available_cash"};
+    nb::object fn = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("calculate_affordable_quantity"));
+    return kNames.call(fn, {nb::float_(price), nb::float_(fs.per_share), nb::float_(fs.rate), nb::float_(slip),
+                            nb::float_(cash)});
+}
+
+nb::object record_trade(nb::handle self, nb::handle ts, nb::handle symbol, nb::handle side, nb::handle quantity,
+                        double price, double fees, double slip) {
+    static const rt::KwNames kNames{"ts", "symbol", "side", "quantity", "price", "fees", "slippage_bps"};
+    nb::object fn = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("record_trade"));
+    return kNames.call(fn, {ts, symbol, side, quantity, nb::float_(price), nb::float_(fees), nb::float_(slip)});
 }
 
 struct PaperTrade {
@@ -77,21 +92,25 @@ struct PaperTrade {
 void log_paper_trade(nb::handle self, PaperTrade &t) {
     nb::object logger = rt::getattr_or(self, "_paper_logger", nb::none());
     if (!truthy(logger)) return;
-    nb::object post = self.attr("portfolio").attr("get_summary")();
-    nb::object prices = self.attr("_last_seen_price").attr("copy")();
+    nb::object post = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("get_summary"))();
+    nb::object prices = self.attr(CYCLOMAT_KEY("_last_seen_price")).attr(CYCLOMAT_KEY("copy"))();
     prices[t.symbol] = nb::float_(t.price);
-    nb::object snap = self.attr("_build_positions_snapshot")(post.attr("positions"), prices);
+    nb::object positions = post.attr(CYCLOMAT_KEY("positions"));
+    nb::object snap = self.attr(CYCLOMAT_KEY("_build_positions_snapshot"))(positions, prices);
     nb::object market_value = snap[1], unrealized = snap[2];
-    double cash = to_float(post.attr("cash"));
+    double cash = to_float(post.attr(CYCLOMAT_KEY("cash")));
     if (!t.cash_after.is_valid()) t.cash_after = nb::float_(cash);
     if (!t.position_after.is_valid()) t.position_after = held_in(post, t.symbol);
-    logger.attr("log_trade")(
-        "timestamp"_a = t.ts, "symbol"_a = t.symbol, "side"_a = t.side, "quantity"_a = t.quantity,
-        "price"_a = nb::float_(t.price), "cost"_a = nb::float_(t.notional), "commission"_a = nb::float_(t.commission),
-        "cash_before"_a = t.cash_before, "cash_after"_a = t.cash_after, "position_before"_a = t.position_before,
-        "position_after"_a = t.position_after, "realized_pnl"_a = nb::float_(to_float(t.trade.attr("pnl_realized"))),
-        "equity_after"_a = nb::float_(cash + to_float(market_value)),
-        "unrealized_after"_a = nb::float_(to_float(unrealized)), "slippage_value"_a = nb::float_(t.slippage_value));
+    static const rt::KwNames kLogTrade{"timestamp",      "symbol",       "side",          "quantity",
+                                       "price",          "cost",         "commission",    "cash_before",
+                                       "cash_after",     "position_before", "position_after", "realized_pnl",
+                                       "equity_after",   "unrealized_after", "slippage_value"};
+    kLogTrade.call(logger.attr(CYCLOMAT_KEY("log_trade")),
+                   {t.ts, t.symbol, t.side, t.quantity, nb::float_(t.price), nb::float_(t.notional),
+                    nb::float_(t.commission), t.cash_before, t.cash_after, t.position_before, t.position_after,
+                    nb::float_(to_float(t.trade.attr(CYCLOMAT_KEY("pnl_realized")))),
+                    nb::float_(cash + to_float(market_value)), nb::float_(to_float(unrealized)),
+                    nb::float_(t.slippage_value)});
 }
 
 // ---------------------------------------------------------------- signal fill
@@ -118,18 +137,18 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
         return signal_result(summary, none, 0.0, 0.0);
     };
 
-    nb::object symbol = snapshot.attr("symbol");
-    nb::object side = snapshot.attr("side");
+    nb::object symbol = snapshot.attr(CYCLOMAT_KEY("symbol"));
+    nb::object side = snapshot.attr(CYCLOMAT_KEY("side"));
     summary["execution_side"] = truthy(side) ? side : nb::object(nb::str("HOLD"));
     bool buy = compare(side, nb::str("BUY"), Py_EQ);
     if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return unfilled("no_signal");
 
     FillSettings fs = fill_settings(self);
-    double signal_price = to_float(snapshot.attr("signal_price"));
+    double signal_price = to_float(snapshot.attr(CYCLOMAT_KEY("signal_price")));
     double slip = em::signed_slippage(fs.bps, buy);
     double fill = em::slipped(signal_price, slip);
     double slippage_value = std::fabs(fill - signal_price);
-    long long target = rt::arg_int("target_qty", snapshot.attr("target_qty"));
+    long long target = rt::arg_int("target_qty", snapshot.attr(CYCLOMAT_KEY("target_qty")));
     nb::object requested = nb::int_(target > 1 ? target : 1);
     summary["requested_qty"] = requested;
 
@@ -137,10 +156,7 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
     nb::object quantity;
     if (buy) {
         double cash = to_float(bucket.get("value", nb::float_(0.0)));
-        nb::object affordable = self.attr("portfolio").attr("calculate_affordable_quantity")(
-            "price"_a = nb::float_(signal_price), "fees_per_share"_a = nb::float_(fs.per_share),
-            "fees_pct_notional"_a = nb::float_(fs.rate), "slippage_bps"_a = nb::float_(slip),
-            "available_cash"_a = nb::float_(cash));
+        nb::object affordable = affordable_quantity(self, signal_price, fs, slip, cash);
         if (compare(affordable, zero, Py_LE)) return unfilled("insufficient_cash");
         double can = to_float(affordable);
         double q = em::buy_quantity(to_float(requested), can, fs.lot);
@@ -161,9 +177,7 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
     em::Costs costs = em::costs(fill, to_float(quantity), fs.per_share, fs.rate);
     nb::object trade;
     try {
-        trade = self.attr("portfolio").attr("record_trade")(
-            "ts"_a = cycle_end, "symbol"_a = symbol, "side"_a = side, "quantity"_a = quantity,
-            "price"_a = nb::float_(fill), "fees"_a = nb::float_(costs.commission), "slippage_bps"_a = nb::float_(slip));
+        trade = record_trade(self, cycle_end, symbol, side, quantity, fill, costs.commission, slip);
     } catch (nb::python_error &e) {
         if (!is_value_error(e)) throw;
         nb::object message = nb::str(e.value());
@@ -194,13 +208,13 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
     summary["slippage_bps"] = nb::float_(slip);
     summary["slippage_value"] = nb::float_(slippage_value);
     summary["commission"] = nb::float_(costs.commission);
-    summary["realized_pnl"] = nb::float_(to_float(trade.attr("pnl_realized")));
+    summary["realized_pnl"] = nb::float_(to_float(trade.attr(CYCLOMAT_KEY("pnl_realized"))));
     nb::setattr(snapshot, "executed_at", cycle_end);
 
-    nb::object payload = self.attr("_serialize_trade")(trade);
-    payload["bias"] = snapshot.attr("bias");
-    payload["strategy_signal"] = snapshot.attr("strategy_signal");
-    payload["vwap"] = snapshot.attr("vwap");
+    nb::object payload = self.attr(CYCLOMAT_KEY("_serialize_trade"))(trade);
+    payload["bias"] = snapshot.attr(CYCLOMAT_KEY("bias"));
+    payload["strategy_signal"] = snapshot.attr(CYCLOMAT_KEY("strategy_signal"));
+    payload["vwap"] = snapshot.attr(CYCLOMAT_KEY("vwap"));
     payload["volume"] = rt::mapping_get(summary, "total_volume", nb::float_(0.0));
     payload["window_end"] = rt::mapping_get(summary, "window_end", none);
     payload["commission"] = nb::float_(costs.commission);
@@ -220,12 +234,12 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
 nb::dict order_result(nb::object trade_or_error, bool ok, double price, nb::handle quantity, double commission,
                       double slippage) {
     nb::dict r;
-    r["success"] = nb::bool_(ok);
-    r[ok ? "trade" : "error"] = trade_or_error;
-    r["execution_price"] = nb::float_(price);
-    r["quantity"] = quantity;
-    r["commission"] = nb::float_(commission);
-    r["slippage_bps"] = nb::float_(slippage);
+    put(r, CYCLOMAT_KEY("success"), nb::bool_(ok));
+    put(r, ok ? CYCLOMAT_KEY("trade") : CYCLOMAT_KEY("error"), trade_or_error);
+    put(r, CYCLOMAT_KEY("execution_price"), nb::float_(price));
+    put(r, CYCLOMAT_KEY("quantity"), quantity);
+    put(r, CYCLOMAT_KEY("commission"), nb::float_(commission));
+    put(r, CYCLOMAT_KEY("slippage_bps"), nb::float_(slippage));
     return r;
 }
 
@@ -267,13 +281,13 @@ std::optional<double> snapshot_price(nb::handle service, nb::handle symbol) {
 }
 
 std::optional<double> discover_price(nb::handle self, nb::handle symbol) {
-    nb::object service = self.attr("service");
+    nb::object service = self.attr(CYCLOMAT_KEY("service"));
     std::optional<double> price;
-    if (truthy(self.attr("_using_websocket"))) {
+    if (truthy(self.attr(CYCLOMAT_KEY("_using_websocket")))) {
         nb::object latest = rt::getattr_opt(service, "get_latest_price");
         if (latest.is_valid()) price = found_price(latest(symbol));
     }
-    if (!price) price = found_price(self.attr("_last_seen_price").attr("get")(symbol));
+    if (!price) price = found_price(self.attr(CYCLOMAT_KEY("_last_seen_price")).attr(CYCLOMAT_KEY("get"))(symbol));
     if (!price) price = snapshot_price(service, symbol);
     return price;
 }
@@ -282,7 +296,7 @@ std::optional<double> discover_price(nb::handle self, nb::handle symbol) {
 // quote, or of the synthetic spread around the price; unchanged when no mark
 // can be made.
 double spread_mark(nb::handle self, nb::handle symbol, nb::handle side, double price) {
-    nb::object service = self.attr("service");
+    nb::object service = self.attr(CYCLOMAT_KEY("service"));
     try {
         nb::dict quote;
         quote["price"] = nb::float_(price);
@@ -313,8 +327,8 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
     if (!price_arg.is_none()) given = rt::arg_float("price", price_arg);
     rt::arg_str("source", source);
 
-    nb::object symbol = nb::borrow(symbol_arg).attr("upper")();
-    nb::object side = nb::borrow(side_arg).attr("upper")();
+    nb::object symbol = nb::borrow(symbol_arg).attr(CYCLOMAT_KEY("upper"))();
+    nb::object side = nb::borrow(side_arg).attr(CYCLOMAT_KEY("upper"))();
     bool buy = compare(side, nb::str("BUY"), Py_EQ);
     if (!buy && !compare(side, nb::str("SELL"), Py_EQ))
         return refusal("Invalid side: " + str_of(side) + ". Must be 'BUY' or 'SELL'");
@@ -325,8 +339,8 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
     if (given && !(std::isfinite(*given) && *given > 0.0))
         return refusal("Invalid price: " + str_of(price_arg) + ". Must be a positive finite number");
 
-    nb::object portfolio = self.attr("portfolio");
-    nb::object summary = portfolio.attr("get_summary")();
+    nb::object portfolio = self.attr(CYCLOMAT_KEY("portfolio"));
+    nb::object summary = portfolio.attr(CYCLOMAT_KEY("get_summary"))();
     nb::object ts = execution_timestamp.is_none() ? G.get("now_tz")() : nb::borrow(execution_timestamp);
 
     double price;
@@ -346,7 +360,7 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
     nb::object requested = quantity;
 
     nb::object held = held_in(summary, symbol);
-    double cash = to_float(summary.attr("cash"));
+    double cash = to_float(summary.attr(CYCLOMAT_KEY("cash")));
     if (!buy && compare(held, quantity, Py_LT)) {
         std::string shortfall = "Insufficient position: have " + str_of(held) + ", need " + str_of(quantity);
         if (!fs.allow_short) return refusal(shortfall, fill, slip);
@@ -359,10 +373,7 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
         double total = fill * to_float(quantity) + costs.commission;
         if (total > cash) {
             std::string shortfall = "Insufficient cash: need " + fmt(total, ".2f") + ", have " + fmt(cash, ".2f");
-            nb::object affordable = portfolio.attr("calculate_affordable_quantity")(
-                "price"_a = nb::float_(fill), "fees_per_share"_a = nb::float_(fs.per_share),
-                "fees_pct_notional"_a = nb::float_(fs.rate), "slippage_bps"_a = nb::float_(slip),
-                "available_cash"_a = nb::float_(cash));
+            nb::object affordable = affordable_quantity(self, fill, fs, slip, cash);
             if (compare(affordable, zero, Py_LE)) return refusal(shortfall, fill, slip);
             double can = to_float(affordable);
             double q = em::buy_quantity(to_float(quantity), can, fs.lot);
@@ -374,15 +385,12 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
 
     nb::object trade;
     try {
-        trade = portfolio.attr("record_trade")("ts"_a = ts, "symbol"_a = symbol, "side"_a = side,
-                                               "quantity"_a = quantity, "price"_a = nb::float_(fill),
-                                               "fees"_a = nb::float_(costs.commission),
-                                               "slippage_bps"_a = nb::float_(slip));
+        trade = record_trade(self, ts, symbol, side, quantity, fill, costs.commission, slip);
     } catch (nb::python_error &e) {
         if (!is_value_error(e)) throw;
         return order_result(nb::str(e.value()), false, fill, quantity, costs.commission, slip);
     }
-    self.attr("_last_seen_price")[symbol] = nb::float_(fill);
+    self.attr(CYCLOMAT_KEY("_last_seen_price"))[symbol] = nb::float_(fill);
 
     PaperTrade entry{ts, symbol, side, quantity, fill, costs.notional, costs.commission, slippage_value,
                      nb::float_(cash), nb::object(), held, nb::object(), trade};
@@ -391,13 +399,16 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
              fmt(fill, ".2f") + " | Commission: " + fmt(costs.commission, ".2f") + " | Slippage: " + fmt(slip, ".1f") +
              " bps");
 
-    nb::object payload = self.attr("_serialize_trade")(trade);
-    payload["source"] = source;
-    payload["execution_price"] = nb::float_(fill);
-    payload["price_raw"] = nb::float_(price);
-    payload["slippage_bps"] = nb::float_(slip);
-    payload["slippage_value"] = nb::float_(slippage_value);
-    payload["commission"] = nb::float_(costs.commission);
+    nb::object payload = self.attr(CYCLOMAT_KEY("_serialize_trade"))(trade);
+    auto set = [&](nb::handle key, nb::handle value) {
+        if (PyObject_SetItem(payload.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
+    };
+    set(CYCLOMAT_KEY("source"), source);
+    set(CYCLOMAT_KEY("execution_price"), nb::float_(fill));
+    set(CYCLOMAT_KEY("price_raw"), nb::float_(price));
+    set(CYCLOMAT_KEY("slippage_bps"), nb::float_(slip));
+    set(CYCLOMAT_KEY("slippage_value"), nb::float_(slippage_value));
+    set(CYCLOMAT_KEY("commission"), nb::float_(costs.commission));
     return order_result(payload, true, fill, quantity, costs.commission, slip);
 }
 
@@ -407,9 +418,9 @@ nb::object execute_immediate(nb::handle self, nb::handle symbol, nb::handle side
     rt::arg_str("side", side);
     nb::object qty = rt::arg_int_object("quantity", quantity);
     nb::object px = price.is_none() ? nb::none() : nb::object(nb::float_(rt::arg_float("price", price)));
-    return self.attr("execute_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
-                                      "execution_timestamp"_a = G.get("now_tz")(), "price"_a = px,
-                                      "source"_a = "strategy_immediate");
+    static const rt::KwNames kOrder{"symbol", "side", "quantity", "execution_timestamp", "price", "source"};
+    return kOrder.call(self.attr(CYCLOMAT_KEY("execute_order")),
+                       {symbol, side, qty, G.get("now_tz")(), px, CYCLOMAT_KEY("strategy_immediate")});
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ nb::object load_symbol_history(nb::handle self, nb::handle symbol, nb::handle up
     bool has_today = truthy(mask(df["ts_date"], today, Py_EQ).attr("any")());
     if (!has_today && truthy(fallback_to_recent) && nb::len(df) > 0) {
         target = df["ts_date"].attr("max")();
-        log_line("[" + str_of(symbol) + "] No data for today. Falling back to most recent data: " +
+        log_line(tag_of(str_of(symbol)) + "No data for today. Falling back to most recent data: " +
                  str_of(target.attr("isoformat")()));
     }
     df = where(df, mask(df["ts_date"], target, Py_EQ));

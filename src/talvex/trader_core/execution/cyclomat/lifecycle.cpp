@@ -209,15 +209,8 @@ void stop(nb::handle self) {
     }
     try {
         nb::object summary = self.attr("portfolio").attr("get_summary")();
-        nb::dict positions;
-        for (nb::handle pos : summary.attr("positions")) {
-            nb::dict entry;
-            entry["qty"] = pos["qty"];
-            entry["avg_cost"] = pos["avg_cost"];
-            positions[pos["symbol"]] = entry;
-        }
         self.attr("account_manager").attr("save_account")("cash"_a = to_float(summary.attr("cash")),
-                                                          "positions"_a = positions,
+                                                          "positions"_a = account_positions(summary.attr("positions")),
                                                           "equity"_a = to_float(summary.attr("equity")));
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;

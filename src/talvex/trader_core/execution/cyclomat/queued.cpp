@@ -75,9 +75,7 @@ void load_queued_signals_from_storage(nb::handle self) {
 // history. False (after the skip line) when there is none.
 bool find_price(nb::handle self, nb::handle symbol, nb::handle now) {
     nb::object last_seen = self.attr("_last_seen_price");
-    std::string tag = "[";
-    tag += str_of(symbol);
-    tag += "] ";
+    std::string tag = tag_of(str_of(symbol));
     if (truthy(self.attr("_using_websocket"))) {
         nb::object latest = rt::getattr_opt(self.attr("service"), "get_latest_price");
         if (!latest.is_valid()) {
@@ -144,7 +142,7 @@ void process_queued_signals(nb::handle self, nb::handle now) {
         nb::object generated = snapshot.attr("generated_at");
         double age_hours = to_float((nb::borrow(now) - generated).attr("total_seconds")()) / 3600.0;
         if (age_hours > 24.0)
-            log_line("[" + str_of(symbol) + "] Warning: Signal is " + fmt(age_hours, ".1f") +
+            log_line(tag_of(str_of(symbol)) + "Warning: Signal is " + fmt(age_hours, ".1f") +
                      " hours old (generated at " + str_of(generated.attr("strftime")("%Y-%m-%d %H:%M:%S")) + ")");
         try {
             if (!contains(self.attr("_last_seen_price"), symbol) && !find_price(self, symbol, now)) continue;
@@ -155,7 +153,7 @@ void process_queued_signals(nb::handle self, nb::handle now) {
             nb::object trade = rt::mapping_get(result, "trade", nb::none());
             if (truthy(trade)) {
                 nb::object side = snapshot.attr("side");
-                log_line("[" + str_of(symbol) + "] Queued " + str_of(side) + " signal executed successfully.");
+                log_line(tag_of(str_of(symbol)) + "Queued " + str_of(side) + " signal executed successfully.");
                 nb::object filled = rt::mapping_get(result["summary"], "executed_qty", nb::int_(0));
                 self.attr("_log_system_event")(
                     "event"_a = "queued_signal_executed",

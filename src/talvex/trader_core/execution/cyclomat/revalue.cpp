@@ -54,6 +54,10 @@ bool backend_is_source_of_truth(nb::handle self) {
 
 // A number as a double, or false when the value is none, a flag or no number.
 bool number_of(nb::handle v, double &out) {
+    if (v.is_valid() && PyFloat_CheckExact(v.ptr())) {
+        out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
     if (!v.is_valid() || v.is_none() || PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return false;
     nb::object f = nb::steal(PyNumber_Float(v.ptr()));
     if (!f.is_valid()) {
@@ -197,12 +201,14 @@ rt::CoroNone websocket_revaluation_loop(nb::object self) {
         if (stop || ending.failed()) break;
         rt::Outcome turn;
         try {
-            nb::object prices = usable_prices(self.attr("service").attr("get_latest_prices")());
-            if (nb::len(prices) > 0) {
-                nb::object ts = G.get("now_tz")();
-                nb::object job = asyncio().attr("to_thread")(self.attr("_publish_revaluation_update"), ts, prices);
-                co_await rt::await(std::move(job));
+            nb::object job;
+            {
+                nb::object prices = usable_prices(self.attr("service").attr("get_latest_prices")());
+                if (nb::len(prices) > 0)
+                    job = asyncio().attr("to_thread")(self.attr("_publish_revaluation_update"), G.get("now_tz")(),
+                                                      prices);
             }
+            if (job.is_valid()) co_await rt::await(std::move(job));
             nb::object pause = asyncio().attr("sleep")(interval_of(self));
             co_await rt::await(std::move(pause));
         } catch (nb::python_error &) {
@@ -342,13 +348,15 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
     try {
         rt::Local client = client_cls();
         nb::setattr(state, "ws_client", client);
-        nb::object callback = nb::cpp_function(on_price_update, nb::name("on_price_update"));
-        client.attr("register_tick_callback")(rt::import("functools").attr("partial")(callback, self, state));
         rt::Local symbols = nb::list(self.attr("symbols"));
-        nb::object held = self.attr("portfolio").attr("get_summary")().attr("positions");
-        for (nb::handle position : held) {
-            nb::object symbol = position["symbol"];
-            if (!contains(symbols, symbol)) symbols.attr("append")(symbol);
+        {
+            nb::object callback = nb::cpp_function(on_price_update, nb::name("on_price_update"));
+            client.attr("register_tick_callback")(rt::import("functools").attr("partial")(callback, self, state));
+            nb::object held = self.attr("portfolio").attr("get_summary")().attr("positions");
+            for (nb::handle position : held) {
+                nb::object symbol = position["symbol"];
+                if (!contains(symbols, symbol)) symbols.attr("append")(symbol);
+            }
         }
         logger().attr("info")("🔌 Starting WebSocket for " + std::to_string(nb::len(symbols)) + " symbols...");
         nb::object starting = client.attr("start")("symbols"_a = symbols);
@@ -391,20 +399,23 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
                             "happen. WebSocket should be the only data source. Stopping revaluation loop.");
                         leave = true;
                     } else {
-                        nb::object positions = self.attr("portfolio").attr("get_summary")().attr("positions");
-                        if (!truthy(positions)) {
-                            nb::object pause = asyncio().attr("sleep")(interval_of(self));
+                        double pause_for = -1.0;  // a pause instead of a revaluation
+                        {
+                            nb::object positions = self.attr("portfolio").attr("get_summary")().attr("positions");
+                            if (!truthy(positions)) {
+                                pause_for = interval_of(self);
+                            } else if (!truthy(self.attr("_bourseoracle").attr("get_status")().attr("is_open"))) {
+                                pause_for = std::min(4.0 * interval_of(self), kClosedPauseCap);
+                            } else {
+                                nb::dict prices = rest_prices(self, positions);
+                                if (nb::len(prices) > 0) revalue_at(self, prices);
+                            }
+                        }
+                        if (pause_for >= 0.0) {
+                            nb::object pause = asyncio().attr("sleep")(pause_for);
                             co_await rt::await(std::move(pause));
                             continue;
                         }
-                        if (!truthy(self.attr("_bourseoracle").attr("get_status")().attr("is_open"))) {
-                            double closed_pause = std::min(4.0 * interval_of(self), kClosedPauseCap);
-                            nb::object pause = asyncio().attr("sleep")(closed_pause);
-                            co_await rt::await(std::move(pause));
-                            continue;
-                        }
-                        nb::dict prices = rest_prices(self, positions);
-                        if (nb::len(prices) > 0) revalue_at(self, prices);
                     }
                 } catch (nb::python_error &) {
                     turn = rt::Outcome::caught();
@@ -415,8 +426,8 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
                     logger().attr("debug")("Error in revaluation loop: " + str_of(turn.error()));
                 }
                 if (streaming(state)) continue;
-                nb::object event_wait = self.attr("_revaluation_stop_event").attr("wait")();
-                nb::object waiting = asyncio().attr("wait_for")(event_wait, "timeout"_a = interval_of(self));
+                nb::object waiting = asyncio().attr("wait_for")(self.attr("_revaluation_stop_event").attr("wait")(),
+                                                                "timeout"_a = interval_of(self));
                 rt::Outcome waited = co_await rt::try_await(std::move(waiting));
                 if (waited.matches(asyncio().attr("TimeoutError"))) continue;
                 if (waited.cancelled()) break;
@@ -445,15 +456,17 @@ rt::CoroNone continuous_revaluation_loop(nb::object self) {
     }
 }
 
-rt::Coro named(rt::Coro c, const char *name) {
-    c.named(name, (std::string(kClass) + "." + name).c_str());
-    return c;
-}
-
 }  // namespace
 
 nb::object usable_prices(nb::handle prices) {
     nb::dict out;
+    if (PyDict_CheckExact(prices.ptr())) {
+        PyObject *symbol, *price;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(prices.ptr(), &pos, &symbol, &price)) put_price(out, symbol, price);
+        if (PyDict_GET_SIZE(out.ptr()) == PyDict_GET_SIZE(prices.ptr())) return nb::borrow(prices);
+        return out;
+    }
     nb::object items = prices.attr("items")();
     for (nb::handle item : items) {
         auto [symbol, price] = unpack2(item);
@@ -468,23 +481,15 @@ CYCLOMAT_MEMBERS(revalue_members) {
                    "mode is off.",
                    {"self"}, 1, nb::tuple(), [](nb::handle self) { return backend_is_source_of_truth(self); },
                    "self"_a);
-    members.method("_websocket_revaluation_loop",
-                   "Stream road: every revaluation_interval seconds, publish a revaluation at the stream provider's "
-                   "latest prices (on a worker thread) until the revaluation stop event is set.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       return named(websocket_revaluation_loop(std::move(self)), "_websocket_revaluation_loop");
-                   },
-                   "self"_a.none());
-    members.method("_continuous_revaluation_loop",
-                   "Batch-cycle road: revalue and publish from the backend market stream's ticks (at most once a "
-                   "second), asking the data service for quotes while the stream is not connected, until the "
-                   "revaluation stop event is set. On the stream road it runs the stream road's loop.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       return named(continuous_revaluation_loop(std::move(self)), "_continuous_revaluation_loop");
-                   },
-                   "self"_a.none());
+    members.coroutine("_websocket_revaluation_loop",
+                      "Stream road: every revaluation_interval seconds, publish a revaluation at the stream "
+                      "provider's latest prices (on a worker thread) until the revaluation stop event is set.",
+                      websocket_revaluation_loop);
+    members.coroutine("_continuous_revaluation_loop",
+                      "Batch-cycle road: revalue and publish from the backend market stream's ticks (at most once a "
+                      "second), asking the data service for quotes while the stream is not connected, until the "
+                      "revaluation stop event is set. On the stream road it runs the stream road's loop.",
+                      continuous_revaluation_loop);
     members.method("_publish_revaluation_update",
                    "Build the revaluation payload (from the backend when it is the source of truth, else from the "
                    "local books at current_prices) and hand it to the in-process callback sinks. Failures are "

@@ -45,9 +45,11 @@ nb::object position_size_for(nb::handle self, nb::handle price_arg) {
     double price = rt::arg_float("price", price_arg);
     nb::object config = self.attr("config");
     nb::object allocation = config.attr("capital_allocation");
-    double notional = allocation.is_none()
-                          ? to_float(config.attr("position_notional"))
-                          : to_float(self.attr("portfolio").attr("get_summary")().attr("equity")) * to_float(allocation);
+    double notional;
+    if (allocation.is_none())
+        notional = to_float(config.attr("position_notional"));
+    else
+        notional = to_float(self.attr("portfolio").attr("get_summary")().attr("equity")) * to_float(allocation);
     int64_t lot = em::lot_of(rt::arg_int("min_lot", config.attr("min_lot")));
     double qty = em::position_size(notional, price, lot);
     // A share count that is not finite fails as int() fails on it.

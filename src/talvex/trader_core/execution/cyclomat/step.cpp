@@ -234,18 +234,11 @@ void run_off_hours_scan(nb::handle self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(step_members) {
-    members.method("cycle_once",
-                   "One step of the batch-cycle road: replay backend executions, handle a new market day, run the "
-                   "off-hours scan or wait while paper trading is closed, wait for the first data, report the "
-                   "backend's queued orders, then process the cycle that is due (a failure of it is reported, not "
-                   "raised).",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = cycle_once(std::move(self));
-                       c.named("cycle_once", "TradingEngine.cycle_once");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("cycle_once",
+                      "One step of the batch-cycle road: replay backend executions, handle a new market day, run the "
+                      "off-hours scan or wait while paper trading is closed, wait for the first data, report the "
+                      "backend's queued orders, then process the cycle that is due (a failure of it is reported, not "
+                      "raised).", cycle_once);
     members.method("_run_off_hours_scan",
                    "Once per market day while paper trading is closed: one quiet cycle pass on the latest data, "
                    "then a report of the signals waiting for the next open. Failures are reported, not raised.",

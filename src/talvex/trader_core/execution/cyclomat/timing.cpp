@@ -208,17 +208,10 @@ rt::CoroNone sleep_until_next_cycle(nb::object self) {
 }  // namespace
 
 CYCLOMAT_MEMBERS(timing_members) {
-    members.method("_sleep_until_next_cycle",
-                   "Wait for the next batch cycle: a fixed pause under fast_sleep_seconds; while the market is "
-                   "closed up to an hour towards the next opening; else until the next grid boundary (at least 5 "
-                   "s), revaluing held positions every 15 s and publishing an idle report.",
-                   {"self"}, 1, nb::tuple(),
-                   [](nb::object self) -> rt::Coro {
-                       rt::Coro c = sleep_until_next_cycle(std::move(self));
-                       c.named("_sleep_until_next_cycle", "TradingEngine._sleep_until_next_cycle");
-                       return c;
-                   },
-                   "self"_a.none());
+    members.coroutine("_sleep_until_next_cycle",
+                      "Wait for the next batch cycle: a fixed pause under fast_sleep_seconds; while the market is "
+                      "closed up to an hour towards the next opening; else until the next grid boundary (at least 5 "
+                      "s), revaluing held positions every 15 s and publishing an idle report.", sleep_until_next_cycle);
     members.method("_next_cycle_ts",
                    "The next cycle boundary after `now`: the next grid step after the last processed cycle, moved "
                    "to the next opening past the session end (long cycles: past weekends and 15:30).",
