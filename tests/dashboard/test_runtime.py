@@ -228,6 +228,7 @@ def test_a_taken_port_is_reported(tmp_path):
 
 @pytest.mark.parametrize("kwargs,error", [
     ({"bot_id": 5}, TypeError),
+    ({"bot_id": "../other"}, ValueError),
     ({"symbols": "OGDC"}, TypeError),
     ({"symbols": [1]}, TypeError),
     ({"host": ""}, TypeError),

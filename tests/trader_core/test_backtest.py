@@ -11,6 +11,8 @@ import pytest
 from talvex.trader_core import BacktestConfig, BacktestEngine
 from talvex.trader_core.strategies.base import BaseStrategy
 
+from support.market_replay import market_replay  # noqa: F401  (fixture)
+
 CLOSES = [100.0, 101.0, 99.0, 100.0, 104.0, 112.0, 120.0, 118.0]
 
 
@@ -187,7 +189,8 @@ def test_orders_are_refused_as_results_with_the_engine_texts(tmp_path):
                 self.answers = [engine.execute_immediate("OGDC", "HOLD", 10),
                                 engine.execute_immediate("OGDC", "BUY", 0),
                                 engine.execute_immediate("OGDC", "SELL", 10),
-                                engine.execute_immediate("OGDC", "BUY", 100_000, price=99.0)]
+                                engine.execute_immediate("OGDC", "BUY", 100_000, price=99.0),
+                                engine.execute_immediate("XYZ", "BUY", 1, price=5.0)]
             return "HOLD"
 
     strat = Probe()
@@ -201,7 +204,8 @@ def test_orders_are_refused_as_results_with_the_engine_texts(tmp_path):
     # Too big for the cash: cut to what the cash buys, at the given price without spread.
     assert a[3]["success"] is True and a[3]["execution_price"] == 99.0
     assert a[3]["quantity"] == math.floor(10_000.0 / (99.0 * 1.0015))
-    assert len(result["rejected_orders"]) == 3
+    assert a[4]["error"] == "Symbol XYZ has no history in this backtest"
+    assert len(result["rejected_orders"]) == 4
     with pytest.raises(RuntimeError):
         engine.execute_immediate("OGDC", "BUY", 1)
 
@@ -316,3 +320,16 @@ def test_a_second_run_starts_from_fresh_books_and_close_removes_the_database(tmp
     assert os.path.isdir(folder)
     engine.close()
     assert not os.path.exists(folder)
+
+
+def test_backend_mode_replays_the_daily_bars_of_the_psx_terminal_service(market_replay, monkeypatch, tmp_path):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    monkeypatch.setenv("PSX_TERMINAL_BASE_URL", market_replay.url)
+    monkeypatch.chdir(tmp_path)  # the client keeps its response cache in the working directory
+    bars = PSXTerminalService().get_historical("OGDC")["data"]
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig()).run()
+    assert result["data_source"] == "psx_terminal" and result["bars"] == len(bars) > 20
+    assert [c for _, _, c in strat.seen] == [float(b["Close"]) for b in bars]
+    assert result["start"] == bars[0]["Date"] and result["end"] == bars[-1]["Date"]

@@ -37,6 +37,7 @@ import logging
 import math
 import os
 import threading
+import time
 import webbrowser
 from collections import deque
 from datetime import datetime, timezone
@@ -48,7 +49,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping, Optional
 from urllib.parse import urlsplit
 
-from talvex.utils.logger import to_jsonable
+from talvex.utils.logger import check_path_id, to_jsonable
 
 __all__ = ["DashboardHandle", "DEFAULT_HOST", "DEFAULT_PORT"]
 
@@ -66,6 +67,9 @@ MAX_INTRADAY_POINTS = 500
 # stream notices that the handle was closed.
 _KEEPALIVE_SECONDS = 15.0
 _WAIT_SLICE = 0.5
+# Shortest gap between two events of one stream: changes that come faster (a
+# revaluation per tick) are sent together as the latest state.
+_MIN_EVENT_GAP = 0.2
 
 _LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "warning": logging.WARNING, "warn": logging.WARNING,
                "error": logging.ERROR, "critical": logging.CRITICAL}
@@ -468,6 +472,8 @@ class _Handler(BaseHTTPRequestHandler):
                     self.wfile.write(f"id: {sent}\nevent: state\ndata: {body}\n\n".encode("utf-8"))
                 self.wfile.flush()
                 idle = 0.0
+                if snap is not None:
+                    time.sleep(_MIN_EVENT_GAP)
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError):
             return
 
@@ -521,8 +527,7 @@ class DashboardHandle:
 
     def __init__(self, bot_id: str = "default", symbols: Optional[Iterable[str]] = None, host: str = DEFAULT_HOST,
                  port: int = DEFAULT_PORT, log_level: str = "warning", log_dir: Any = "logs") -> None:
-        if not isinstance(bot_id, str) or not bot_id:
-            raise TypeError(f"bot_id must be non-empty text, not {bot_id!r}")
+        check_path_id("bot_id", bot_id)  # it names the bot's folder under log_dir
         if symbols is None:
             syms: list = []
         elif isinstance(symbols, str) or not isinstance(symbols, Iterable):

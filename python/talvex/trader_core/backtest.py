@@ -221,22 +221,28 @@ def _bound(name: str, value: Any, end: bool) -> Optional[pd.Timestamp]:
     return ts
 
 
+def _floats(values: Any) -> np.ndarray:
+    if isinstance(values, np.ndarray) and values.dtype.kind == "f":
+        return values
+    return pd.to_numeric(pd.Series(values, dtype=object), errors="coerce").to_numpy(dtype=float)
+
+
 def _frame(times: Any, opens: Any, highs: Any, lows: Any, closes: Any, volumes: Any) -> pd.DataFrame:
     """Bars as the strategies see them, cleaned: usable closes only, in time order."""
-    df = pd.DataFrame({
-        "timestamp": times,
-        "open": pd.to_numeric(pd.Series(opens, dtype=object), errors="coerce").astype(float),
-        "high": pd.to_numeric(pd.Series(highs, dtype=object), errors="coerce").astype(float),
-        "low": pd.to_numeric(pd.Series(lows, dtype=object), errors="coerce").astype(float),
-        "close": pd.to_numeric(pd.Series(closes, dtype=object), errors="coerce").astype(float),
-        "volume": pd.to_numeric(pd.Series(volumes, dtype=object), errors="coerce").astype(float),
-    })
-    df = df[df["timestamp"].notna() & np.isfinite(df["close"].to_numpy()) & (df["close"].to_numpy() > 0)]
-    df["volume"] = df["volume"].fillna(0.0)
-    for col in ("open", "high", "low"):
-        df[col] = df[col].where(np.isfinite(df[col].to_numpy()), df["close"])
-    df = df.sort_values("timestamp", kind="stable").reset_index(drop=True)
-    df.insert(5, "price", df["close"])
+    close = _floats(closes)
+    times = pd.DatetimeIndex(times)
+    keep = ~times.isna() & np.isfinite(close) & (close > 0)
+    cols = {"timestamp": times[keep]}
+    for name, values in (("open", opens), ("high", highs), ("low", lows)):
+        v = _floats(values)[keep]
+        cols[name] = np.where(np.isfinite(v), v, close[keep])
+    cols["close"] = close[keep]
+    cols["price"] = close[keep]
+    vol = _floats(volumes)[keep]
+    cols["volume"] = np.where(np.isfinite(vol), vol, 0.0)
+    df = pd.DataFrame(cols)
+    if not df["timestamp"].is_monotonic_increasing:
+        df = df.sort_values("timestamp", kind="stable").reset_index(drop=True)
     return df
 
 
@@ -441,6 +447,8 @@ class BacktestEngine:
             return self._refuse(sym, side_u, qty, f"Invalid side: {side_u}. Must be 'BUY' or 'SELL'")
         if qty <= 0:
             return self._refuse(sym, side_u, qty, f"Invalid quantity: {qty}. Must be > 0")
+        if sym not in self._sym_index:
+            return self._refuse(sym, side_u, qty, f"Symbol {sym} has no history in this backtest")
         last = self._price_of(sym)
         given = price is not None and float(price) > 0
         px = float(price) if price is not None else last
@@ -703,7 +711,10 @@ class BacktestEngine:
         self.symbols_used = list(frames)
         self._sym_index = {s: j for j, s in enumerate(self.symbols_used)}
         stamps = [f["timestamp"].to_numpy(dtype="datetime64[ns]").view("i8") for f in frames.values()]
-        all_ns = np.unique(np.concatenate(stamps))
+        if len(stamps) == 1 and (len(stamps[0]) < 2 or bool((np.diff(stamps[0]) > 0).all())):
+            all_ns = stamps[0]  # one symbol: its bar times are the clock
+        else:
+            all_ns = np.unique(np.concatenate(stamps))
         self._times = pd.DatetimeIndex(all_ns.astype("datetime64[ns]")).tz_localize("UTC")
         n = len(all_ns)
         self._positions_on_t = []
