@@ -1,10 +1,83 @@
 #!/usr/bin/env bash
-# The main job, in the environment that scripts/setup.sh prepares (built first
-# when missing).
+# The main job: a real paper-trading session, offline.
+#
+# Starts the local market replay (tools/market_replay) on a free loopback port
+# with compressed time (one virtual minute per second) and the market forced
+# open, runs `talvex-paper` with a built-in strategy template over a few PSX
+# symbols against it for a few one-minute bar cycles, stops the replay and
+# prints where the run's records are. Builds the environment first when it is
+# missing (scripts/setup.sh).
+#
+# Settings (environment):
+#   TALVEX_MAIN_DIR     directory of the run's records (default: runs/main)
+#   TALVEX_MAIN_CYCLES  bar cycles to run (default: 20)
+#   TALVEX_VENV         virtual environment (default: .venv)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY="${TALVEX_VENV:-.venv}/bin/python"
-if [ ! -x "$PY" ] || ! "$PY" -c 'import talvex.utils.bourseclock' >/dev/null 2>&1; then
+ROOT="$(pwd)"
+VENV="${TALVEX_VENV:-.venv}"
+PY="$VENV/bin/python"
+if [ ! -x "$PY" ] || [ ! -x "$VENV/bin/talvex-paper" ] || ! "$PY" -c 'import talvex.trader' >/dev/null 2>&1; then
   bash scripts/setup.sh
 fi
-exec "$PY" -m talvex "$@"
+PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
+PAPER="$(dirname "$PY")/talvex-paper"
+
+WORK="${TALVEX_MAIN_DIR:-runs/main}"
+CYCLES="${TALVEX_MAIN_CYCLES:-20}"
+mkdir -p "$WORK"
+WORK="$(cd "$WORK" && pwd)"
+
+# A token of this session only: the replay accepts it and nothing else.
+TOKEN="offline-$("$PY" -c 'import secrets; print(secrets.token_hex(8))')"
+
+REPLAY_LOG="$WORK/replay.log"
+: >"$REPLAY_LOG"
+TALVEX_REPLAY_TOKEN="$TOKEN" "$PY" -m tools.market_replay --port 0 --speed 60 --seed 7 --market open \
+  >"$REPLAY_LOG" 2>&1 &
+REPLAY_PID=$!
+stop_replay() {
+  if kill -0 "$REPLAY_PID" 2>/dev/null; then
+    kill "$REPLAY_PID" 2>/dev/null || true
+    wait "$REPLAY_PID" 2>/dev/null || true
+  fi
+}
+trap stop_replay EXIT
+
+URL=""
+for _ in $(seq 1 100); do
+  URL="$(grep -m1 -o 'http://[0-9.]*:[0-9]*' "$REPLAY_LOG" || true)"
+  [ -n "$URL" ] && break
+  kill -0 "$REPLAY_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$URL" ]; then
+  echo "error: the local market replay did not start:" >&2
+  cat "$REPLAY_LOG" >&2
+  exit 1
+fi
+echo "Local market replay at $URL (60x compressed time, market open)"
+echo "Paper session: sma_momentum over OGDC, HUBC, PPL, one-minute bars, $CYCLES cycles"
+echo
+
+export TALVEX_BACKEND_URL="$URL"          # REST and, derived, the market socket ws://.../ws/market
+export PSX_TERMINAL_BASE_URL="$URL"
+export TALVEX_VIRTUAL_TICKS=0             # compressed time: bars come from the replay's own ticks
+export TALVEX_ALLOW_FAST_CYCLE=1          # one-minute cycles, below the 15-minute PSX bar interval
+export PYTHONUNBUFFERED=1
+
+set +e
+(cd "$WORK" && "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' --symbols "OGDC, HUBC, PPL" \
+  --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper)
+STATUS=$?
+set -e
+stop_replay
+trap - EXIT
+
+echo
+echo "Run records (under $WORK):"
+for entry in logs/main-paper/sessions.jsonl logs/paper_cli user_data/accounts; do
+  [ -e "$WORK/$entry" ] && echo "  $WORK/$entry"
+done
+echo "  $REPLAY_LOG (the replay's own log)"
+exit "$STATUS"

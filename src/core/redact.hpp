@@ -62,10 +62,11 @@ inline std::string token_values(std::string_view text) {
     return out;
 }
 
-// `token_values` under the name the stream clients use for URLs.
-inline std::string token_params(std::string_view s) { return token_values(s); }
+// The value of every "token=" query parameter replaced (a URL that can be
+// logged or shown).
+inline std::string token_params(std::string s) { return has_token(s) ? token_values(s) : s; }
 
-// Text with every occurrence of `secret` taken out, and token values too.
+// Text with every occurrence of `secret` taken out, and token parameters too.
 inline std::string without(std::string text, const std::string &secret) {
     if (!secret.empty()) {
         size_t at = 0;
@@ -74,7 +75,7 @@ inline std::string without(std::string text, const std::string &secret) {
             at += kMask.size();
         }
     }
-    return token_values(text);
+    return token_params(std::move(text));
 }
 
 }  // namespace talvex::core::redact

@@ -13,7 +13,8 @@
 // `positional` ones are keyword-only; with a `varkw` name, keywords that name
 // no parameter are passed on (a `**varkw` parameter). It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`.
+// function. `inspect.signature` works on it through `__signature__`. The
+// overload with a `var_keywords` flag names the `**` parameter "kwargs".
 #pragma once
 
 #include <string>
@@ -240,28 +241,24 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     return owner;
 }
 
-// A method descriptor (rt::wrap_method) whose calls are checked as above.
-// `names` start with "self"; nanobind annotations in `extra` give the
-// defaults the C++ function receives. The parameters after the first
-// `positional` (counting "self") are keyword-only.
-template <typename F, typename... Extra>
-nb::object signed_method_kw(const char *module, const std::string &cls_qualname, const char *name,
-                            const char *doc, std::initializer_list<const char *> names, size_t required,
-                            size_t positional, nb::tuple defaults, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    std::string qualname = cls_qualname + "." + name;
-    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults), nullptr, nullptr,
-                                       (Py_ssize_t)positional),
-                       module, qualname, doc);
+// The same with a flag for a `**kwargs` parameter.
+inline nb::object signed_function(nb::handle func, const std::string &qualname,
+                                  std::initializer_list<const char *> names, size_t required, nb::tuple defaults,
+                                  const char *module, const char *doc, Py_ssize_t positional, bool var_keywords) {
+    return signed_function(func, qualname, names, required, std::move(defaults), module, doc, positional,
+                           var_keywords ? "kwargs" : nullptr);
 }
 
-// The same with every parameter positional-or-keyword.
+// A method descriptor (rt::wrap_method) whose calls are checked as above.
+// `names` start with "self"; nanobind annotations in `extra` give the
+// defaults the C++ function receives.
 template <typename F, typename... Extra>
 nb::object signed_method(const char *module, const std::string &cls_qualname, const char *name,
                          const char *doc, std::initializer_list<const char *> names, size_t required,
                          nb::tuple defaults, F &&f, const Extra &...extra) {
-    return signed_method_kw(module, cls_qualname, name, doc, names, required, names.size(), std::move(defaults),
-                            std::forward<F>(f), extra...);
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    std::string qualname = cls_qualname + "." + name;
+    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults)), module, qualname, doc);
 }
 
 }  // namespace talvex::rt

@@ -80,8 +80,20 @@ class TradingEngine:
     def __init__(self, symbols: Any, strategy: Any, *, portfolio: Any = None, data_service: Any = None, config: Any = None, bot_id: Any = 'default', telemetry: Any = None, in_process_push: Any = None, trading_mode: Any = None) -> None:
         """Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` (required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio (built on user_data/portfolios/<bot_id>.db unless given), records the trading session and builds the telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. Nothing runs until run_forever."""
 
+    def start(self) -> None:
+        """Start the engine: the day's session window and bookkeeping, then on the stream road arm it for bar closes; on the batch-cycle road wait for the day's first trade or align the session to it, restore (warm start) or start the account and build the backend client. Does nothing on a running engine."""
+
+    def stop(self) -> None:
+        """Stop a running engine: end its background tasks, report the session, close the session record, save the paper account and close the sinks (these last always run; an earlier failure is raised after them). From another thread it is handed to the engine's loop."""
+
     def execute_immediate(self, symbol: Any, side: Any, quantity: Any, *, price: Any = None) -> Any:
         """Execute an order now (the SDK's buy_now/sell_now): execute_order at the current exchange time with the source "strategy_immediate"; answers its order result."""
+
+    async def run_forever(self, max_cycles: Any = None) -> Any:
+        """Run the engine until it is stopped: start it, publish the first snapshot, start the backend listeners, then follow the market stream's bar closes (stream road) or repeat the batch cycle step and its wait (batch-cycle road). `max_cycles` ends the run after that many successful cycles (stream road: closed bar intervals)."""
+
+    async def cycle_once(self) -> Any:
+        """One step of the batch-cycle road: replay backend executions, handle a new market day, run the off-hours scan or wait while paper trading is closed, wait for the first data, report the backend's queued orders, then process the cycle that is due (a failure of it is reported, not raised)."""
 
     def execute_order(self, symbol: Any, side: Any, quantity: Any, *, execution_timestamp: Any = None, price: Any = None, source: Any = 'manual') -> Any:
         """Fill an order on paper and answer the order result {success, trade | error, execution_price, quantity, commission, slippage_bps}. Without `price` the price is discovered (stream provider, last seen price, company snapshot) and marked to the ask (BUY) or bid (SELL). A SELL is checked against the held position, a BUY against the cash; refusals are results, not exceptions."""

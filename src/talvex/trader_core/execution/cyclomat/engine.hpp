@@ -174,3 +174,18 @@ nb::object exchange_zone(nb::handle self);
 nb::object usable_prices(nb::handle prices);
 
 }  // namespace talvex::cyclomat
+
+namespace talvex::cyclomat {
+
+// Build the backend REST client (`talvex.client.Talvex`, time-out 5 s) when
+// the configuration names a backend URL and an API token, store it in
+// `_backend_client` and print that it is ready. Answers the construction
+// error (after printing it), else an invalid object; nothing is built and
+// nothing printed without both settings.
+nb::object build_backend_client(nb::handle self);
+
+// The paper account's positions map of a portfolio summary's positions:
+// symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
+nb::dict account_positions(nb::handle positions);
+
+}  // namespace talvex::cyclomat

@@ -1,0 +1,260 @@
+// talvex-paper: one paper-trading run of a registered strategy template over
+// a list of PSX symbols, from the terminal.
+//
+// main() parses the options, builds the template strategy from
+// BUILTIN_STRATEGIES with the optional JSON configuration, chooses the
+// metrics and trades CSV paths, and runs Trader.run_dryrun; it answers the
+// exit status (0: ended or interrupted, 1: the run failed). Option errors end
+// with the parser's status 2. The console script calls main() and exits with
+// its status.
+#include "rt/import_fallback.hpp"
+#include "rt/lookup.hpp"
+#include "rt/plainmodule.hpp"
+#include "rt/pyargs.hpp"
+#include "rt/pyops.hpp"
+#include "rt/rt.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace talvex::dryrun {
+
+constexpr const char *kModule = "talvex.cli.dryrun";
+
+rt::Globals G;
+
+[[noreturn]] static void raise_argument_type_error(nb::handle message, nb::handle cause = nb::handle()) {
+    rt::raise(G.get("argparse").attr("ArgumentTypeError"), message, cause);
+}
+
+// The registry names in ascending order.
+static nb::object template_names() {
+    return rt::import("builtins").attr("sorted")(G.get("BUILTIN_STRATEGIES"));
+}
+
+// ---------------------------------------------------------------- option values
+
+// A starting cash above zero (option --capital).
+static nb::object positive_amount(nb::handle text) {
+    nb::object value;
+    try {
+        value = nb::float_(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        raise_argument_type_error(rt::format_text("invalid float value: %R", text.ptr()));
+    }
+    double v = PyFloat_AS_DOUBLE(value.ptr());
+    if (!(v > 0.0)) raise_argument_type_error(rt::format_text("must be greater than 0, got %R", text.ptr()));
+    return value;
+}
+
+// A cycle of at least one minute (option --cycle-minutes).
+static nb::object cycle_length(nb::handle text) {
+    nb::object value;
+    try {
+        value = nb::int_(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        raise_argument_type_error(rt::format_text("invalid int value: %R", text.ptr()));
+    }
+    if (value < nb::int_(1)) raise_argument_type_error(rt::format_text("must be at least 1 minute, got %R", text.ptr()));
+    return value;
+}
+
+// ---------------------------------------------------------------- parser
+
+static nb::object build_parser() {
+    nb::object parser = G.get("argparse").attr("ArgumentParser")(
+        "prog"_a = "talvex-paper", "description"_a = "Local terminal-only paper trading runner for Velquin strategies.");
+    nb::object add = parser.attr("add_argument");
+    add("--strategy", "required"_a = true, "choices"_a = template_names(),
+        "help"_a = "Strategy template name (e.g., sma_momentum, dual_sma_momentum, vwap_reversion).");
+    add("--symbols", "required"_a = true,
+        "help"_a = "Comma or space separated list of PSX symbols (e.g., OGDC, HBL, MEBL).");
+    add("--config", "help"_a = "Strategy configuration as JSON string or path to JSON file.");
+    add("--token", "required"_a = true,
+        "help"_a = "API token for Velquin data access: sent to the backend in a request header to authorise "
+                   "market data and paper-account calls; never printed or written to the run's files.");
+    nb::object amount = G.get("_positive_amount"), minutes = G.get("_cycle_length");
+    add("--capital", "type"_a = amount, "default"_a = 1000000.0,
+        "help"_a = "Initial virtual cash for the portfolio (default: 1,000,000).");
+    add("--position-notional", "type"_a = nb::handle((PyObject *)&PyFloat_Type), "default"_a = 100000.0,
+        "help"_a = "Target notional allocated per trade (default: 100,000).");
+    add("--cycle-minutes", "type"_a = minutes, "default"_a = 15,
+        "help"_a = "Polling cycle duration in minutes (default: 15).");
+    add("--max-cycles", "type"_a = nb::handle((PyObject *)&PyLong_Type), "default"_a = nb::none(),
+        "help"_a = "Optional limit on cycles to run before exiting (default: run indefinitely).");
+    add("--bot-id", "help"_a = "Bot id of the run: names its account and run files (default: paper-<strategy>).");
+    add("--metrics-path",
+        "help"_a = "CSV file of the per-cycle metrics (default: logs/paper_cli/<bot id>-<time>-metrics.csv).");
+    add("--trades-path", "help"_a = "CSV file of the trades (default: logs/paper_cli/<bot id>-<time>-trades.csv).");
+    add("--warm-start", "action"_a = "store_true",
+        "help"_a = "Replay from market open using previously saved state (explicit opt-in).");
+    add("--cold-start", "action"_a = "store_true",
+        "help"_a = "(Deprecated) Force cold start. Cold start is now the default.");
+    add("--detailed", "action"_a = "store_true", "help"_a = "Enable verbose per-cycle logging in the terminal.");
+    add("--log-dir", "help"_a = "Directory for additional log artifacts (default: logs/).");
+    return parser;
+}
+
+// ---------------------------------------------------------------- derived values
+
+static nb::object parse_symbols(nb::handle raw) {
+    rt::arg_str("raw", raw);
+    nb::object pieces = raw.attr("replace")(",", " ").attr("split")();
+    nb::list out;
+    for (nb::handle piece : pieces) {
+        nb::object symbol = piece.attr("strip")().attr("upper")();
+        if (rt::length(symbol) > 0) out.append(symbol);
+    }
+    if (rt::length(out) == 0) raise_argument_type_error(nb::str("At least one symbol must be provided."));
+    return out;
+}
+
+static nb::object load_strategy_config(nb::handle config_arg) {
+    if (!config_arg.is_none()) rt::arg_str("config_arg", config_arg);
+    if (config_arg.is_none() || rt::length(config_arg) == 0) return nb::dict();
+    nb::object text = config_arg.attr("strip")();
+    nb::object json = G.get("json");
+    nb::object decode_error = json.attr("JSONDecodeError");
+    nb::object parsed;
+    bool is_file = false;
+    nb::object content;
+    try {
+        nb::object path = G.get("Path")(text);
+        is_file = rt::length(text) > 0 && rt::arg_bool(path.attr("is_file")());
+        if (is_file) content = path.attr("read_text")("encoding"_a = "utf-8");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_argument_type_error(rt::format_text("Unable to read config file: %S", e.value().ptr()), e.value());
+    }
+    try {
+        parsed = json.attr("loads")(is_file ? content : text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(decode_error)) throw;
+        raise_argument_type_error(rt::format_text(is_file ? "Invalid JSON in config file: %S"
+                                                          : "Invalid JSON config string: %S",
+                                                  e.value().ptr()),
+                                  e.value());
+    }
+    if (!PyDict_Check(parsed.ptr()))
+        rt::raise(PyExc_TypeError, rt::format_text("Strategy configuration must be a JSON object, got %s",
+                                                   Py_TYPE(parsed.ptr())->tp_name));
+    return parsed;
+}
+
+static nb::object build_strategy(nb::handle name, nb::handle config) {
+    rt::arg_str("name", name);
+    rt::check_dict("config", config);
+    nb::object key = name.attr("lower")().attr("strip")();
+    nb::object registry = G.get("BUILTIN_STRATEGIES");
+    nb::handle system_exit = PyExc_SystemExit;
+    if (!rt::contains(registry, key))
+        rt::raise(system_exit, rt::format_text("Unknown strategy '%U'. Available templates: %U", name.ptr(),
+                                               nb::str(", ").attr("join")(template_names()).ptr()));
+    nb::object cls = rt::get_item(registry, key);
+    nb::dict settings = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(config.ptr())));
+    try {
+        return cls(**settings);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        rt::raise(system_exit, rt::format_text("Invalid configuration for '%U': %S", name.ptr(), e.value().ptr()),
+                  e.value());
+    }
+}
+
+static nb::object resolve_log_path(nb::handle base, nb::handle suffix, nb::handle bot_id) {
+    nb::object path_cls = G.get("Path");
+    nb::object path;
+    if (!base.is_none() && rt::length(base) > 0) {
+        path = path_cls(base).attr("expanduser")();
+    } else {
+        nb::object folder = path_cls("logs", "paper_cli");
+        folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        nb::object stamp = G.get("datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
+        path = folder.attr("joinpath")(rt::format_text("%S-%S-%S", bot_id.ptr(), stamp.ptr(), suffix.ptr()));
+    }
+    path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    return path;
+}
+
+// ---------------------------------------------------------------- run
+
+static nb::object main(nb::handle argv) {
+    nb::object args = G.get("build_parser")().attr("parse_args")(argv);
+    nb::object symbols = G.get("_parse_symbols")(args.attr("symbols"));
+    nb::object config = G.get("_load_strategy_config")(args.attr("config"));
+    nb::object strategy_name = args.attr("strategy");
+    nb::object strategy = G.get("_build_strategy")(strategy_name, config);
+    nb::object bot_id = args.attr("bot_id");
+    if (bot_id.is_none() || rt::length(bot_id) == 0) bot_id = rt::format_text("paper-%S", strategy_name.ptr());
+    nb::object metrics_path = G.get("_resolve_log_path")(args.attr("metrics_path"), "metrics.csv", bot_id);
+    nb::object trades_path = G.get("_resolve_log_path")(args.attr("trades_path"), "trades.csv", bot_id);
+    nb::object trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
+                                        "cycle_minutes"_a = args.attr("cycle_minutes"),
+                                        "initial_cash"_a = args.attr("capital"),
+                                        "position_notional"_a = args.attr("position_notional"), "bot_id"_a = bot_id);
+    bool warm = rt::arg_bool(args.attr("warm_start")) && !rt::arg_bool(args.attr("cold_start"));
+    nb::object sys = rt::import("sys");
+    try {
+        nb::object given = args.attr("log_dir");
+        nb::object log_dir = !given.is_none() && rt::length(given) > 0
+                                 ? nb::object(G.get("Path")(given).attr("expanduser")())
+                                 : nb::object(G.get("Path")("logs"));
+        log_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        trader.attr("run_dryrun")("api_token"_a = args.attr("token"), "warm_start"_a = warm,
+                                  "max_cycles"_a = args.attr("max_cycles"), "metrics_path"_a = metrics_path,
+                                  "trades_path"_a = trades_path, "log_dir"_a = log_dir,
+                                  "detailed_logs"_a = args.attr("detailed"));
+        return nb::int_(0);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            sys.attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
+            return nb::int_(0);
+        }
+        if (!rt::is_ordinary(e)) throw;
+        sys.attr("stderr").attr("write")(rt::format_text("Paper trading failed: %S\n", e.value().ptr()));
+        return nb::int_(1);
+    }
+}
+
+}  // namespace talvex::dryrun
+
+TALVEX_MODULE(dryrun, m) {
+    using namespace talvex;
+    using namespace talvex::dryrun;
+    m.doc() = "talvex-paper: a paper-trading run of a registered strategy template from the terminal.";
+    G.bind(m);
+    m.attr("argparse") = rt::import("argparse");
+    m.attr("json") = rt::import("json");
+    m.attr("Path") = rt::import("pathlib").attr("Path");
+    m.attr("datetime") = rt::import("datetime").attr("datetime");
+    m.attr("BUILTIN_STRATEGIES") = rt::import_name("talvex.planfinder", "BUILTIN_STRATEGIES");
+    m.attr("Trader") = rt::import_name("talvex.trader", "Trader");
+
+    auto def = [&](const char *name, const char *doc, std::initializer_list<const char *> names, size_t required,
+                   nb::tuple defaults, auto fn, auto... extra) {
+        nb::object f = nb::cpp_function(fn, nb::name(name), extra...);
+        m.attr(name) = rt::signed_function(f, name, names, required, std::move(defaults), kModule, doc);
+    };
+    def("build_parser", "A new parser of the talvex-paper options.", {}, 0, nb::tuple(), build_parser);
+    def("main",
+        "Run talvex-paper with `argv` (default: the process arguments); answers the exit status: 0 when the run "
+        "ended or was interrupted, 1 when it failed.",
+        {"argv"}, 0, nb::make_tuple(nb::none()), main, nb::arg("argv").none() = nb::none());
+    def("_parse_symbols", "Upper-case symbols from a comma or space separated text, in order, repeats kept.",
+        {"raw"}, 1, nb::tuple(), parse_symbols, nb::arg("raw").none());
+    def("_load_strategy_config", "The configuration map from inline JSON or a JSON file ({} when absent or empty).",
+        {"config_arg"}, 1, nb::tuple(), load_strategy_config, nb::arg("config_arg").none());
+    def("_build_strategy", "A new instance of the registry template `name` built with `config` as keywords.",
+        {"name", "config"}, 2, nb::tuple(), build_strategy, nb::arg("name").none(), nb::arg("config").none());
+    def("_resolve_log_path",
+        "The CSV path: `base` expanded, else logs/paper_cli/<bot_id>-<local time>-<suffix>; its directory is made.",
+        {"base", "suffix", "bot_id"}, 3, nb::tuple(), resolve_log_path, nb::arg("base").none(),
+        nb::arg("suffix").none(), nb::arg("bot_id").none());
+    def("_positive_amount", "Option value: a real number above 0.", {"text"}, 1, nb::tuple(), positive_amount,
+        nb::arg("text").none());
+    def("_cycle_length", "Option value: a whole number of minutes, at least 1.", {"text"}, 1, nb::tuple(),
+        cycle_length, nb::arg("text").none());
+    m.attr("__all__") = nb::make_tuple("build_parser", "main");
+}

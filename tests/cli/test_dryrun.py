@@ -1,0 +1,290 @@
+"""talvex-paper: options, symbols, configuration, strategy building, paths and exit statuses.
+
+The Trader facade is replaced by a recording stand-in; the paper run itself is covered by
+the facade's tests and the end-to-end run of scripts/main.sh.
+"""
+
+import argparse
+import json
+import os
+from datetime import datetime as real_datetime
+from pathlib import Path
+
+import pytest
+
+import talvex.cli.dryrun as cli
+from talvex.planfinder import BUILTIN_STRATEGIES
+
+TEMPLATES = ("bollinger_snapback, dual_sma_momentum, macd_crossover, rsi_momentum, sma_momentum, "
+             "vwap_reversion")
+
+
+class FakeTrader:
+    made = []
+    effect = None
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        self.runs = []
+        FakeTrader.made.append(self)
+
+    def run_dryrun(self, **kwargs):
+        self.runs.append(kwargs)
+        if FakeTrader.effect is not None:
+            raise FakeTrader.effect
+
+
+@pytest.fixture
+def fake(monkeypatch, tmp_path):
+    FakeTrader.made = []
+    FakeTrader.effect = None
+    monkeypatch.setattr(cli, "Trader", FakeTrader)
+    monkeypatch.chdir(tmp_path)
+    return FakeTrader
+
+
+BASE = ["--strategy", "sma_momentum", "--symbols", "ogdc, hbl", "--token", "tok"]
+
+
+# ---------------------------------------------------------------- parser
+
+
+def test_parser_defaults_and_help():
+    parser = cli.build_parser()
+    assert parser.prog == "talvex-paper"
+    assert parser.description == "Local terminal-only paper trading runner for Velquin strategies."
+    args = parser.parse_args(BASE)
+    assert vars(args) == {"strategy": "sma_momentum", "symbols": "ogdc, hbl", "config": None, "token": "tok",
+                          "capital": 1000000.0, "position_notional": 100000.0, "cycle_minutes": 15,
+                          "max_cycles": None, "bot_id": None, "metrics_path": None, "trades_path": None,
+                          "warm_start": False, "cold_start": False, "detailed": False, "log_dir": None}
+    options = [a.option_strings[0] for a in parser._actions if a.option_strings[0] != "-h"]
+    assert options == ["--strategy", "--symbols", "--config", "--token", "--capital", "--position-notional",
+                       "--cycle-minutes", "--max-cycles", "--bot-id", "--metrics-path", "--trades-path",
+                       "--warm-start", "--cold-start", "--detailed", "--log-dir"]
+    helps = {a.option_strings[0]: a.help for a in parser._actions}
+    assert helps["--symbols"] == "Comma or space separated list of PSX symbols (e.g., OGDC, HBL, MEBL)."
+    assert helps["--capital"] == "Initial virtual cash for the portfolio (default: 1,000,000)."
+    assert "header" in helps["--token"] and "backend" in helps["--token"]
+    strategy = next(a for a in parser._actions if a.dest == "strategy")
+    assert list(strategy.choices) == sorted(BUILTIN_STRATEGIES)
+
+
+def test_help_exits_zero(capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(["--help"])
+    assert done.value.code == 0
+    assert "Local terminal-only paper trading runner" in capsys.readouterr().out
+
+
+def test_registered_names_are_offered(monkeypatch):
+    monkeypatch.setitem(BUILTIN_STRATEGIES, "my_template", object)
+    assert cli.build_parser().parse_args(["--strategy", "my_template", "--symbols", "A", "--token", "t"])
+
+
+@pytest.mark.parametrize(
+    "argv, text",
+    [
+        (["--symbols", "A", "--token", "t"], "--strategy"),
+        (["--strategy", "nope", "--symbols", "A", "--token", "t"], "invalid choice"),
+        (BASE + ["--capital", "0"], "--capital"),
+        (BASE + ["--capital", "-5"], "--capital"),
+        (BASE + ["--capital", "lots"], "--capital"),
+        (BASE + ["--cycle-minutes", "0"], "--cycle-minutes"),
+        (BASE + ["--cycle-minutes", "1.5"], "--cycle-minutes"),
+        (BASE + ["--max-cycles", "x"], "--max-cycles"),
+    ],
+)
+def test_usage_errors_exit_two(fake, capsys, argv, text):
+    with pytest.raises(SystemExit) as done:
+        cli.main(argv)
+    assert done.value.code == 2
+    assert text in capsys.readouterr().err
+    assert fake.made == []
+
+
+# ---------------------------------------------------------------- symbols and configuration
+
+
+@pytest.mark.parametrize(
+    "raw, symbols",
+    [("ogdc,  hbl   mebl", ["OGDC", "HBL", "MEBL"]), ("OGDC,,HBL", ["OGDC", "HBL"]), ("a a", ["A", "A"])],
+)
+def test_parse_symbols(raw, symbols):
+    assert cli._parse_symbols(raw) == symbols
+
+
+def test_parse_symbols_refuses_nothing():
+    with pytest.raises(argparse.ArgumentTypeError, match="^At least one symbol must be provided.$"):
+        cli._parse_symbols(" , ,")
+
+
+def test_config_inline_and_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert cli._load_strategy_config(None) == {} == cli._load_strategy_config("")
+    assert cli._load_strategy_config(' {"ma_period": 5} ') == {"ma_period": 5}
+    (tmp_path / "c.json").write_text(json.dumps({"ma_period": 7}), encoding="utf-8")
+    assert cli._load_strategy_config("c.json") == {"ma_period": 7}
+
+
+@pytest.mark.parametrize(
+    "setup, arg, error, prefix",
+    [
+        (None, "   ", argparse.ArgumentTypeError, "Invalid JSON config string: "),
+        (None, "{bad", argparse.ArgumentTypeError, "Invalid JSON config string: "),
+        ("dir", "d", argparse.ArgumentTypeError, "Invalid JSON config string: "),
+        ("bad", "c.json", argparse.ArgumentTypeError, "Invalid JSON in config file: "),
+        ("array", "c.json", TypeError, ""),
+        (None, "[1]", TypeError, ""),
+        ("latin1", "c.json", UnicodeDecodeError, ""),
+    ],
+)
+def test_config_errors(tmp_path, monkeypatch, setup, arg, error, prefix):
+    monkeypatch.chdir(tmp_path)
+    if setup == "dir":
+        (tmp_path / "d").mkdir()
+    elif setup == "bad":
+        (tmp_path / "c.json").write_text("{", encoding="utf-8")
+    elif setup == "array":
+        (tmp_path / "c.json").write_text("[1, 2]", encoding="utf-8")
+    elif setup == "latin1":
+        (tmp_path / "c.json").write_bytes(b'{"a": "\xe9"}')
+    with pytest.raises(error) as err:
+        cli._load_strategy_config(arg)
+    assert str(err.value).startswith(prefix)
+    if prefix:
+        assert isinstance(err.value.__cause__, json.JSONDecodeError)
+
+
+def test_config_file_that_cannot_be_read(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "c.json").write_text("{}")
+    original = Path.read_text
+
+    def refuse(self, *a, **k):
+        raise PermissionError("no access")
+
+    monkeypatch.setattr(Path, "read_text", refuse)
+    with pytest.raises(argparse.ArgumentTypeError, match="^Unable to read config file: no access$") as err:
+        cli._load_strategy_config("c.json")
+    assert isinstance(err.value.__cause__, PermissionError)
+    monkeypatch.setattr(Path, "read_text", original)
+
+
+def test_build_strategy():
+    strategy = cli._build_strategy(" SMA_Momentum ", {"ma_period": 10})
+    assert type(strategy).__name__ == "SMAMomentumStrategy" and strategy.ma_period == 10
+    with pytest.raises(SystemExit) as err:
+        cli._build_strategy("Nope", {})
+    assert str(err.value) == f"Unknown strategy 'Nope'. Available templates: {TEMPLATES}"
+    with pytest.raises(SystemExit) as err:
+        cli._build_strategy("sma_momentum", {"bogus": 1})
+    assert str(err.value).startswith("Invalid configuration for 'sma_momentum': ")
+    assert isinstance(err.value.__cause__, TypeError)
+    with pytest.raises(ValueError, match="fast_period must be < slow_period"):
+        cli._build_strategy("dual_sma_momentum", {"fast_period": 30})
+    with pytest.raises(TypeError):
+        cli._build_strategy("sma_momentum", [("ma_period", 3)])
+
+
+# ---------------------------------------------------------------- paths
+
+
+def test_default_paths_use_local_time(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    stamps = iter([real_datetime(2024, 3, 1, 9, 5, 7), real_datetime(2024, 3, 1, 9, 5, 8)])
+
+    class Clock:
+        @staticmethod
+        def now():
+            return next(stamps)
+
+    monkeypatch.setattr(cli, "datetime", Clock)
+    first = cli._resolve_log_path(None, "metrics.csv", "paper-x")
+    second = cli._resolve_log_path("", "trades.csv", "paper-x")
+    assert first == Path("logs/paper_cli/paper-x-20240301-090507-metrics.csv")
+    assert second == Path("logs/paper_cli/paper-x-20240301-090508-trades.csv")
+    assert (tmp_path / "logs" / "paper_cli").is_dir() and not first.exists()
+
+
+def test_given_path_is_expanded_and_its_folder_made(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    path = cli._resolve_log_path("~/runs/m.csv", "metrics.csv", "b")
+    assert path == tmp_path / "runs" / "m.csv" and path.parent.is_dir()
+
+
+# ---------------------------------------------------------------- main
+
+
+def test_main_runs_the_facade(fake, tmp_path):
+    assert cli.main(BASE + ["--config", '{"ma_period": 5}', "--capital", "5e5", "--cycle-minutes", "30",
+                            "--max-cycles", "3", "--warm-start", "--cold-start", "--detailed", "--bot-id", "",
+                            "--log-dir", "out"]) == 0
+    (trader,) = fake.made
+    kw = trader.kwargs
+    assert kw["symbols"] == ["OGDC", "HBL"] and kw["strategy"].ma_period == 5
+    assert (kw["cycle_minutes"], kw["initial_cash"], kw["position_notional"], kw["bot_id"]) == (
+        30, 500000.0, 100000.0, "paper-sma_momentum")
+    (run,) = trader.runs
+    assert run["api_token"] == "tok" and run["warm_start"] is False and run["max_cycles"] == 3
+    assert run["detailed_logs"] is True and run["log_dir"] == Path("out") and (tmp_path / "out").is_dir()
+    assert run["metrics_path"].parent == Path("logs/paper_cli")
+    assert run["metrics_path"].name.startswith("paper-sma_momentum-") and run["metrics_path"].name.endswith(
+        "-metrics.csv")
+    assert set(run) == {"api_token", "warm_start", "max_cycles", "metrics_path", "trades_path", "log_dir",
+                        "detailed_logs"}
+
+
+def test_main_interrupt_and_failure(fake, capsys):
+    fake.effect = KeyboardInterrupt()
+    assert cli.main(BASE) == 0
+    assert capsys.readouterr().out == "\nPaper trading stopped by user.\n"
+    fake.effect = RuntimeError("engine broke")
+    assert cli.main(BASE) == 1
+    assert capsys.readouterr().err == "Paper trading failed: engine broke\n"
+
+
+def test_errors_before_the_run_escape(fake):
+    with pytest.raises(argparse.ArgumentTypeError):
+        cli.main(["--strategy", "sma_momentum", "--symbols", ",", "--token", "t"])
+    with pytest.raises(SystemExit) as err:
+        cli.main(BASE + ["--config", '{"bogus": 1}'])
+    assert str(err.value).startswith("Invalid configuration for 'sma_momentum'")
+    assert fake.made == []
+
+
+def test_facade_refusal_escapes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("TALVEX_ALLOW_FAST_CYCLE", raising=False)
+    with pytest.raises(ValueError, match="cycle_minutes=5"):
+        cli.main(BASE + ["--cycle-minutes", "5"])
+
+
+# ---------------------------------------------------------------- the README's main job
+
+
+def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
+    """scripts/main.sh: replay up, talvex-paper to its cycle limit, replay down, records left."""
+    import subprocess
+    import sys
+
+    repo = Path(__file__).resolve().parents[2]
+    venv = Path(sys.executable).parent.parent
+    env = {**os.environ, "TALVEX_MAIN_DIR": str(tmp_path / "run"), "TALVEX_MAIN_CYCLES": "4",
+           "TALVEX_VENV": str(venv)}
+    for name in ("TALVEX_BACKEND_URL", "TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+    done = subprocess.run(["bash", str(repo / "scripts" / "main.sh")], capture_output=True, text=True, timeout=240,
+                          env=env)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    out = done.stdout
+    assert "Local market replay at http://127.0.0.1:" in out
+    assert "Reached max_cycles (4). Stopping." in out and "Session ended. Total cycles: 4" in out
+    run = tmp_path / "run"
+    sessions = (run / "logs" / "main-paper" / "sessions.jsonl").read_text().splitlines()
+    assert json.loads(sessions[-1])["end_time"]
+    (account,) = (run / "user_data" / "accounts").glob("*main-paper*.json")
+    assert json.loads(account.read_text())["cash"] == 1000000.0
+    assert len(list((run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv"))) == 1
+    assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
+    assert "offline-" not in out + done.stderr, "the session's token is never shown"

@@ -1,0 +1,418 @@
+"""Engine start, stop and the run loop on both roads, with a patched clock and sleeps."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from datetime import datetime, timezone
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+from support.engine_kit import Clock, Recorder, market_status as status, pkt
+
+
+@pytest.fixture
+def engine(make_engine, cyclomat, monkeypatch, lines, session_hours):
+    eng = make_engine(cfg={"revaluation_interval": 0})
+    eng._bourseoracle = SimpleNamespace(get_status=lambda: status())
+    eng.events = []
+    eng._log_system_event = lambda event, message, level="info", **ctx: eng.events.append((event, message, ctx))
+    lines.clear()
+    return eng
+
+
+@pytest.fixture
+def clock(cyclomat, monkeypatch):
+    return Clock(pkt(2026, 12, 17, 10, 0)).install(cyclomat, monkeypatch)
+
+
+def batch_run(engine, outcomes, max_cycles=None, clock=None, step=None):
+    """Run the batch road with `cycle_once` answering `outcomes` in turn (an exception is raised);
+    returns the number of cycle_once calls."""
+    calls = []
+    outcomes = list(outcomes)
+
+    async def cycle_once():
+        calls.append(1)
+        if step:
+            step(len(calls))
+        if not outcomes:
+            engine.is_running = False
+            return
+        outcome = outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+
+    async def sleep_until_next_cycle():
+        engine.waits = getattr(engine, "waits", 0) + 1
+
+    engine.cycle_once = cycle_once
+    engine._sleep_until_next_cycle = sleep_until_next_cycle
+    engine.start = lambda: setattr(engine, "is_running", True)
+    asyncio.run(engine.run_forever(max_cycles))
+    return len(calls)
+
+
+# ---------------------------------------------------------------- batch-cycle road
+
+
+@pytest.mark.parametrize("limit", [1, 0, -3, 1.7])
+def test_small_cycle_limits_end_after_the_first_success(engine, clock, lines, limit):
+    assert batch_run(engine, [None, None], max_cycles=limit) == 1
+    assert f"Reached max_cycles ({int(limit)}). Stopping." in lines
+    assert lines[-1] == "Session ended. Total cycles: 1"
+    assert not hasattr(engine, "waits")  # no wait for the next boundary
+    assert not engine.is_running and "Trading session stopped" in lines
+
+
+def test_max_cycles_must_be_a_number(engine):
+    with pytest.raises(TypeError, match="max_cycles"):
+        engine.run_forever("3")
+
+
+def test_failures_do_not_count_and_are_retried_after_a_pause(engine, clock, lines):
+    assert batch_run(engine, [None, RuntimeError("boom"), None], max_cycles=2) == 3
+    assert "Cycle 2 failed: boom" in lines
+    assert ("cycle_error", "Cycle 2 failed: boom", {"cycle": 2}) in engine.events
+    assert clock.sleeps == [5.0]
+    assert engine.waits == 1  # only after the first success; the limit ends the loop at once
+
+
+def test_ten_failures_in_a_row_end_the_run(engine, clock, lines):
+    boom = ValueError("x")
+    calls = batch_run(engine, [boom] * 9 + [None] + [boom] * 10 + [None])
+    assert calls == 20
+    assert "Too many consecutive errors (10). Stopping." in lines
+    assert engine.events[-2][0] == "cycle_error_limit" and engine.events[-2][2] == {"consecutive_errors": 10}
+    assert clock.sleeps == [5.0] * 18  # none after the tenth failure
+    assert lines[-1] == "Session ended. Total cycles: 1"
+
+
+def test_hourly_summary_after_an_hour_of_successful_cycles(engine, clock, monkeypatch):
+    printed = []
+    engine._print_hourly_summary = printed.append
+
+    def advance(n):
+        if n > 1:
+            clock.now += pd.Timedelta(minutes=20).to_pytimedelta()
+
+    batch_run(engine, [None] * 6, max_cycles=6, step=advance)
+    assert printed == [pkt(2026, 12, 17, 11, 0)]  # cycles end 10:00 (first), 10:20 ... 11:40
+
+
+def run_and_stop(engine, stop_from):
+    """Run the batch road with cycles that succeed at once and waits of 20 ms; `stop_from(engine)` is
+    awaited 10 ms into the run. Answers the thread the loop ran on."""
+
+    async def main():
+        async def cycle_once():
+            return None
+
+        async def wait():
+            await asyncio.sleep(0.02)
+
+        engine.cycle_once = cycle_once
+        engine._sleep_until_next_cycle = wait
+        engine.start = lambda: setattr(engine, "is_running", True)
+        run = asyncio.ensure_future(engine.run_forever())
+        await asyncio.sleep(0.01)
+        await stop_from(engine)
+        await asyncio.wait_for(run, 5)
+        return threading.get_ident()
+
+    return asyncio.run(main())
+
+
+def test_stop_from_another_coroutine_ends_the_wait(engine, lines):
+    async def from_coroutine(engine):
+        engine.stop()
+
+    run_and_stop(engine, from_coroutine)
+    assert lines.count("Trading session stopped") == 1
+    assert lines[-1] == "Session ended. Total cycles: 1"
+
+
+def test_stop_from_another_thread_runs_on_the_engine_loop(engine, lines):
+    threads = []
+    engine._print_session_summary = lambda: threads.append(threading.get_ident())
+    engine.metrics_history.append({})
+
+    async def from_thread(engine):
+        stopper = threading.Thread(target=engine.stop)
+        stopper.start()
+        await asyncio.to_thread(stopper.join)
+
+    loop_thread = run_and_stop(engine, from_thread)
+    assert threads == [loop_thread]
+    assert not engine.is_running
+    assert lines[-1] == "Session ended. Total cycles: 1"
+
+
+def test_cancelling_the_run_stops_the_engine(engine, lines):
+    async def main():
+        async def cycle_once():
+            await asyncio.sleep(10)
+
+        engine.cycle_once = cycle_once
+        engine.start = lambda: setattr(engine, "is_running", True)
+        run = asyncio.ensure_future(engine.run_forever())
+        await asyncio.sleep(0.01)
+        run.cancel()
+        await run  # absorbed
+
+    asyncio.run(main())
+    assert "Gracefully stopping live engine..." in lines
+    assert lines[-1] == "Session ended. Total cycles: 0"
+    assert not engine.is_running
+
+
+def test_no_background_tasks_without_backend_settings(engine, clock):
+    batch_run(engine, [None], max_cycles=1)
+    assert engine._account_update_task is None and engine._revaluation_task is None
+
+
+def test_account_listener_and_revaluation_tasks(make_engine, cyclomat, clock, lines, session_hours):
+    engine = make_engine(cfg={"backend_url": "http://127.0.0.1:9", "api_token": "t", "account_id": "acc",
+                              "revaluation_interval": 5})
+    engine._bourseoracle = SimpleNamespace(get_status=lambda: status())
+    async def forever(name):
+        await asyncio.Event().wait()
+
+    engine._account_update_listener_loop = lambda: forever("listener")
+    engine._continuous_revaluation_loop = lambda: forever("revaluation")
+    engine._backend_is_source_of_truth = lambda: False
+    batch_run(engine, [None], max_cycles=1)
+    assert engine._account_update_task.get_name() == "talvex-account-update-b1"
+    assert engine._account_update_stop_event.is_set() and engine._revaluation_stop_event.is_set()
+    assert "⚡ Started real-time portfolio revaluation (interval: 5s)" in lines
+    assert "⏹️ Stopped ACCOUNT_UPDATE listener" in lines and "⏹️ Stopped real-time revaluation" in lines
+
+
+@pytest.mark.parametrize("can_trade, processed", [(True, True), (False, False)])
+def test_queued_signals_processed_on_an_open_start(engine, clock, lines, can_trade, processed):
+    engine._bourseoracle = SimpleNamespace(get_status=lambda: status(can_trade=can_trade))
+    engine._queued_signals = [object()]
+    seen = []
+    engine._process_queued_signals = seen.append
+    batch_run(engine, [None], max_cycles=1)
+    assert (seen == [clock.now]) is processed or (processed and seen)
+    assert ("Market is open on startup. Processing queued signals..." in lines) is processed
+
+
+# ---------------------------------------------------------------- stream road
+
+
+class Provider:
+    """A stream provider stand-in: bars are fed by the test through `close_bar`."""
+
+    def __init__(self, fail_start=0):
+        self.bar_callbacks, self.tick_callbacks = [], []
+        self.calls = []
+        self.is_connected = False
+        self._latest_prices = {}
+        self.fail_start = fail_start
+
+    async def start(self):
+        self.calls.append("start")
+        if self.fail_start:
+            self.fail_start -= 1
+            raise ConnectionError("Failed to start WebSocket shards: refused")
+        self.is_connected = True
+
+    async def stop(self):
+        self.calls.append("stop")
+        self.is_connected = False
+
+    def on_bar_close(self, cb):
+        self.bar_callbacks.append(cb)
+
+    def on_raw_tick(self, cb):
+        self.tick_callbacks.append(cb)
+
+    def close_bar(self, symbol, ts):
+        bar = SimpleNamespace(symbol=symbol, timestamp=ts, open=1.0, high=1.0, low=1.0, close=1.0, volume=1)
+        for cb in self.bar_callbacks:
+            cb(bar)
+
+
+@pytest.fixture
+def streaming(engine, clock):
+    provider = Provider()
+    engine.service = provider
+    engine._using_websocket = True
+    engine.start = lambda: setattr(engine, "is_running", True)
+    engine.handled = []
+    engine._on_websocket_bar_close = lambda bar: engine.handled.append((bar.symbol, bar.timestamp))
+    engine._on_backend_heartbeat_tick = lambda tick: None
+    engine._evaluate_strategy_with_seeded_data = lambda: None
+    return engine, provider
+
+
+def test_stream_road_counts_bar_intervals_up_to_max_cycles(streaming, clock, lines, workdir):
+    engine, provider = streaming
+    t0 = datetime(2026, 12, 17, 5, 0, tzinfo=timezone.utc)
+
+    def bars(seconds):
+        minute = len(clock.sleeps)
+        for symbol in ("OGDC", "HUBC"):  # two symbols close in each interval
+            provider.close_bar(symbol, t0 + pd.Timedelta(minutes=minute).to_pytimedelta())
+
+    clock.on_sleep = bars
+    asyncio.run(engine.run_forever(3))
+    assert len(engine.handled) == 6  # the engine's handler saw every bar, its count is per interval
+    assert "Reached max_cycles (3). Stopping." in lines
+    assert lines[-1] == "Session ended. Total cycles: 3"
+    assert lines.index("WebSocket connection closed") < lines.index("Trading session stopped")
+    assert provider.calls == ["start", "stop"]
+    assert not engine.is_running
+
+
+def test_stream_road_idles_until_stopped_with_status_lines(streaming, clock, lines):
+    engine, provider = streaming
+    provider._latest_prices = {"OGDC": 1.0}
+
+    def stop_later(seconds):
+        if len(clock.sleeps) == 61:
+            engine.stop()
+
+    clock.on_sleep = stop_later
+    asyncio.run(engine.run_forever(5))  # the limit only counts bar closes
+    status_lines = [line for line in lines if line.startswith("💓")]
+    assert status_lines == ["💓 WebSocket active | 1 symbol(s) with price data | Waiting for bar close..."] * 2
+    assert lines[-1] == "WebSocket connection closed"
+    assert not any(line.startswith("Session ended. Total") for line in lines)
+
+
+def test_lost_stream_is_reopened_with_back_off(streaming, clock, lines):
+    engine, provider = streaming
+    ticks = {"n": 0}
+
+    def drop(seconds):
+        ticks["n"] += 1
+        if ticks["n"] == 3:
+            provider.is_connected = False
+            provider.fail_start = 4  # reopens at +1, +2, +4 and +8 s fail, the one 16 s later succeeds
+        if ticks["n"] == 40:
+            engine.stop()
+
+    clock.on_sleep = drop
+    asyncio.run(engine.run_forever())
+    failures = [line for line in lines if line.startswith("⚠️ WebSocket reconnect failed")]
+    assert len(failures) == 4
+    assert "🔌 WebSocket reconnected" in lines
+    assert provider.calls == ["start"] + ["stop", "start"] * 5 + ["stop"]
+    # the status line at 30 s tells the stream is down, not active
+    assert "⚠️ WebSocket disconnected | reconnecting in 4s" in lines
+    assert lines.index("⚠️ WebSocket disconnected | reconnecting in 4s") < lines.index("🔌 WebSocket reconnected")
+
+
+def test_stream_connection_failure_is_raised_after_cleanup(streaming, lines):
+    engine, provider = streaming
+    provider.fail_start = 1
+    with pytest.raises(ConnectionError):
+        asyncio.run(engine.run_forever())
+    assert lines[-3:] == ["❌ WebSocket connection failed: Failed to start WebSocket shards: refused",
+                          "LIVE mode requires WebSocket connection. Stopping.", "WebSocket connection closed"]
+
+
+# ---------------------------------------------------------------- start
+
+
+def frame(*stamps, price=100.0):
+    return pd.DataFrame({"ts": pd.to_datetime(list(stamps), utc=True), "price": [price] * len(stamps),
+                         "volume": [1.0] * len(stamps)})
+
+
+@pytest.fixture
+def starting(engine, cyclomat, monkeypatch):
+    now = pkt(2026, 12, 17, 10, 30)
+    monkeypatch.setattr(cyclomat, "now_tz", lambda: now)
+    engine.histories = {}
+    engine._load_symbol_history = lambda symbol, **kw: engine.histories.get(symbol, cyclomat._empty_intraday_frame())
+    return engine
+
+
+def test_start_on_a_running_engine_does_nothing(starting, lines):
+    starting.is_running = True
+    starting.start()
+    assert lines == []
+
+
+@pytest.mark.parametrize("paper, line", [(True, "⏳ WAITING FOR FIRST MARKET TRADE"),
+                                         (False, "Market is closed. Bot will run off-hours scan to generate "
+                                                 "queued signals.")])
+def test_start_waits_for_the_first_trade(starting, cyclomat, monkeypatch, lines, paper, line):
+    monkeypatch.setattr(cyclomat, "PSXMarketHours", SimpleNamespace(can_paper_trade=lambda now: paper))
+    client = starting._backend_client
+    starting.start()
+    assert line in lines
+    assert starting.is_running and starting._last_cycle_close == pkt(2026, 12, 17, 10, 30)
+    assert starting._backend_client is client and starting._trade_count_baseline == 0
+    assert starting.events == []
+    assert starting._session_end == pkt(2026, 12, 17, 15, 45)
+
+
+@pytest.mark.parametrize("first, expected", [("2026-12-17 04:47:12", pd.Timestamp("2026-12-17 04:45", tz="UTC")),
+                                             ("2026-12-17 04:02:00", pkt(2026, 12, 17, 9, 0))])
+def test_start_aligns_the_session_to_the_first_trade(starting, lines, first, expected):
+    starting.histories = {"OGDC": frame(first, "2026-12-17 05:00:00")}
+    starting.start()
+    assert starting._session_start == expected and starting._last_cycle_close == expected
+    assert starting.is_running
+    assert starting.events[-1][0] == "bot_started"
+    assert starting.events[-1][2]["joined_mid_session"] is False
+
+
+def test_warm_start_without_a_backend_client_fails(starting, cyclomat, monkeypatch, lines):
+    import talvex.client
+
+    starting.config.warm_start = True
+    starting.config.backend_url, starting.config.api_token = "http://127.0.0.1:9", "tok"
+    starting.histories = {"OGDC": frame("2026-12-17 05:00:00")}
+    starting._initialize_history = lambda now: None
+
+    def refuse(**kwargs):
+        raise ValueError("no")
+
+    monkeypatch.setattr(talvex.client, "Talvex", refuse)
+    with pytest.raises(RuntimeError, match="Warm start requires backend connection but initialization failed: no"):
+        starting.start()
+    assert "Failed to initialize backend client: no" in lines
+    assert not starting.is_running
+
+
+# ---------------------------------------------------------------- stop
+
+
+def test_stop_on_a_stopped_engine_does_nothing(engine, lines):
+    engine.stop()
+    assert lines == []
+
+
+def test_stop_saves_and_closes_even_when_reporting_fails(engine, lines):
+    engine.is_running = True
+    engine.metrics_history.append({})
+    engine._print_session_summary = lambda: (_ for _ in ()).throw(RuntimeError("summary broke"))
+    saved = []
+    engine.account_manager = Recorder(save_account=lambda **kw: saved.append(kw))
+    sink = Recorder()
+    engine._telemetry = sink
+    with pytest.raises(RuntimeError, match="summary broke"):
+        engine.stop()
+    assert saved == [{"cash": 1000000.0, "positions": {}, "equity": 1000000.0}]
+    assert sink.named("close")
+    assert not engine.is_running
+
+
+def test_stop_reports_session_and_save_failures(engine, lines):
+    engine.is_running = True
+    engine.daybook = Recorder(end_session=RuntimeError("disk"))
+    engine.account_manager = Recorder(save_account=OSError("full"))
+    sink = Recorder(close=RuntimeError("ignored"))
+    engine._telemetry = sink
+    engine.stop()
+    assert lines == ["Trading session stopped", "Warning: Could not end session: disk",
+                     "Failed to save account state on stop: full"]
+    assert engine.events == [("bot_stopped", "Paper trading engine stopped", {})]
+    assert sink.named("close")
