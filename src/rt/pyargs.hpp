@@ -251,14 +251,26 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
 
 // A method descriptor (rt::wrap_method) whose calls are checked as above.
 // `names` start with "self"; nanobind annotations in `extra` give the
-// defaults the C++ function receives.
+// defaults the C++ function receives. The parameters after the first
+// `positional` (counting "self") are keyword-only.
+template <typename F, typename... Extra>
+nb::object signed_method_kw(const char *module, const std::string &cls_qualname, const char *name,
+                            const char *doc, std::initializer_list<const char *> names, size_t required,
+                            size_t positional, nb::tuple defaults, F &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    std::string qualname = cls_qualname + "." + name;
+    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults), nullptr, nullptr,
+                                       (Py_ssize_t)positional),
+                       module, qualname, doc);
+}
+
+// The same with every parameter positional-or-keyword.
 template <typename F, typename... Extra>
 nb::object signed_method(const char *module, const std::string &cls_qualname, const char *name,
                          const char *doc, std::initializer_list<const char *> names, size_t required,
                          nb::tuple defaults, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    std::string qualname = cls_qualname + "." + name;
-    return wrap_method(signed_function(fn, qualname, names, required, std::move(defaults)), module, qualname, doc);
+    return signed_method_kw(module, cls_qualname, name, doc, names, required, names.size(), std::move(defaults),
+                            std::forward<F>(f), extra...);
 }
 
 }  // namespace talvex::rt
