@@ -505,6 +505,19 @@ def test_warm_start_history(pipeline, cyclomat, lines):
     assert engine.fills == []
 
 
+def test_warm_start_without_prices_does_not_revalue(pipeline, cyclomat, lines):
+    engine = pipeline
+    empty = cyclomat._empty_intraday_frame()
+    engine.frames = {"OGDC": empty, "HUBC": empty}
+    engine.portfolio = Recorder(get_summary=SimpleNamespace(positions=[], cash=1000.0, equity=1000.0))
+    engine._initialize_history(pkt(2026, 12, 17, 10, 0))
+    assert not engine.portfolio.named("revalue_and_snapshot")
+    assert "Warning: No prices available for warm start. Portfolio not revalued." in lines
+    assert "Warm start: No previous positions, cash: 1,000 PKR, equity: 1,000 PKR" in lines
+    assert lines[-1] == "Warm start: Signals primed from cumulative intraday data (no trades executed)."
+    assert engine._active_signals == {}
+
+
 def test_warm_start_on_the_stream_road_only_prints(engine, lines):
     engine._using_websocket = True
     engine._initialize_history(pkt(2026, 12, 17, 10, 0))

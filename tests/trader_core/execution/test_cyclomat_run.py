@@ -196,7 +196,7 @@ def test_queued_signals_processed_on_an_open_start(engine, clock, lines, can_tra
     seen = []
     engine._process_queued_signals = seen.append
     batch_run(engine, [None], max_cycles=1)
-    assert (seen == [clock.now]) is processed or (processed and seen)
+    assert len(seen) == (1 if processed else 0)
     assert ("Market is open on startup. Processing queued signals..." in lines) is processed
 
 
@@ -416,3 +416,20 @@ def test_stop_reports_session_and_save_failures(engine, lines):
                      "Failed to save account state on stop: full"]
     assert engine.events == [("bot_stopped", "Paper trading engine stopped", {})]
     assert sink.named("close")
+
+
+def test_warm_stream_start_syncs_twice(streaming, cyclomat, clock, lines):
+    engine, provider = streaming
+    del engine.start  # the engine's own start
+    engine.config.warm_start = True
+    primed, synced = [], []
+    engine._initialize_history = primed.append
+    engine._sync_initial_portfolio = lambda: synced.append(engine.is_running)
+    clock.on_sleep = lambda seconds: engine.stop()
+    asyncio.run(engine.run_forever())
+    assert primed == [pkt(2026, 12, 17, 10, 0)]
+    assert synced == [True, True]  # in start, then by the run loop
+    assert lines[:4] == ["🚀 LIVE MODE: Initializing WebSocket streaming...", "   📡 Symbols: OGDC",
+                         "   ⏱️  Bar interval: 15 minutes", "   🔔 Strategy executes on bar close events"]
+    assert "✅ Warm start complete | Cash: 1,000,000 PKR | Equity: 1,000,000 PKR" in lines
+    assert engine._trade_count_baseline == 0 and engine.events[0][0] == "bot_stopped"

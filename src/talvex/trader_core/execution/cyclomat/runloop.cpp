@@ -105,7 +105,7 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
         log_line("📡 DATA SOURCE: Talvex backend /ws/market (synthesized REST heartbeat)");
         nb::object starting = service.attr("start")();
         co_await rt::await(std::move(starting));
-        nb::object symbols = self.attr("symbols");
+        rt::Local symbols = self.attr("symbols");
         log_line("✅ WebSocket connection established successfully");
         log_line("📊 Subscribed to " + std::to_string(nb::len(symbols)) +
                  " symbol(s): " + str_of(nb::str(", ").attr("join")(symbols)));

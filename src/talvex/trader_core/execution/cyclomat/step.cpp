@@ -109,8 +109,8 @@ rt::CoroNone cycle_once(nb::object self) {
         co_await rt::await(std::move(replay));
     }
     rt::Local now = G.get("now_tz")();
-    nb::object today = self.attr("_today_date");
-    nb::object date = now.attr("date")();
+    rt::Local today = self.attr("_today_date");
+    rt::Local date = now.attr("date")();
     if (!today.is_none() && compare(date, today, Py_NE)) {
         log_line("Market day changed. Resetting first trade tracking.");
         nb::setattr(self, "_today_date", date);
@@ -123,7 +123,7 @@ rt::CoroNone cycle_once(nb::object self) {
         nb::setattr(self, "_session_end", close + G.get("timedelta")("minutes"_a = 15));
         self.attr("_refresh_session_baseline")();
     }
-    nb::object status = self.attr("_bourseoracle").attr("get_status")();
+    rt::Local status = self.attr("_bourseoracle").attr("get_status")();
     bool can_paper_trade = flag(status, "can_paper_trade"), is_open = flag(status, "is_open"),
          can_trade = flag(status, "can_trade");
     rt::Local cycle_end = nb::none();
@@ -132,7 +132,7 @@ rt::CoroNone cycle_once(nb::object self) {
             self.attr("_run_off_hours_scan")();
             co_return;
         }
-        nb::object queued = self.attr("_queued_signals");
+        rt::Local queued = self.attr("_queued_signals");
         if (truthy(queued))
             log_line("Paper trading closed. " + std::to_string(nb::len(queued)) +
                      " signal(s) queued for next market open.");
@@ -143,7 +143,7 @@ rt::CoroNone cycle_once(nb::object self) {
             co_return;
         }
     } else if (is_open && !can_trade) {
-        nb::object local = in_local_zone(self, now);
+        rt::Local local = in_local_zone(self, now);
         const char *message =
             "Waiting for first data batch (15-min delay). Market opened at 9:32 AM, data available ~9:45 AM...";
         log_line(message);
@@ -155,10 +155,10 @@ rt::CoroNone cycle_once(nb::object self) {
     }
     if (is_open && can_trade) load_backend_queued_orders(self, now);
     if (!truthy(self.attr("_using_websocket")) && can_paper_trade) {
-        nb::object first_times = self.attr("_symbol_first_trade_time");
-        nb::list missing;
+        rt::Local first_times = self.attr("_symbol_first_trade_time");
+        rt::Local missing = nb::list();
         for (nb::handle symbol : self.attr("symbols"))
-            if (!contains(first_times, symbol)) missing.append(symbol);
+            if (!contains(first_times, symbol)) missing.attr("append")(symbol);
         if (nb::len(missing) > 0) {
             for (nb::handle symbol : missing) {
                 try {

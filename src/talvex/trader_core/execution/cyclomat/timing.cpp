@@ -143,16 +143,16 @@ void idle_revaluation(nb::handle self, nb::handle held, nb::handle first_positio
 // ---------------------------------------------------------------- the wait
 
 rt::CoroNone sleep_until_next_cycle(nb::object self) {
-    nb::object fixed = self.attr("_sleep_seconds");
+    rt::Local fixed = self.attr("_sleep_seconds");
     if (!fixed.is_none()) {
         nb::object pause = asyncio().attr("sleep")(fixed);
         co_await rt::await(std::move(pause));
         co_return;
     }
-    nb::object now = G.get("now_tz")();
-    nb::object minutes = self.attr("config").attr("cycle_minutes");
+    rt::Local now = G.get("now_tz")();
+    rt::Local minutes = self.attr("config").attr("cycle_minutes");
     if (!truthy(G.get("is_market_open")(now))) {
-        nb::object next_open = G.get("next_market_open")(now);
+        rt::Local next_open = G.get("next_market_open")(now);
         double wait = ct::closed_wait(seconds_between(next_open, now));
         log_line("Market closed at " + local_text(self, now) + ". Waiting until next session at " +
                  local_text(self, next_open) + "...");
@@ -160,7 +160,7 @@ rt::CoroNone sleep_until_next_cycle(nb::object self) {
         co_await rt::await(std::move(pause));
         co_return;
     }
-    nb::object next = self.attr("_next_cycle_ts")(now);
+    rt::Local next = self.attr("_next_cycle_ts")(now);
     double wait = ct::open_wait(seconds_between(next, now));
     double wake = to_float(now.attr("timestamp")()) + wait;
     if (wait > ct::kLoggedWait) {
