@@ -270,7 +270,7 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
 
     repo = Path(__file__).resolve().parents[2]
     venv = Path(sys.executable).parent.parent
-    env = {**os.environ, "TALVEX_MAIN_DIR": str(tmp_path / "run"), "TALVEX_MAIN_CYCLES": "4",
+    env = {**os.environ, "TALVEX_MAIN_DIR": str(tmp_path / "run"), "TALVEX_MAIN_CYCLES": "6",
            "TALVEX_VENV": str(venv)}
     for name in ("TALVEX_BACKEND_URL", "TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
         env.pop(name, None)
@@ -279,12 +279,15 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
     out = done.stdout
     assert "Local market replay at http://127.0.0.1:" in out
-    assert "Reached max_cycles (4). Stopping." in out and "Session ended. Total cycles: 4" in out
+    assert "Reached max_cycles (6). Stopping." in out and "Session ended. Total cycles: 6" in out
     run = tmp_path / "run"
     sessions = (run / "logs" / "main-paper" / "sessions.jsonl").read_text().splitlines()
     assert json.loads(sessions[-1])["end_time"]
     (account,) = (run / "user_data" / "accounts").glob("*main-paper*.json")
-    assert json.loads(account.read_text())["cash"] == 1000000.0
+    # the template traded on the bar-close road: fills in the paper log, cash moved
+    assert json.loads(account.read_text())["cash"] != 1000000.0
+    fills = [json.loads(line) for line in (run / "logs" / "streams" / "main-paper" / "trades.jsonl").read_text().splitlines()]
+    assert fills and "✅ [strategy_bar_close] " in out
     assert len(list((run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv"))) == 1
     assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
     assert "offline-" not in out + done.stderr, "the session's token is never shown"

@@ -734,10 +734,14 @@ class BacktestEngine:
 
     def _road(self) -> str:
         s = self.strategy
-        if callable(getattr(s, "on_data", None)) and callable(getattr(s, "get_orders", None)):
-            return "orders"
         cls = type(s)
         from talvex.trader_core.strategies.base import BaseStrategy
+
+        # The base's own bar-close orders stand in for signals on the engine's
+        # stream road; a backtest sizes an engine strategy's signals itself.
+        own_on_data = "on_data" in vars(s) or getattr(cls, "on_data", None) is not BaseStrategy.on_data
+        if own_on_data and callable(getattr(s, "on_data", None)) and callable(getattr(s, "get_orders", None)):
+            return "orders"
 
         if (cls.__name__ in _CAUSAL_BUILTINS.get(cls.__module__, ()) and cls.generate_signal is
                 BaseStrategy.generate_signal and "generate_signal" not in vars(s)

@@ -70,9 +70,38 @@ def test_queued_orders_are_returned_and_cleared():
 def test_engine_probed_attributes_are_not_declared():
     # the engine tests for these by presence, so the base must not supply them
     s = object.__new__(BaseStrategy)
-    for attr in ("symbols", "name", "on_data"):
+    for attr in ("symbols", "name"):
         assert not hasattr(s, attr)
     assert BaseStrategy(name="x").name == "x"
+
+
+def _bars(closes):
+    return pd.DataFrame({"timestamp": pd.date_range("2026-01-05 05:00", periods=len(closes), freq="1min", tz="UTC"),
+                         "open": closes, "high": closes, "low": closes, "close": closes,
+                         "volume": [1000] * len(closes)})
+
+
+def test_bar_close_marks_become_long_only_orders():
+    # marks on successive bar closes: a buy opens, repeated buys add nothing,
+    # a sell closes what was bought, a sell while flat shorts nothing
+    s = object.__new__(LastMark)  # no initialiser ran, as for the built-ins
+    script = [(1, 250.0), (1, 251.0), (0, 252.0), (-1, 253.0), (-1, 254.0), (1, 0.0), (1, 3.0e6)]
+    placed = []
+    for mark, close in script:
+        s.mark = mark
+        s.on_data({"ogdc": _bars([close])})
+        placed.append(s.get_orders())
+        s.clear_orders()
+    assert placed == [[{"symbol": "OGDC", "side": "BUY", "quantity": 400}], [], [],
+                      [{"symbol": "OGDC", "side": "SELL", "quantity": 400}], [], [],
+                      [{"symbol": "OGDC", "side": "BUY", "quantity": 1}]]
+    s.order_notional = 1000.0
+    s.mark = -1
+    s.on_data({"OGDC": _bars([10.0])})
+    s.mark = 1
+    s.on_data({"HUBC": _bars([10.0])})
+    assert s.get_orders() == [{"symbol": "OGDC", "side": "SELL", "quantity": 1},
+                              {"symbol": "HUBC", "side": "BUY", "quantity": 100}]
 
 
 def test_package_exports_the_builtins_lazily():

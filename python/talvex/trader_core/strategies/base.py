@@ -9,13 +9,19 @@ from it.  The engine reaches a strategy only by attribute name:
 * on each bar close, ``on_data(data)`` when the strategy has it, then
   ``get_orders()`` and, after a non-empty list was handled, ``clear_orders()``.
 
+On the bar-close road the base turns the newest mark of each symbol's bar
+history into an order, long only: a "BUY" mark opens a position when the
+strategy holds none of that symbol, a "SELL" mark closes the one it opened.
+The order size is ``order_notional`` (PKR, 100,000 unless set on the class or
+the instance) divided by the last close, rounded down, at least one share.
+
 This is the minimal host layer: it holds only what those call sites rely on.
 A full host would add order helpers, per-symbol state and lifecycle hooks.
 Subclasses never run this initialiser (records with generated initialisers,
 adapters with their own), so every operation here works on an instance whose
 ``__init__`` never ran: state is looked up in the instance ``__dict__`` with a
-default, and no attribute the engine tests for presence (``symbols``, ``name``,
-``on_data``) is declared at class level.
+default, and neither ``symbols`` nor ``name``, which the engine tests for by
+presence, is declared at class level.
 """
 
 from __future__ import annotations
@@ -71,6 +77,34 @@ class BaseStrategy:
             return "SELL"
         return "HOLD"
 
+    #: Value in PKR of one bar-close order (see ``on_data``).
+    order_notional = 100_000.0
+
+    def on_data(self, data) -> None:
+        """Queue orders from each symbol's newest mark (the bar-close road).
+
+        ``data`` maps a symbol to its bar history (oldest first, with a
+        ``close`` column). ``generate_signal`` decides: "BUY" queues a buy of
+        ``order_notional / close`` shares (rounded down, at least one) when
+        this strategy holds no position in the symbol; "SELL" queues the sale
+        of the position it opened. Marks that would add to or short a
+        position are ignored, so repeated marks never pile up orders.
+        """
+        held = self.__dict__.setdefault("_bar_positions", {})
+        orders = self.__dict__.setdefault("_orders", [])
+        for symbol, frame in data.items():
+            signal = self.generate_signal(symbol, frame)
+            key = str(symbol).upper()
+            if signal == "BUY" and not held.get(key):
+                close = _last_close(frame)
+                if close is None:
+                    continue
+                quantity = max(1, int(float(self.order_notional) // close))
+                orders.append({"symbol": key, "side": "BUY", "quantity": quantity})
+                held[key] = quantity
+            elif signal == "SELL" and held.get(key):
+                orders.append({"symbol": key, "side": "SELL", "quantity": held.pop(key)})
+
     def get_orders(self) -> List[Dict[str, Any]]:
         """Orders queued since the last ``clear_orders`` (a new list; none by default)."""
         orders = self.__dict__.get("_orders")
@@ -86,3 +120,15 @@ class BaseStrategy:
         """Display name: the ``name`` attribute when it is text, else the class name."""
         name = getattr(self, "name", None)
         return name if isinstance(name, str) else type(self).__name__
+
+
+def _last_close(frame) -> Optional[float]:
+    """The frame's last close (or price) as a positive finite number, else None."""
+    for column in ("close", "price"):
+        if frame is not None and column in getattr(frame, "columns", ()) and len(frame):
+            try:
+                value = float(frame[column].iloc[-1])
+            except (TypeError, ValueError):
+                return None
+            return value if math.isfinite(value) and value > 0 else None
+    return None
