@@ -223,6 +223,9 @@ def test_views_read_the_context_by_reference():
     assert s.current_prices is prices and s.trades is trades and s.positions is positions
     s.set_context({"current_prices": None, "trades": None, "other": 1})
     assert s.current_prices is None and s.trades is None and s.positions == {}
+    # A derived kind of dictionary is still a dictionary: the summary is only read.
+    s.set_context({"portfolio_summary": DictKind(cash=2.5)})
+    assert s.portfolio["cash"] == 2.5 and s.portfolio["equity"] == 0.0
 
 
 def test_list_form_positions():

@@ -168,7 +168,8 @@ static nb::object positions_view(nb::handle self) {
 static nb::object portfolio_view(nb::handle self) {
     nb::object ctx = live_context(self);
     nb::object summary = ctx.is_valid() ? rt::mapping_get(ctx, N.k_summary, nb::dict()) : nb::object(nb::dict());
-    rt::expect_result(summary, rt::Kind::Dict);
+    // Any dictionary serves, a derived kind included: only the five keys are read.
+    if (!PyDict_Check(summary.ptr())) rt::raise_type_error("Expected dict, got " + rt::py_type_name(summary));
     nb::dict out;
     for (const char *key : {"cash", "equity", "unrealized_pnl", "realized_pnl"})
         out[key] = rt::mapping_get(summary, key, zero_float());
