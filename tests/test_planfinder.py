@@ -96,7 +96,8 @@ def test_register_strategy():
     register_strategy("RSI_momentum", EngineStrategy)
     register_strategy("", EngineStrategy)
     register_strategy("a.b", EngineStrategy)
-    assert list_strategies() == NAMES + ["my_strat", "", "a.b"]
+    register_strategy("odd\udcff", EngineStrategy)  # any text is a name
+    assert list_strategies() == NAMES + ["my_strat", "", "a.b", "odd\udcff"]
     assert BUILTIN_STRATEGIES["my_strat"] is UserStrategy and BUILTIN_STRATEGIES["rsi_momentum"] is EngineStrategy
     # Any kind of class object: a Strategy subclass with another metaclass counts.
     Meta = type("Meta", (type(Strategy),), {})

@@ -158,6 +158,13 @@ def test_buy_and_sell_queue_order_records():
     ]
     assert list(s.get_orders()[0]) == ["symbol", "side", "quantity"]
     assert all(type(o["quantity"]) is int for o in s.get_orders())
+    # Any text is a symbol, one holding an undecodable byte (a lone surrogate) included.
+    odd = "ogdc\udcff"
+    s.clear_orders()
+    s.buy(odd, 1)
+    s.update_position_metadata(odd, {"note": 1})
+    assert s.get_orders() == [{"symbol": odd.upper(), "side": "BUY", "quantity": 1}]
+    assert s.position_metadata[odd] == {"note": 1} and s.get_position_hold_days(odd) is None
 
 
 @pytest.mark.parametrize(
