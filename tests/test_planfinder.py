@@ -457,3 +457,6 @@ def test_messages_keep_undecodable_file_names(tmp_path):
     assert str(err.value) == "Strategy file not found: " + str(tmp_path / name)
     with pytest.raises(FileNotFoundError):
         load_strategy(name)
+    # An undecodable byte in the extension itself: not ".py", so the dotted road.
+    with pytest.raises(ModuleNotFoundError, match="No module named 'caf'"):
+        load_strategy("caf.p\udce9")

@@ -216,7 +216,8 @@ static nb::object load_text(nb::handle spec, nb::handle symbols, nb::kwargs kwar
 
     nb::object path = G.get("Path")(spec);
     bool exists = rt::arg_bool(path.attr("exists")());
-    bool source_file = nb::cast<std::string>(path.attr("suffix")) == ".py";
+    // Compared as text: a suffix with undecodable bytes is simply not ".py".
+    bool source_file = rt::equal(path.attr("suffix"), nb::str(".py"));
     if (exists && source_file) {
         nb::object class_name = kwargs.attr("pop")("class_name", nb::none());
         return G.get("load_strategy_from_file")(spec, symbols, "class_name"_a = class_name, **kwargs);
