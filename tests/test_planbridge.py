@@ -230,6 +230,7 @@ def test_argument_and_cached_side_kinds():
         a.generate_signal(5, frame(1.0))
     with pytest.raises(TypeError, match="Argument 'prices' has incorrect type"):
         a.build_context([("OGDC", 1.0)])
+    assert a.generate_signal("ogdc\udcff", frame(1.0)) == "HOLD"  # any text is a symbol
 
     class OddSide(Recorder):
         def get_orders(self):

@@ -96,7 +96,8 @@ def test_register_strategy():
     register_strategy("RSI_momentum", EngineStrategy)
     register_strategy("", EngineStrategy)
     register_strategy("a.b", EngineStrategy)
-    assert list_strategies() == NAMES + ["my_strat", "", "a.b"]
+    register_strategy("odd\udcff", EngineStrategy)  # any text is a name
+    assert list_strategies() == NAMES + ["my_strat", "", "a.b", "odd\udcff"]
     assert BUILTIN_STRATEGIES["my_strat"] is UserStrategy and BUILTIN_STRATEGIES["rsi_momentum"] is EngineStrategy
     # Any kind of class object: a Strategy subclass with another metaclass counts.
     Meta = type("Meta", (type(Strategy),), {})
@@ -456,3 +457,6 @@ def test_messages_keep_undecodable_file_names(tmp_path):
     assert str(err.value) == "Strategy file not found: " + str(tmp_path / name)
     with pytest.raises(FileNotFoundError):
         load_strategy(name)
+    # An undecodable byte in the extension itself: not ".py", so the dotted road.
+    with pytest.raises(ModuleNotFoundError, match="No module named 'caf'"):
+        load_strategy("caf.p\udce9")

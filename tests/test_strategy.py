@@ -158,6 +158,13 @@ def test_buy_and_sell_queue_order_records():
     ]
     assert list(s.get_orders()[0]) == ["symbol", "side", "quantity"]
     assert all(type(o["quantity"]) is int for o in s.get_orders())
+    # Any text is a symbol, one holding an undecodable byte (a lone surrogate) included.
+    odd = "ogdc\udcff"
+    s.clear_orders()
+    s.buy(odd, 1)
+    s.update_position_metadata(odd, {"note": 1})
+    assert s.get_orders() == [{"symbol": odd.upper(), "side": "BUY", "quantity": 1}]
+    assert s.position_metadata[odd] == {"note": 1} and s.get_position_hold_days(odd) is None
 
 
 @pytest.mark.parametrize(
@@ -223,6 +230,9 @@ def test_views_read_the_context_by_reference():
     assert s.current_prices is prices and s.trades is trades and s.positions is positions
     s.set_context({"current_prices": None, "trades": None, "other": 1})
     assert s.current_prices is None and s.trades is None and s.positions == {}
+    # A derived kind of dictionary is still a dictionary: the summary is only read.
+    s.set_context({"portfolio_summary": DictKind(cash=2.5)})
+    assert s.portfolio["cash"] == 2.5 and s.portfolio["equity"] == 0.0
 
 
 def test_list_form_positions():

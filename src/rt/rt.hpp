@@ -138,6 +138,12 @@ inline bool arg_bool(nb::handle h) {
     return r != 0;
 }
 
+// Exactly a text (subclasses refused), without encoding it: any text passes,
+// one holding lone surrogates (undecodable file-name bytes) included.
+inline void check_str(const char *name, nb::handle h) {
+    if (!PyUnicode_CheckExact(h.ptr())) raise_arg_type(name, "str", h);
+}
+
 // Exactly a list / dict (subclasses refused), for declared results and arguments.
 inline void check_list(const char *name, nb::handle h) {
     if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);

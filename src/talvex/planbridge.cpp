@@ -288,7 +288,7 @@ static void process_cycle(nb::handle self, nb::handle symbol_upper, nb::handle c
 }
 
 static nb::object generate_signal(nb::handle self, nb::handle symbol, nb::handle historical_data) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     rt::set_attr(self, N.current_symbol, symbol);
     nb::object close_values;
     nb::object df = normalised_copy(historical_data, close_values);

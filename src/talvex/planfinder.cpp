@@ -167,7 +167,7 @@ class ModuleSlot {
 static nb::object load_strategy_from_file(nb::handle file_path, nb::handle symbols, nb::handle class_name,
                                           nb::kwargs kwargs) {
     check_symbols(symbols);
-    if (!class_name.is_none()) rt::arg_str("class_name", class_name);
+    if (!class_name.is_none()) rt::check_str("class_name", class_name);
     nb::object path = resolved_path(file_path);
     nb::object shown = nb::str(path);
     if (!rt::arg_bool(path.attr("exists")()))
@@ -193,7 +193,7 @@ static nb::object load_strategy_from_file(nb::handle file_path, nb::handle symbo
 // ---------------------------------------------------------------- dotted paths
 
 static nb::object load_strategy_from_module(nb::handle module_path, nb::handle symbols, nb::kwargs kwargs) {
-    rt::arg_str("module_path", module_path);
+    rt::check_str("module_path", module_path);
     check_symbols(symbols);
     return build_named(module_class(module_path), symbols, kwargs);
 }
@@ -216,7 +216,8 @@ static nb::object load_text(nb::handle spec, nb::handle symbols, nb::kwargs kwar
 
     nb::object path = G.get("Path")(spec);
     bool exists = rt::arg_bool(path.attr("exists")());
-    bool source_file = nb::cast<std::string>(path.attr("suffix")) == ".py";
+    // Compared as text: a suffix with undecodable bytes is simply not ".py".
+    bool source_file = rt::equal(path.attr("suffix"), nb::str(".py"));
     if (exists && source_file) {
         nb::object class_name = kwargs.attr("pop")("class_name", nb::none());
         return G.get("load_strategy_from_file")(spec, symbols, "class_name"_a = class_name, **kwargs);
@@ -257,7 +258,7 @@ static nb::object load_strategy(nb::handle spec, nb::handle symbols, nb::kwargs 
 // ---------------------------------------------------------------- registry
 
 static void register_strategy(nb::handle name, nb::handle strategy_class) {
-    rt::arg_str("name", name);
+    rt::check_str("name", name);
     if (!is_class(strategy_class)) rt::raise_value_error("strategy_class must be a class");
     if (!derives_from_either(strategy_class))
         rt::raise_value_error("strategy_class must inherit from Strategy or BaseStrategy");

@@ -107,7 +107,7 @@ static void on_end(nb::handle self) {}
 
 static void queue(nb::handle self, nb::handle symbol, nb::handle quantity, PyObject *side) {
     nb::object qty = rt::arg_int_object("quantity", quantity);
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object upper = rt::call_method(symbol, N.upper);
     nb::dict order;
     order[nb::handle(N.k_symbol)] = upper;
@@ -168,7 +168,8 @@ static nb::object positions_view(nb::handle self) {
 static nb::object portfolio_view(nb::handle self) {
     nb::object ctx = live_context(self);
     nb::object summary = ctx.is_valid() ? rt::mapping_get(ctx, N.k_summary, nb::dict()) : nb::object(nb::dict());
-    rt::expect_result(summary, rt::Kind::Dict);
+    // Any dictionary serves, a derived kind included: only the five keys are read.
+    if (!PyDict_Check(summary.ptr())) rt::raise_type_error("Expected dict, got " + rt::py_type_name(summary));
     nb::dict out;
     for (const char *key : {"cash", "equity", "unrealized_pnl", "realized_pnl"})
         out[key] = rt::mapping_get(summary, key, zero_float());
@@ -216,7 +217,7 @@ static void set_context(nb::handle self, nb::handle context) {
 // ---------------------------------------------------------------- position metadata
 
 static nb::object get_position_hold_days(nb::handle self, nb::handle symbol) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object metadata = rt::get_attr(self, N.metadata);
     if (!rt::contains(metadata, symbol)) return nb::none();
     nb::object buy_date = rt::mapping_get(rt::get_item(metadata, symbol), N.k_buy_date, nb::none());
@@ -228,7 +229,7 @@ static nb::object get_position_hold_days(nb::handle self, nb::handle symbol) {
 }
 
 static nb::object get_position_pnl_pct(nb::handle self, nb::handle symbol) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object positions = rt::get_attr(self, N.positions);
     if (!rt::contains(positions, symbol)) return nb::none();
     nb::object position = rt::get_item(positions, symbol);
@@ -245,7 +246,7 @@ static nb::object get_position_pnl_pct(nb::handle self, nb::handle symbol) {
 }
 
 static void update_position_metadata(nb::handle self, nb::handle symbol, nb::handle metadata) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     rt::check_dict("metadata", metadata);
     nb::object table = rt::get_attr(self, N.metadata);
     if (!rt::contains(table, symbol)) rt::set_item(table, symbol, nb::dict());
@@ -260,7 +261,7 @@ static nb::object immediate(nb::handle self, nb::handle symbol, nb::handle quant
                             PyObject *side, const char *what) {
     nb::object qty = rt::arg_int_object("quantity", quantity);
     nb::object px = price.is_none() ? nb::none() : new_float(rt::arg_float("price", price));
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object engine = rt::get_attr(self, N.engine);
     if (engine.is_none()) rt::raise_runtime_error(std::string(what) + kNoEngineTail);
     nb::object result = engine.attr("execute_immediate")("symbol"_a = symbol, "side"_a = nb::handle(side),
