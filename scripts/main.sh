@@ -76,7 +76,8 @@ trap - EXIT
 
 echo
 echo "Run records (under $WORK):"
-for entry in logs/main-paper/sessions.jsonl logs/paper_cli user_data/accounts; do
+for entry in logs/main-paper/sessions.jsonl logs/streams/main-paper/trades.jsonl logs/paper_cli \
+    user_data/accounts user_data/portfolios/main-paper.db; do
   [ -e "$WORK/$entry" ] && echo "  $WORK/$entry"
 done
 echo "  $REPLAY_LOG (the replay's own log)"
