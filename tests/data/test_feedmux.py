@@ -356,7 +356,7 @@ def test_module_functions():
     assert feedmux._tick_from_backend_tick("x", {}).price == 0.0
     with pytest.raises(TypeError):
         feedmux._tick_from_backend_tick("x", [])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^_tick_from_backend_tick\(\) takes 2 positional arguments but 3 were given$"):
         feedmux._tick_from_backend_tick("x", {}, at(10, 0))  # ts by name only
     with pytest.raises(TypeError, match="Argument 'data'"):
         run(provider()._handle_shard_message([]))
@@ -505,8 +505,10 @@ def test_shard_fields_and_arguments():
     assert (s.shard_id, s.symbols, s.token, s.enable_virtual_ticks, s.ws, s.running, s.task) == (
         3, ["A"], None, False, None, False, None)
     assert s.subscriptions == set() and s._last_price == {} and s._last_ts == {} and s.client_id is None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^_WebSocketShard.__init__\(\) takes 5 positional arguments but 6 were given$"):
         _WebSocketShard(0, [], "ws://x", print, "token")  # token by name only
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'message_handler'$"):
+        _WebSocketShard(0, [], "ws://x")
     with pytest.raises(TypeError, match="Argument 'shard_id'"):
         _WebSocketShard("0", [], "ws://x", print)
     with pytest.raises(TypeError, match="Argument 'token'"):

@@ -1220,24 +1220,26 @@ NB_MODULE(feedmux, m) {
     };
     fn("_normalize_symbol", {"symbol"}, 1, nb::tuple(), "The symbol without surrounding white space, in upper case.",
        [](nb::handle s) { return normalize(s); }, "symbol"_a.none());
-    m.attr("_tick_from_backend_tick") = rt::wrap_method(
+    m.attr("_tick_from_backend_tick") = rt::signed_function(
         nb::cpp_function([](nb::handle symbol, nb::handle payload, nb::handle ts) {
             return tick_from_backend_tick(symbol, payload, ts);
         }, nb::name("_tick_from_backend_tick"), "symbol"_a.none(), "payload"_a.none(), nb::kw_only(), "ts"_a.none() = nb::none()),
-        kModule, "_tick_from_backend_tick",
+        "_tick_from_backend_tick", {"symbol", "payload", "ts"}, 2, nb::make_tuple(nb::none()), kModule,
         "A TickData from one entry of a \"market_ticks\" message: the first of last, price and current as the "
-        "price, volume, high, low, bid and ask; ts (UTC now when None) as its time.");
+        "price, volume, high, low, bid and ask; ts (UTC now when None) as its time.",
+        2);
     S.own_tick_fn = nb::object(m.attr("_tick_from_backend_tick")).release().ptr();
 
     // ---- _WebSocketShard
     nb::dict sns;
     sns["__doc__"] = "One connection to the backend market stream: answers pings, rewrites heartbeats, "
                      "interpolates virtual ticks between price pulses and hands every other message to its handler.";
-    sns["__init__"] = rt::wrap_method(
-        nb::cpp_function(&shard_init, nb::name("__init__"), "self"_a.none(), "shard_id"_a.none(), "symbols"_a.none(),
-                         "websocket_url"_a.none(), "message_handler"_a.none(), nb::kw_only(),
-                         "token"_a.none() = nb::none(), "enable_virtual_ticks"_a.none() = false),
-        kModule, std::string(kShard) + ".__init__", "Keep the connection's settings; nothing is opened.");
+    sns["__init__"] = rt::signed_method_kw(
+        kModule, kShard, "__init__", "Keep the connection's settings; nothing is opened.",
+        {"self", "shard_id", "symbols", "websocket_url", "message_handler", "token", "enable_virtual_ticks"}, 5, 5,
+        nb::make_tuple(nb::none(), false), &shard_init, "self"_a.none(), "shard_id"_a.none(), "symbols"_a.none(),
+        "websocket_url"_a.none(), "message_handler"_a.none(), nb::kw_only(), "token"_a.none() = nb::none(),
+        "enable_virtual_ticks"_a.none() = false);
     auto coro_method = [&](nb::dict &ns, const char *cls, const char *name, std::initializer_list<const char *> names,
                            const char *doc, auto f, const auto &...extra) {
         ns[name] = rt::signed_method(kModule, cls, name, doc, names, names.size(), nb::tuple(), f, extra...);
