@@ -291,6 +291,20 @@ def test_backend_ticks():
                               timestamp=datetime(2024, 5, 6, 12, 53, 20, 123000, tzinfo=UTC))]
 
 
+def test_rebinding_by_a_callback_applies_to_the_next_tick_of_the_message():
+    p = provider()
+    first, later, prices = [], [], {}
+
+    def rebind(t):
+        first.append(t.symbol)
+        p._raw_tick_callbacks = [lambda t: later.append(t.symbol)]
+        p._latest_prices = prices
+
+    p.on_raw_tick(rebind)
+    run(p._handle_shard_message({"type": "market_ticks", "ticks": {"A": {"last": 1.0}, "B": {"last": 2.0}}}))
+    assert (first, later, prices) == (["A"], ["B"], {"B": 2.0})
+
+
 def test_backend_tick_time_falls_back_to_now(monkeypatch):
     Clock(at(9, 45)).install(monkeypatch)
     p = provider()

@@ -335,9 +335,9 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix)
     }
 }
 
-// The provider's intake state, read from the instance once per message (the
-// lists and dictionaries themselves are live: registrations made by a
-// callback count from the next tick on, as in Python).
+// The provider's intake state, read from the instance for every tick: a
+// callback that rebinds a cache, the aggregator or a callback list (or
+// registers a callback) affects the next tick on, as in Python.
 struct Intake {
     nb::object latest, marks, aggregator, bar_cbs, raw_cbs;
     explicit Intake(nb::handle self)
@@ -483,11 +483,10 @@ template <typename Cursor>
 static void push_all(nb::handle self, nb::handle data) {
     Cursor cur(data);
     if (!cur.valid()) return;
-    Intake intake(self);
     while (true) {
         nb::object tick = cur.next();
         if (!tick.is_valid()) break;
-        intake.push(tick);
+        push_tick_sync(self, tick);
     }
 }
 
@@ -922,12 +921,12 @@ static VirtualPlan plan_virtual_ticks(nb::handle self, nb::handle symbol, nb::ha
 
 // One virtual tick straight into a native provider's intake: the tick its
 // handlers would make of the virtual message.
-static void push_virtual(const Intake &intake, nb::handle sym, double price, long long ms) {
+static void push_virtual(nb::handle provider, nb::handle sym, double price, long long ms) {
     if (!(price > 0)) return;
     nb::object when = time_from_ms(nb::int_(ms));
     nb::object tick = make_tick(sym, nb::float_(price), nb::int_(0), when.is_none() ? now_utc() : when, nb::none(),
                                 nb::none(), nb::none(), nb::none());
-    intake.push(tick);
+    push_tick_sync(provider, tick);
 }
 
 // Whether the shard's own emission and a native provider can take the
@@ -944,8 +943,7 @@ static rt::CoroNone emit_virtual_ticks(nb::object self, nb::object symbol, nb::o
     rt::Local handler = getattr_fast(self, S.a_message_handler);
     nb::object provider = kTickFn.get(G).ptr() == S.own_tick_fn ? native_provider(handler) : nb::object();
     if (provider.is_valid()) {
-        Intake intake(provider);
-        for (const auto &[price, ms] : plan.ticks) push_virtual(intake, sym, price, ms);
+        for (const auto &[price, ms] : plan.ticks) push_virtual(provider, sym, price, ms);
         co_return;
     }
     for (const auto &[price, ms] : plan.ticks) {
@@ -1035,8 +1033,6 @@ static rt::CoroNone receive_loop(nb::object self) {
                     rt::Local items = nb::steal(PyDict_Items(prices.ptr()));
                     rt::Local direct = native_emission(self);
                     if (direct.is_valid()) {
-                        // no await in this block: the intake's references stay on the C++ stack only here
-                        Intake intake(direct);
                         for (size_t i = 0, n = nb::len(items); i < n; ++i) {
                             try {
                                 nb::handle item = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
@@ -1044,7 +1040,7 @@ static rt::CoroNone receive_loop(nb::object self) {
                                 if (!is_price_value(v)) continue;
                                 nb::object key = nb::str(PyTuple_GET_ITEM(item.ptr(), 0));
                                 VirtualPlan plan = plan_virtual_ticks(self, key, nb::float_(to_float(v)), pulse);
-                                for (const auto &[price, ms] : plan.ticks) push_virtual(intake, plan.sym, price, ms);
+                                for (const auto &[price, ms] : plan.ticks) push_virtual(direct, plan.sym, price, ms);
                             } catch (nb::python_error &e) {
                                 if (!rt::is_ordinary(e)) throw;
                         }
