@@ -291,7 +291,7 @@ def test_backend_ticks():
                               timestamp=datetime(2024, 5, 6, 12, 53, 20, 123000, tzinfo=UTC))]
 
 
-def test_rebinding_by_a_callback_applies_to_the_next_tick_of_the_message():
+def test_rebinding_by_a_callback_takes_effect_at_once():
     p = provider()
     first, later, prices = [], [], {}
 
@@ -303,6 +303,15 @@ def test_rebinding_by_a_callback_applies_to_the_next_tick_of_the_message():
     p.on_raw_tick(rebind)
     run(p._handle_shard_message({"type": "market_ticks", "ticks": {"A": {"last": 1.0}, "B": {"last": 2.0}}}))
     assert (first, later, prices) == (["A"], ["B"], {"B": 2.0})
+
+    # a bar-close callback's rebinding already reaches the raw-tick step of the tick that closed the bar
+    p = provider(interval_minutes=1)
+    raw = []
+    p.on_raw_tick(lambda t: raw.append("old"))
+    p.on_bar_close(lambda bar: setattr(p, "_raw_tick_callbacks", [lambda t: raw.append("new")]))
+    run(p._push_tick(tick(ts=at(10, 0))))
+    run(p._push_tick(tick(ts=at(10, 1))))
+    assert raw == ["old", "new"]
 
 
 def test_backend_tick_time_falls_back_to_now(monkeypatch):

@@ -335,47 +335,40 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix)
     }
 }
 
-// The provider's intake state, read from the instance for every tick: a
-// callback that rebinds a cache, the aggregator or a callback list (or
-// registers a callback) affects the next tick on, as in Python.
-struct Intake {
-    nb::object latest, marks, aggregator, bar_cbs, raw_cbs;
-    explicit Intake(nb::handle self)
-        : latest(getattr_fast(self, S.a_latest)), marks(getattr_fast(self, S.a_marks)),
-          aggregator(getattr_fast(self, S.a_aggregator)), bar_cbs(getattr_fast(self, S.a_bar_cbs)),
-          raw_cbs(getattr_fast(self, S.a_raw_cbs)) {}
+// One tick into the provider's intake. The caches, the aggregator and the
+// callback lists are looked up on the instance at the step that uses them, so
+// a callback that rebinds one of them (or registers a callback) takes effect
+// from that point on, as in Python.
+static void push_tick_sync(nb::handle self, nb::handle tick) {
+    nb::object symbol = getattr_fast(tick, S.s_symbol);
+    if (!truthy(symbol)) return;
+    nb::object price_obj = getattr_fast(tick, S.s_price);
+    if (price_obj.is_none()) return;
+    double price = to_float(price_obj);
+    nb::object price_f = PyFloat_CheckExact(price_obj.ptr()) ? price_obj : nb::object(nb::float_(price));
+    if (PyObject_SetItem(getattr_fast(self, S.a_latest).ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
 
-    void push(nb::handle tick) const {
-        nb::object symbol = getattr_fast(tick, S.s_symbol);
-        if (!truthy(symbol)) return;
-        nb::object price_obj = getattr_fast(tick, S.s_price);
-        if (price_obj.is_none()) return;
-        double price = to_float(price_obj);
-        nb::object price_f = PyFloat_CheckExact(price_obj.ptr()) ? price_obj : nb::object(nb::float_(price));
-        if (PyObject_SetItem(latest.ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
-
-        nb::object bid = getattr_fast(tick, S.s_bid);
-        nb::object mark;
-        if (!bid.is_none()) {
-            double b = to_float(bid);
-            if (b > 0 && std::isfinite(b)) mark = PyFloat_CheckExact(bid.ptr()) ? bid : nb::object(nb::float_(b));
-        }
-        if (!mark.is_valid() && price > 0 && std::isfinite(price)) mark = nb::float_(synthetic_pair(price).first);
-        if (mark.is_valid() && PyObject_SetItem(marks.ptr(), symbol.ptr(), mark.ptr()) < 0) rt::throw_current();
-
-        nb::object closed = checked(PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr()));
-        if (!closed.is_none()) {
-            nb::object lg = logger();
-            if (truthy(lg.attr("isEnabledFor")(20)))
-                lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
-                                text_of(closed.attr("timestamp")));
-            fire(bar_cbs, closed, "Callback error: ");
-        }
-        fire(raw_cbs, tick, "Raw tick callback error: ");
+    nb::object bid = getattr_fast(tick, S.s_bid);
+    nb::object mark;
+    if (!bid.is_none()) {
+        double b = to_float(bid);
+        if (b > 0 && std::isfinite(b)) mark = PyFloat_CheckExact(bid.ptr()) ? bid : nb::object(nb::float_(b));
     }
-};
+    if (!mark.is_valid() && price > 0 && std::isfinite(price)) mark = nb::float_(synthetic_pair(price).first);
+    if (mark.is_valid() && PyObject_SetItem(getattr_fast(self, S.a_marks).ptr(), symbol.ptr(), mark.ptr()) < 0)
+        rt::throw_current();
 
-static void push_tick_sync(nb::handle self, nb::handle tick) { Intake(self).push(tick); }
+    nb::object aggregator = getattr_fast(self, S.a_aggregator);
+    nb::object closed = checked(PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr()));
+    if (!closed.is_none()) {
+        nb::object lg = logger();
+        if (truthy(lg.attr("isEnabledFor")(20)))
+            lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
+                            text_of(closed.attr("timestamp")));
+        fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ");
+    }
+    fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ");
+}
 
 // ---------------------------------------------------------------- message cursors
 
