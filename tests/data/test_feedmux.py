@@ -291,6 +291,29 @@ def test_backend_ticks():
                               timestamp=datetime(2024, 5, 6, 12, 53, 20, 123000, tzinfo=UTC))]
 
 
+def test_rebinding_by_a_callback_takes_effect_at_once():
+    p = provider()
+    first, later, prices = [], [], {}
+
+    def rebind(t):
+        first.append(t.symbol)
+        p._raw_tick_callbacks = [lambda t: later.append(t.symbol)]
+        p._latest_prices = prices
+
+    p.on_raw_tick(rebind)
+    run(p._handle_shard_message({"type": "market_ticks", "ticks": {"A": {"last": 1.0}, "B": {"last": 2.0}}}))
+    assert (first, later, prices) == (["A"], ["B"], {"B": 2.0})
+
+    # a bar-close callback's rebinding already reaches the raw-tick step of the tick that closed the bar
+    p = provider(interval_minutes=1)
+    raw = []
+    p.on_raw_tick(lambda t: raw.append("old"))
+    p.on_bar_close(lambda bar: setattr(p, "_raw_tick_callbacks", [lambda t: raw.append("new")]))
+    run(p._push_tick(tick(ts=at(10, 0))))
+    run(p._push_tick(tick(ts=at(10, 1))))
+    assert raw == ["old", "new"]
+
+
 def test_backend_tick_time_falls_back_to_now(monkeypatch):
     Clock(at(9, 45)).install(monkeypatch)
     p = provider()
@@ -356,7 +379,7 @@ def test_module_functions():
     assert feedmux._tick_from_backend_tick("x", {}).price == 0.0
     with pytest.raises(TypeError):
         feedmux._tick_from_backend_tick("x", [])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^_tick_from_backend_tick\(\) takes 2 positional arguments but 3 were given$"):
         feedmux._tick_from_backend_tick("x", {}, at(10, 0))  # ts by name only
     with pytest.raises(TypeError, match="Argument 'data'"):
         run(provider()._handle_shard_message([]))
@@ -505,8 +528,10 @@ def test_shard_fields_and_arguments():
     assert (s.shard_id, s.symbols, s.token, s.enable_virtual_ticks, s.ws, s.running, s.task) == (
         3, ["A"], None, False, None, False, None)
     assert s.subscriptions == set() and s._last_price == {} and s._last_ts == {} and s.client_id is None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^_WebSocketShard.__init__\(\) takes 5 positional arguments but 6 were given$"):
         _WebSocketShard(0, [], "ws://x", print, "token")  # token by name only
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'message_handler'$"):
+        _WebSocketShard(0, [], "ws://x")
     with pytest.raises(TypeError, match="Argument 'shard_id'"):
         _WebSocketShard("0", [], "ws://x", print)
     with pytest.raises(TypeError, match="Argument 'token'"):

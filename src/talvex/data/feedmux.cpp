@@ -335,47 +335,40 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix)
     }
 }
 
-// The provider's intake state, read from the instance once per message (the
-// lists and dictionaries themselves are live: registrations made by a
-// callback count from the next tick on, as in Python).
-struct Intake {
-    nb::object latest, marks, aggregator, bar_cbs, raw_cbs;
-    explicit Intake(nb::handle self)
-        : latest(getattr_fast(self, S.a_latest)), marks(getattr_fast(self, S.a_marks)),
-          aggregator(getattr_fast(self, S.a_aggregator)), bar_cbs(getattr_fast(self, S.a_bar_cbs)),
-          raw_cbs(getattr_fast(self, S.a_raw_cbs)) {}
+// One tick into the provider's intake. The caches, the aggregator and the
+// callback lists are looked up on the instance at the step that uses them, so
+// a callback that rebinds one of them (or registers a callback) takes effect
+// from that point on, as in Python.
+static void push_tick_sync(nb::handle self, nb::handle tick) {
+    nb::object symbol = getattr_fast(tick, S.s_symbol);
+    if (!truthy(symbol)) return;
+    nb::object price_obj = getattr_fast(tick, S.s_price);
+    if (price_obj.is_none()) return;
+    double price = to_float(price_obj);
+    nb::object price_f = PyFloat_CheckExact(price_obj.ptr()) ? price_obj : nb::object(nb::float_(price));
+    if (PyObject_SetItem(getattr_fast(self, S.a_latest).ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
 
-    void push(nb::handle tick) const {
-        nb::object symbol = getattr_fast(tick, S.s_symbol);
-        if (!truthy(symbol)) return;
-        nb::object price_obj = getattr_fast(tick, S.s_price);
-        if (price_obj.is_none()) return;
-        double price = to_float(price_obj);
-        nb::object price_f = PyFloat_CheckExact(price_obj.ptr()) ? price_obj : nb::object(nb::float_(price));
-        if (PyObject_SetItem(latest.ptr(), symbol.ptr(), price_f.ptr()) < 0) rt::throw_current();
-
-        nb::object bid = getattr_fast(tick, S.s_bid);
-        nb::object mark;
-        if (!bid.is_none()) {
-            double b = to_float(bid);
-            if (b > 0 && std::isfinite(b)) mark = PyFloat_CheckExact(bid.ptr()) ? bid : nb::object(nb::float_(b));
-        }
-        if (!mark.is_valid() && price > 0 && std::isfinite(price)) mark = nb::float_(synthetic_pair(price).first);
-        if (mark.is_valid() && PyObject_SetItem(marks.ptr(), symbol.ptr(), mark.ptr()) < 0) rt::throw_current();
-
-        nb::object closed = checked(PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr()));
-        if (!closed.is_none()) {
-            nb::object lg = logger();
-            if (truthy(lg.attr("isEnabledFor")(20)))
-                lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
-                                text_of(closed.attr("timestamp")));
-            fire(bar_cbs, closed, "Callback error: ");
-        }
-        fire(raw_cbs, tick, "Raw tick callback error: ");
+    nb::object bid = getattr_fast(tick, S.s_bid);
+    nb::object mark;
+    if (!bid.is_none()) {
+        double b = to_float(bid);
+        if (b > 0 && std::isfinite(b)) mark = PyFloat_CheckExact(bid.ptr()) ? bid : nb::object(nb::float_(b));
     }
-};
+    if (!mark.is_valid() && price > 0 && std::isfinite(price)) mark = nb::float_(synthetic_pair(price).first);
+    if (mark.is_valid() && PyObject_SetItem(getattr_fast(self, S.a_marks).ptr(), symbol.ptr(), mark.ptr()) < 0)
+        rt::throw_current();
 
-static void push_tick_sync(nb::handle self, nb::handle tick) { Intake(self).push(tick); }
+    nb::object aggregator = getattr_fast(self, S.a_aggregator);
+    nb::object closed = checked(PyObject_CallMethodOneArg(aggregator.ptr(), S.a_add_tick, tick.ptr()));
+    if (!closed.is_none()) {
+        nb::object lg = logger();
+        if (truthy(lg.attr("isEnabledFor")(20)))
+            lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
+                            text_of(closed.attr("timestamp")));
+        fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ");
+    }
+    fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ");
+}
 
 // ---------------------------------------------------------------- message cursors
 
@@ -483,11 +476,10 @@ template <typename Cursor>
 static void push_all(nb::handle self, nb::handle data) {
     Cursor cur(data);
     if (!cur.valid()) return;
-    Intake intake(self);
     while (true) {
         nb::object tick = cur.next();
         if (!tick.is_valid()) break;
-        intake.push(tick);
+        push_tick_sync(self, tick);
     }
 }
 
@@ -922,12 +914,12 @@ static VirtualPlan plan_virtual_ticks(nb::handle self, nb::handle symbol, nb::ha
 
 // One virtual tick straight into a native provider's intake: the tick its
 // handlers would make of the virtual message.
-static void push_virtual(const Intake &intake, nb::handle sym, double price, long long ms) {
+static void push_virtual(nb::handle provider, nb::handle sym, double price, long long ms) {
     if (!(price > 0)) return;
     nb::object when = time_from_ms(nb::int_(ms));
     nb::object tick = make_tick(sym, nb::float_(price), nb::int_(0), when.is_none() ? now_utc() : when, nb::none(),
                                 nb::none(), nb::none(), nb::none());
-    intake.push(tick);
+    push_tick_sync(provider, tick);
 }
 
 // Whether the shard's own emission and a native provider can take the
@@ -944,8 +936,7 @@ static rt::CoroNone emit_virtual_ticks(nb::object self, nb::object symbol, nb::o
     rt::Local handler = getattr_fast(self, S.a_message_handler);
     nb::object provider = kTickFn.get(G).ptr() == S.own_tick_fn ? native_provider(handler) : nb::object();
     if (provider.is_valid()) {
-        Intake intake(provider);
-        for (const auto &[price, ms] : plan.ticks) push_virtual(intake, sym, price, ms);
+        for (const auto &[price, ms] : plan.ticks) push_virtual(provider, sym, price, ms);
         co_return;
     }
     for (const auto &[price, ms] : plan.ticks) {
@@ -1035,8 +1026,6 @@ static rt::CoroNone receive_loop(nb::object self) {
                     rt::Local items = nb::steal(PyDict_Items(prices.ptr()));
                     rt::Local direct = native_emission(self);
                     if (direct.is_valid()) {
-                        // no await in this block: the intake's references stay on the C++ stack only here
-                        Intake intake(direct);
                         for (size_t i = 0, n = nb::len(items); i < n; ++i) {
                             try {
                                 nb::handle item = PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i);
@@ -1044,7 +1033,7 @@ static rt::CoroNone receive_loop(nb::object self) {
                                 if (!is_price_value(v)) continue;
                                 nb::object key = nb::str(PyTuple_GET_ITEM(item.ptr(), 0));
                                 VirtualPlan plan = plan_virtual_ticks(self, key, nb::float_(to_float(v)), pulse);
-                                for (const auto &[price, ms] : plan.ticks) push_virtual(intake, plan.sym, price, ms);
+                                for (const auto &[price, ms] : plan.ticks) push_virtual(direct, plan.sym, price, ms);
                             } catch (nb::python_error &e) {
                                 if (!rt::is_ordinary(e)) throw;
                         }
@@ -1220,24 +1209,26 @@ NB_MODULE(feedmux, m) {
     };
     fn("_normalize_symbol", {"symbol"}, 1, nb::tuple(), "The symbol without surrounding white space, in upper case.",
        [](nb::handle s) { return normalize(s); }, "symbol"_a.none());
-    m.attr("_tick_from_backend_tick") = rt::wrap_method(
+    m.attr("_tick_from_backend_tick") = rt::signed_function(
         nb::cpp_function([](nb::handle symbol, nb::handle payload, nb::handle ts) {
             return tick_from_backend_tick(symbol, payload, ts);
         }, nb::name("_tick_from_backend_tick"), "symbol"_a.none(), "payload"_a.none(), nb::kw_only(), "ts"_a.none() = nb::none()),
-        kModule, "_tick_from_backend_tick",
+        "_tick_from_backend_tick", {"symbol", "payload", "ts"}, 2, nb::make_tuple(nb::none()), kModule,
         "A TickData from one entry of a \"market_ticks\" message: the first of last, price and current as the "
-        "price, volume, high, low, bid and ask; ts (UTC now when None) as its time.");
+        "price, volume, high, low, bid and ask; ts (UTC now when None) as its time.",
+        2);
     S.own_tick_fn = nb::object(m.attr("_tick_from_backend_tick")).release().ptr();
 
     // ---- _WebSocketShard
     nb::dict sns;
     sns["__doc__"] = "One connection to the backend market stream: answers pings, rewrites heartbeats, "
                      "interpolates virtual ticks between price pulses and hands every other message to its handler.";
-    sns["__init__"] = rt::wrap_method(
-        nb::cpp_function(&shard_init, nb::name("__init__"), "self"_a.none(), "shard_id"_a.none(), "symbols"_a.none(),
-                         "websocket_url"_a.none(), "message_handler"_a.none(), nb::kw_only(),
-                         "token"_a.none() = nb::none(), "enable_virtual_ticks"_a.none() = false),
-        kModule, std::string(kShard) + ".__init__", "Keep the connection's settings; nothing is opened.");
+    sns["__init__"] = rt::signed_method_kw(
+        kModule, kShard, "__init__", "Keep the connection's settings; nothing is opened.",
+        {"self", "shard_id", "symbols", "websocket_url", "message_handler", "token", "enable_virtual_ticks"}, 5, 5,
+        nb::make_tuple(nb::none(), false), &shard_init, "self"_a.none(), "shard_id"_a.none(), "symbols"_a.none(),
+        "websocket_url"_a.none(), "message_handler"_a.none(), nb::kw_only(), "token"_a.none() = nb::none(),
+        "enable_virtual_ticks"_a.none() = false);
     auto coro_method = [&](nb::dict &ns, const char *cls, const char *name, std::initializer_list<const char *> names,
                            const char *doc, auto f, const auto &...extra) {
         ns[name] = rt::signed_method(kModule, cls, name, doc, names, names.size(), nb::tuple(), f, extra...);
