@@ -700,6 +700,36 @@ def test_e2e_user_strategy_trades_on_bar_closes(replay_run, capsys):
     assert saved_account(replay_run.root, "e2e-user")
 
 
+def test_e2e_strategy_file_loaded_by_path_trades_on_bar_closes(replay_run, capsys):
+    # a user strategy in its own file: loaded by path, wrapped by the adapter, driven at bar closes
+    path = replay_run.root / "follower.py"
+    path.write_text(
+        "from talvex.strategy import Strategy\n\n"
+        "class Follower(Strategy):\n"
+        "    def __init__(self, **kwargs):\n"
+        "        super().__init__(**kwargs)\n"
+        "        self.bars_seen = 0\n"
+        "        self.holding = set()\n\n"
+        "    def on_data(self, data):\n"
+        "        for symbol, frame in data.items():\n"
+        "            self.bars_seen += 1\n"
+        "            if len(frame) >= 2 and symbol not in self.holding:\n"
+        "                self.buy(symbol, 10)\n"
+        "                self.holding.add(symbol)\n"
+        "            elif len(frame) >= 4 and symbol in self.holding:\n"
+        "                self.sell(symbol, 10)\n"
+        "                self.holding.discard(symbol)\n")
+    t = Trader(str(path), ["OGDC"], cycle_minutes=1, bot_id="e2e-file")
+    t.run_dryrun(api_token=replay_run.token, max_cycles=8, log_dir=str(replay_run.logs))
+    out = capsys.readouterr().out
+    assert "Reached max_cycles (8). Stopping." in out
+    user = t._engine.strategy.user_strategy
+    assert type(user).__name__ == "Follower" and user.bars_seen >= 8
+    sides = [trade["side"] for trade in t._engine.portfolio.get_trades(limit=100)]
+    assert "BUY" in sides and "SELL" in sides
+    assert "✅ [strategy_bar_close] BUY 10 OGDC" in out
+
+
 def test_e2e_dashboard_answers_during_the_run(replay_run):
     import json
     import socket
