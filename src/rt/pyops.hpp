@@ -3,23 +3,13 @@
 // with attribute names interned once by the caller.
 #pragma once
 
+#include "rt/attrs.hpp"
 #include "rt/rt.hpp"
 
 namespace talvex::rt {
 
-// An interned name for repeated look-ups (deliberately leaked with the module).
-inline PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw_current();
-    return o;
-}
-
 // getattr(obj, name) / setattr(obj, name, value)
-inline nb::object get_attr(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw_current();
-    return nb::steal(v);
-}
+inline nb::object get_attr(nb::handle obj, PyObject *name) { return getattr_interned(obj, name); }
 inline void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_current();
 }
