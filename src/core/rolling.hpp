@@ -15,8 +15,17 @@
 //    counts as NaN, as pandas converts it before windowing.
 // The state is rebuilt from scratch whenever a window shares no row with the
 // previous one (a window of one row).
+//
+// The running sums are one long chain of dependent additions (the compensation
+// of each step feeds the next), so a kernel is as fast as that chain allows
+// only when nothing else waits in it: the loops below fill the first window
+// apart from the steady part, where each row removes one value and adds one,
+// and the common step -- both values finite -- runs without any of the NaN
+// bookkeeping.  Several windows over the same rows (gains and losses, mean and
+// variance) are stepped in one loop by the callers, so their chains overlap.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,49 +60,47 @@ struct SumState {
         same_run = 0;
         prev = first;
     }
-    void add(double v) {
-        if (!(v == v)) return;
+    // An observation (not NaN) enters / leaves.
+    void add_obs(double v) {
         ++nobs;
-        double y = v - comp_add;
-        double t = sum + y;
+        const double y = v - comp_add;
+        const double t = sum + y;
         comp_add = t - sum - y;
         sum = t;
-        if (std::signbit(v)) ++neg_ct;
-        if (v == prev)
-            ++same_run;
-        else
-            same_run = 1;
+        neg_ct += std::signbit(v);
+        same_run = v == prev ? same_run + 1 : 1;
         prev = v;
     }
-    void remove(double v) {
-        if (!(v == v)) return;
+    void remove_obs(double v) {
         --nobs;
-        double y = -v - comp_remove;
-        double t = sum + y;
+        const double y = -v - comp_remove;
+        const double t = sum + y;
         comp_remove = t - sum - y;
         sum = t;
-        if (std::signbit(v)) --neg_ct;
+        neg_ct -= std::signbit(v);
+    }
+    void add(double v) {
+        if (v == v) add_obs(v);
+    }
+    void remove(double v) {
+        if (v == v) remove_obs(v);
+    }
+
+    double sum_value(int64_t min_periods) const {
+        if (nobs == 0 && min_periods == 0) return 0.0;
+        if (nobs < min_periods) return kNaN;
+        return same_run >= nobs ? prev * (double)nobs : sum;
+    }
+    // Written as selects in reverse order of precedence, so the common path
+    // has no data-dependent branch.
+    double mean_value(int64_t min_periods) const {
+        const double q = sum / (double)nobs;
+        double r = (neg_ct == nobs && q > 0) ? 0.0 : q;  // all observations negative
+        r = (neg_ct == 0 && q < 0) ? 0.0 : r;            // all observations non-negative
+        r = same_run >= nobs ? prev : r;
+        return (nobs >= min_periods && nobs > 0) ? r : kNaN;
     }
 };
-
-// Walk the windows of the source `x` (x(j) is row j's value), keeping `st`
-// current, and emit one value per row.
-template <typename Source, typename State, typename Emit>
-inline void walk(const Source &src, size_t n, int64_t window, State &st, Emit &&emit) {
-    auto x = [&src](size_t j) { return nan_if_inf(src(j)); };
-    for (size_t ui = 0; ui < n; ++ui) {
-        int64_t i = (int64_t)ui;
-        int64_t s = window_start(i, window);
-        if (i == 0 || s >= i) {  // i is the previous window's end
-            st.reset(x((size_t)s));
-            for (int64_t j = s; j <= i; ++j) st.add(x((size_t)j));
-        } else {
-            for (int64_t j = window_start(i - 1, window); j < s; ++j) st.remove(x((size_t)j));
-            st.add(x(ui));
-        }
-        emit(ui, st);
-    }
-}
 
 struct VarState {
     double nobs = 0.0;
@@ -110,17 +117,13 @@ struct VarState {
         prev = first;
     }
     // Welford's update with Kahan-compensated mean.
-    void add(double v) {
-        if (std::isnan(v)) return;
+    void add_obs(double v) {
         nobs += 1.0;
-        if (v == prev)
-            ++same_run;
-        else
-            same_run = 1;
+        same_run = v == prev ? same_run + 1 : 1;
         prev = v;
-        double prev_mean = mean - comp_add;
-        double y = v - comp_add;
-        double t = y - mean;
+        const double prev_mean = mean - comp_add;
+        const double y = v - comp_add;
+        const double t = y - mean;
         comp_add = t + mean - y;
         if (nobs != 0.0)
             mean = mean + t / nobs;
@@ -128,13 +131,12 @@ struct VarState {
             mean = 0.0;
         ssqdm = ssqdm + (v - prev_mean) * (v - mean);
     }
-    void remove(double v) {
-        if (!(v == v)) return;
+    void remove_obs(double v) {
         nobs -= 1.0;
         if (nobs != 0.0) {
-            double prev_mean = mean - comp_remove;
-            double y = v - comp_remove;
-            double t = y - mean;
+            const double prev_mean = mean - comp_remove;
+            const double y = v - comp_remove;
+            const double t = y - mean;
             comp_remove = t + mean - y;
             mean = mean - t / nobs;
             ssqdm = ssqdm - (v - prev_mean) * (v - mean);
@@ -143,9 +145,90 @@ struct VarState {
             ssqdm = 0.0;
         }
     }
+    void add(double v) {
+        if (!std::isnan(v)) add_obs(v);
+    }
+    void remove(double v) {
+        if (v == v) remove_obs(v);
+    }
+
+    // Variance with divisor (count - ddof); `min_periods` at least 1.
+    double var_value(int64_t min_periods, int64_t ddof) const {
+        if (!(nobs >= (double)min_periods && nobs > (double)ddof)) return kNaN;
+        if (nobs == 1.0 || (double)same_run >= nobs) return 0.0;
+        return ssqdm / (nobs - (double)ddof);
+    }
 };
 
 }  // namespace rolling_detail
+
+// A trailing window fed row by row, for loops that step several windows (or
+// derive their values) together.  Rows [0, head_rows(n)) enter through fill();
+// every later row i through slide(x(i), x(i - window)).  `State` is
+// rolling_detail::SumState or rolling_detail::VarState.
+template <typename State>
+struct RollingWindow {
+    State st;
+    int64_t window;
+
+    explicit RollingWindow(int64_t w) : window(w) {}
+
+    // With a window of one row every row starts afresh.
+    size_t head_rows(size_t n) const { return window == 1 ? n : std::min(n, (size_t)window); }
+
+    void fill(size_t i, double v) {
+        v = nan_if_inf(v);
+        if (i == 0 || window == 1) st.reset(v);
+        st.add(v);
+    }
+    void slide(double in, double out) {
+        if (std::isfinite(in) & std::isfinite(out)) {
+            st.remove_obs(out);
+            st.add_obs(in);
+        } else {
+            st.remove(nan_if_inf(out));
+            st.add(nan_if_inf(in));
+        }
+    }
+};
+
+// Walk the windows of the source `x` (x(j) is row j's value), keeping the
+// window current, and call emit(row, state) for each row.
+template <typename State, typename Source, typename Emit>
+inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
+    RollingWindow<State> win(window);
+    const size_t head = win.head_rows(n);
+    for (size_t i = 0; i < head; ++i) {
+        win.fill(i, x(i));
+        emit(i, win.st);
+    }
+    const size_t w = (size_t)window;
+    for (size_t i = head; i < n; ++i) {
+        win.slide(x(i), x(i - w));
+        emit(i, win.st);
+    }
+}
+
+// Two windows of the same length over two sources stepped in one loop (gains
+// and losses, mean and variance): their chains of additions overlap instead
+// of running one after the other.  emit(row, state_a, state_b).
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
+    RollingWindow<StateA> wa(window);
+    RollingWindow<StateB> wb(window);
+    const size_t head = wa.head_rows(n);
+    for (size_t i = 0; i < head; ++i) {
+        wa.fill(i, a(i));
+        wb.fill(i, b(i));
+        emit(i, wa.st, wb.st);
+    }
+    const size_t w = (size_t)window;
+    for (size_t i = head; i < n; ++i) {
+        wa.slide(a(i), a(i - w));
+        wb.slide(b(i), b(i - w));
+        emit(i, wa.st, wb.st);
+    }
+}
 
 // Values are read through a source: any callable giving row j's value, so a
 // kernel can window a derived series (gains, clipped volumes, products)
@@ -154,38 +237,15 @@ struct VarState {
 // Rolling sum, emitted as emit(row, value); `window` >= 1, 0 <= `min_periods` <= `window`.
 template <typename Source, typename Emit>
 inline void rolling_sum_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
-    rolling_detail::SumState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
-        double r;
-        if (s.nobs == 0 && min_periods == 0)
-            r = 0.0;
-        else if (s.nobs >= min_periods)
-            r = s.same_run >= s.nobs ? s.prev * (double)s.nobs : s.sum;
-        else
-            r = kNaN;
-        emit(i, r);
-    });
+    roll<rolling_detail::SumState>(
+        x, n, window, [&](size_t i, const rolling_detail::SumState &s) { emit(i, s.sum_value(min_periods)); });
 }
 
 // Rolling mean, emitted as emit(row, value).
 template <typename Source, typename Emit>
 inline void rolling_mean_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
-    rolling_detail::SumState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
-        double r;
-        if (s.nobs >= min_periods && s.nobs > 0) {
-            r = s.sum / (double)s.nobs;
-            if (s.same_run >= s.nobs)
-                r = s.prev;
-            else if (s.neg_ct == 0 && r < 0)
-                r = 0.0;  // all observations non-negative
-            else if (s.neg_ct == s.nobs && r > 0)
-                r = 0.0;  // all observations negative
-        } else {
-            r = kNaN;
-        }
-        emit(i, r);
-    });
+    roll<rolling_detail::SumState>(
+        x, n, window, [&](size_t i, const rolling_detail::SumState &s) { emit(i, s.mean_value(min_periods)); });
 }
 
 // Rolling variance with divisor (count - ddof), emitted as emit(row, value).
@@ -193,18 +253,8 @@ template <typename Source, typename Emit>
 inline void rolling_var_each(const Source &x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
                              Emit &&emit) {
     if (min_periods < 1) min_periods = 1;
-    rolling_detail::VarState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::VarState &s) {
-        double r;
-        if (s.nobs >= (double)min_periods && s.nobs > (double)ddof) {
-            if (s.nobs == 1.0 || (double)s.same_run >= s.nobs)
-                r = 0.0;
-            else
-                r = s.ssqdm / (s.nobs - (double)ddof);
-        } else {
-            r = kNaN;
-        }
-        emit(i, r);
+    roll<rolling_detail::VarState>(x, n, window, [&](size_t i, const rolling_detail::VarState &s) {
+        emit(i, s.var_value(min_periods, ddof));
     });
 }
 

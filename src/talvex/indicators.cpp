@@ -211,11 +211,12 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
                     const double d = x.diff(j);
                     return -(d < 0 ? d : 0.0);
                 };
-                core::rolling_mean_each(gain, n, w, w, store(out));
-                core::rolling_mean_each(loss, n, w, w, [out](size_t i, double avg_loss) {
-                    const double rs = out[i] / avg_loss;
-                    out[i] = 100.0 - 100.0 / (1.0 + rs);
-                });
+                using core::rolling_detail::SumState;
+                core::roll_pair<SumState, SumState>(gain, loss, n, w,
+                                                    [&](size_t i, const SumState &g, const SumState &l) {
+                                                        const double rs = g.mean_value(w) / l.mean_value(w);
+                                                        out[i] = 100.0 - 100.0 / (1.0 + rs);
+                                                    });
             });
         });
         return pd::make_series(arr, c.index(), c.name());
@@ -251,12 +252,24 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                core::ewm_mean_each(x, n, com_fast, false, false, 0, store(macd));
-                core::ewm_mean_each(x, n, com_slow, false, false, 0,
-                                    [macd](size_t i, double slow) { macd[i] = macd[i] - slow; });
+                // The three means in one pass: the signal line's input is this
+                // row's MACD value, so nothing waits for a whole series.
+                core::EwmMean ema_fast(com_fast, false, false, 0), ema_slow(com_slow, false, false, 0);
+                core::EwmMean ema_sig(core::ewm_com_from_alpha(asig), false, false, 0);
+                if (n == 0) return;
+                const double x0 = x(0);
+                macd[0] = ema_fast.first(x0) - ema_slow.first(x0);
+                sig[0] = ema_sig.first(macd[0]);
+                hist[0] = macd[0] - sig[0];
+                for (size_t i = 1; i < n; ++i) {
+                    const double xi = x(i);
+                    const double m = ema_fast.step(xi) - ema_slow.step(xi);
+                    const double s = ema_sig.step(m);
+                    macd[i] = m;
+                    sig[i] = s;
+                    hist[i] = m - s;
+                }
             });
-            core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
-            for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
         });
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(macd_arr, index, name), pd::make_series(sig_arr, index, name),
@@ -286,12 +299,17 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
         nb::object lower_arr = pd::new_f64(n, &lower);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                core::rolling_mean_each(x, n, w, w, store(middle));
-                core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
-                    const double width = core::std_from_var(var) * k;
-                    upper[i] = middle[i] + width;
-                    lower[i] = middle[i] - width;
-                });
+                using core::rolling_detail::SumState;
+                using core::rolling_detail::VarState;
+                core::roll_pair<SumState, VarState>(x, x, n, w,
+                                                    [&](size_t i, const SumState &s, const VarState &v) {
+                                                        const double mid = s.mean_value(w);
+                                                        const double width =
+                                                            core::std_from_var(v.var_value(w, 1)) * k;
+                                                        middle[i] = mid;
+                                                        upper[i] = mid + width;
+                                                        lower[i] = mid - width;
+                                                    });
             });
         });
         nb::object index = c.index(), name = c.name();
