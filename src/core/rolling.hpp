@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/vecops.hpp"
@@ -43,6 +44,13 @@ namespace rolling_detail {
 inline int64_t window_start(int64_t i, int64_t window) {
     int64_t s = i + 1 - window;
     return s < 0 ? 0 : s;
+}
+
+// Length of the run of identical observations after one more: one longer, or
+// 1 when the value differs.  Computed without a branch: repeated values
+// (prices on a tick grid, gains of 0) make the outcome hard to predict.
+inline int64_t next_run(int64_t run, bool same) {
+    return (run & -(int64_t)same) + 1;
 }
 
 struct SumState {
@@ -68,7 +76,7 @@ struct SumState {
         comp_add = t - sum - y;
         sum = t;
         neg_ct += std::signbit(v);
-        same_run = v == prev ? same_run + 1 : 1;
+        same_run = next_run(same_run, v == prev);
         prev = v;
     }
     void remove_obs(double v) {
@@ -119,7 +127,7 @@ struct VarState {
     // Welford's update with Kahan-compensated mean.
     void add_obs(double v) {
         nobs += 1.0;
-        same_run = v == prev ? same_run + 1 : 1;
+        same_run = next_run(same_run, v == prev);
         prev = v;
         const double prev_mean = mean - comp_add;
         const double y = v - comp_add;
@@ -181,21 +189,54 @@ struct RollingWindow {
         if (i == 0 || window == 1) st.reset(v);
         st.add(v);
     }
+    // Any values, missing or infinite ones included.
     void slide(double in, double out) {
-        if (std::isfinite(in) & std::isfinite(out)) {
-            st.remove_obs(out);
-            st.add_obs(in);
-        } else {
-            st.remove(nan_if_inf(out));
-            st.add(nan_if_inf(in));
-        }
+        st.remove(nan_if_inf(out));
+        st.add(nan_if_inf(in));
+    }
+    // Both values finite: the same step without the checks.
+    void slide_finite(double in, double out) {
+        st.remove_obs(out);
+        st.add_obs(in);
     }
 };
+
+namespace rolling_detail {
+
+// Rows past the first window go in blocks: the values entering and leaving
+// are gathered first (a loop without dependencies, which also reads derived
+// or int64 sources cheaply), then one check finds whether the block holds a
+// missing or infinite value at all; the chain of additions itself then runs
+// over plain arrays, without checks when there is none.
+inline constexpr size_t kBlock = 256;
+
+// True when none of v[0..m) is NaN or infinite: a value is not finite exactly
+// when its exponent bits are all set, which adding one unit of the exponent
+// carries into the sign bit.
+inline bool all_finite(const double *v, size_t m) {
+    constexpr uint64_t kExp = 0x7ff0000000000000ULL, kExpUnit = 0x0010000000000000ULL;
+    uint64_t bad = 0;
+    for (size_t k = 0; k < m; ++k) {
+        uint64_t b;
+        std::memcpy(&b, &v[k], 8);
+        bad |= (b & kExp) + kExpUnit;
+    }
+    return (bad >> 63) == 0;
+}
+
+template <typename Source>
+inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in, double *out) {
+    for (size_t k = 0; k < m; ++k) in[k] = x(lo + k);
+    for (size_t k = 0; k < m; ++k) out[k] = x(lo + k - w);
+}
+
+}  // namespace rolling_detail
 
 // Walk the windows of the source `x` (x(j) is row j's value), keeping the
 // window current, and call emit(row, state) for each row.
 template <typename State, typename Source, typename Emit>
 inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
+    using namespace rolling_detail;
     RollingWindow<State> win(window);
     const size_t head = win.head_rows(n);
     for (size_t i = 0; i < head; ++i) {
@@ -203,9 +244,21 @@ inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
         emit(i, win.st);
     }
     const size_t w = (size_t)window;
-    for (size_t i = head; i < n; ++i) {
-        win.slide(x(i), x(i - w));
-        emit(i, win.st);
+    double in[kBlock], out[kBlock];
+    for (size_t lo = head; lo < n; lo += kBlock) {
+        const size_t m = std::min(kBlock, n - lo);
+        gather(x, lo, m, w, in, out);
+        if (all_finite(in, m) && all_finite(out, m)) {
+            for (size_t k = 0; k < m; ++k) {
+                win.slide_finite(in[k], out[k]);
+                emit(lo + k, win.st);
+            }
+        } else {
+            for (size_t k = 0; k < m; ++k) {
+                win.slide(in[k], out[k]);
+                emit(lo + k, win.st);
+            }
+        }
     }
 }
 
@@ -214,6 +267,7 @@ inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
 // of running one after the other.  emit(row, state_a, state_b).
 template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
 inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
+    using namespace rolling_detail;
     RollingWindow<StateA> wa(window);
     RollingWindow<StateB> wb(window);
     const size_t head = wa.head_rows(n);
@@ -223,10 +277,24 @@ inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t wind
         emit(i, wa.st, wb.st);
     }
     const size_t w = (size_t)window;
-    for (size_t i = head; i < n; ++i) {
-        wa.slide(a(i), a(i - w));
-        wb.slide(b(i), b(i - w));
-        emit(i, wa.st, wb.st);
+    double a_in[kBlock], a_out[kBlock], b_in[kBlock], b_out[kBlock];
+    for (size_t lo = head; lo < n; lo += kBlock) {
+        const size_t m = std::min(kBlock, n - lo);
+        gather(a, lo, m, w, a_in, a_out);
+        gather(b, lo, m, w, b_in, b_out);
+        if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
+            for (size_t k = 0; k < m; ++k) {
+                wa.slide_finite(a_in[k], a_out[k]);
+                wb.slide_finite(b_in[k], b_out[k]);
+                emit(lo + k, wa.st, wb.st);
+            }
+        } else {
+            for (size_t k = 0; k < m; ++k) {
+                wa.slide(a_in[k], a_out[k]);
+                wb.slide(b_in[k], b_out[k]);
+                emit(lo + k, wa.st, wb.st);
+            }
+        }
     }
 }
 

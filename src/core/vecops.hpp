@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace talvex::core {
@@ -28,6 +29,20 @@ inline int64_t wrap_add(int64_t a, int64_t b) {
 inline double nan_if_inf(double v) {
     return std::fabs(v) == std::numeric_limits<double>::infinity() ? std::numeric_limits<double>::quiet_NaN()
                                                                    : v;
+}
+
+// `a` where `cond` holds, else `b`, chosen with bit masks rather than a
+// branch: for conditions on price moves (up or down) a branch is mispredicted
+// about half the time.
+inline double pick(bool cond, double a, double b) {
+    uint64_t ua, ub;
+    std::memcpy(&ua, &a, 8);
+    std::memcpy(&ub, &b, 8);
+    const uint64_t m = -(uint64_t)cond;
+    const uint64_t r = (ua & m) | (ub & ~m);
+    double out;
+    std::memcpy(&out, &r, 8);
+    return out;
 }
 
 struct F64Source {

@@ -205,11 +205,11 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
                 // non-positive part, so a flat step is -0.0 there, as in pandas.
                 auto gain = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return d > 0 ? d : 0.0;
+                    return core::pick(d > 0, d, 0.0);
                 };
                 auto loss = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return -(d < 0 ? d : 0.0);
+                    return -core::pick(d < 0, d, 0.0);
                 };
                 using core::rolling_detail::SumState;
                 core::roll_pair<SumState, SumState>(gain, loss, n, w,
