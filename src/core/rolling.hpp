@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/vecops.hpp"
 
@@ -162,9 +163,17 @@ struct VarState {
 
     // Variance with divisor (count - ddof); `min_periods` at least 1.
     double var_value(int64_t min_periods, int64_t ddof) const {
-        if (!(nobs >= (double)min_periods && nobs > (double)ddof)) return kNaN;
-        if (nobs == 1.0 || (double)same_run >= nobs) return 0.0;
-        return ssqdm / (nobs - (double)ddof);
+        double num, den;
+        var_parts(min_periods, ddof, &num, &den);
+        return num / den;
+    }
+    // The variance as the division num / den still to be done (NaN / 1 and
+    // 0 / 1 where it is undefined or zero), for loops that divide later.
+    void var_parts(int64_t min_periods, int64_t ddof, double *num, double *den) const {
+        const bool valid = nobs >= (double)min_periods && nobs > (double)ddof;
+        const bool zero = nobs == 1.0 || (double)same_run >= nobs;
+        *num = !valid ? kNaN : zero ? 0.0 : ssqdm;
+        *den = valid && !zero ? nobs - (double)ddof : 1.0;
     }
 };
 
@@ -264,38 +273,57 @@ inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
 
 // Two windows of the same length over two sources stepped in one loop (gains
 // and losses, mean and variance): their chains of additions overlap instead
-// of running one after the other.  emit(row, state_a, state_b).
-template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
-inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
+// of running one after the other.  emit(row, state_a, state_b) for each row;
+// then, after each block of rows [lo, hi) (blocks of kRollBlock rows counted
+// from row 0, so a row's place in its block is row % kRollBlock),
+// flush(lo, hi): arithmetic that needs no window state -- divisions, square
+// roots -- goes there, as a loop the compiler vectorises, rather than into
+// the chain loop, whose few division slots the running means need.
+inline constexpr size_t kRollBlock = rolling_detail::kBlock;
+
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit,
+          typename Flush>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit,
+                      Flush &&flush) {
     using namespace rolling_detail;
     RollingWindow<StateA> wa(window);
     RollingWindow<StateB> wb(window);
     const size_t head = wa.head_rows(n);
-    for (size_t i = 0; i < head; ++i) {
-        wa.fill(i, a(i));
-        wb.fill(i, b(i));
-        emit(i, wa.st, wb.st);
-    }
     const size_t w = (size_t)window;
     double a_in[kBlock], a_out[kBlock], b_in[kBlock], b_out[kBlock];
-    for (size_t lo = head; lo < n; lo += kBlock) {
-        const size_t m = std::min(kBlock, n - lo);
-        gather(a, lo, m, w, a_in, a_out);
-        gather(b, lo, m, w, b_in, b_out);
-        if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
-            for (size_t k = 0; k < m; ++k) {
-                wa.slide_finite(a_in[k], a_out[k]);
-                wb.slide_finite(b_in[k], b_out[k]);
-                emit(lo + k, wa.st, wb.st);
-            }
-        } else {
-            for (size_t k = 0; k < m; ++k) {
-                wa.slide(a_in[k], a_out[k]);
-                wb.slide(b_in[k], b_out[k]);
-                emit(lo + k, wa.st, wb.st);
+    for (size_t lo = 0; lo < n; lo += kBlock) {
+        const size_t hi = std::min(n, lo + kBlock);
+        size_t i = lo;
+        for (; i < hi && i < head; ++i) {
+            wa.fill(i, a(i));
+            wb.fill(i, b(i));
+            emit(i, wa.st, wb.st);
+        }
+        if (i < hi) {
+            const size_t start = i, m = hi - start;
+            gather(a, start, m, w, a_in, a_out);
+            gather(b, start, m, w, b_in, b_out);
+            if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
+                for (size_t k = 0; k < m; ++k) {
+                    wa.slide_finite(a_in[k], a_out[k]);
+                    wb.slide_finite(b_in[k], b_out[k]);
+                    emit(start + k, wa.st, wb.st);
+                }
+            } else {
+                for (size_t k = 0; k < m; ++k) {
+                    wa.slide(a_in[k], a_out[k]);
+                    wb.slide(b_in[k], b_out[k]);
+                    emit(start + k, wa.st, wb.st);
+                }
             }
         }
+        flush(lo, hi);
     }
+}
+
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
+    roll_pair<StateA, StateB>(a, b, n, window, std::forward<Emit>(emit), [](size_t, size_t) {});
 }
 
 // Values are read through a source: any callable giving row j's value, so a

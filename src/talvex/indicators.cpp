@@ -211,12 +211,22 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
                     const double d = x.diff(j);
                     return -core::pick(d < 0, d, 0.0);
                 };
+                // The average gain goes to out, the average loss to a block
+                // scratch; each finished block then turns them into RSI.
                 using core::rolling_detail::SumState;
-                core::roll_pair<SumState, SumState>(gain, loss, n, w,
-                                                    [&](size_t i, const SumState &g, const SumState &l) {
-                                                        const double rs = g.mean_value(w) / l.mean_value(w);
-                                                        out[i] = 100.0 - 100.0 / (1.0 + rs);
-                                                    });
+                double avg_loss[core::kRollBlock];
+                core::roll_pair<SumState, SumState>(
+                    gain, loss, n, w,
+                    [&](size_t i, const SumState &g, const SumState &l) {
+                        out[i] = g.mean_value(w);
+                        avg_loss[i % core::kRollBlock] = l.mean_value(w);
+                    },
+                    [&](size_t lo, size_t hi) {
+                        for (size_t i = lo; i < hi; ++i) {
+                            const double rs = out[i] / avg_loss[i - lo];
+                            out[i] = 100.0 - 100.0 / (1.0 + rs);
+                        }
+                    });
             });
         });
         return pd::make_series(arr, c.index(), c.name());
@@ -299,17 +309,23 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
         nb::object lower_arr = pd::new_f64(n, &lower);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
+                // Rows first hold the mean and the variance as a division still
+                // to do (upper / lower); each finished block then forms the bands.
                 using core::rolling_detail::SumState;
                 using core::rolling_detail::VarState;
-                core::roll_pair<SumState, VarState>(x, x, n, w,
-                                                    [&](size_t i, const SumState &s, const VarState &v) {
-                                                        const double mid = s.mean_value(w);
-                                                        const double width =
-                                                            core::std_from_var(v.var_value(w, 1)) * k;
-                                                        middle[i] = mid;
-                                                        upper[i] = mid + width;
-                                                        lower[i] = mid - width;
-                                                    });
+                core::roll_pair<SumState, VarState>(
+                    x, x, n, w,
+                    [&](size_t i, const SumState &s, const VarState &v) {
+                        middle[i] = s.mean_value(w);
+                        v.var_parts(w, 1, &upper[i], &lower[i]);
+                    },
+                    [&](size_t lo, size_t hi) {
+                        for (size_t i = lo; i < hi; ++i) {
+                            const double width = core::std_from_var(upper[i] / lower[i]) * k;
+                            upper[i] = middle[i] + width;
+                            lower[i] = middle[i] - width;
+                        }
+                    });
             });
         });
         nb::object index = c.index(), name = c.name();
