@@ -183,22 +183,25 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
             nb::object rsi_arr = pd::new_f64(n, &rsi);
             c.visit([&](const auto &x) {
                 // Smoothed rises (the difference clipped below at 0, NaN kept)
-                // go into rsi first; the smoothed falls then turn them into RSI.
+                // and smoothed falls in one pass.
                 auto up = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return d < 0 ? 0.0 : d;
+                    return core::pick(d < 0, 0.0, d);
                 };
                 auto down = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return d > 0 ? 0.0 : d;
+                    return core::pick(d > 0, 0.0, d);
                 };
-                core::ewm_mean_each(up, n, com, false, false, 0, store(rsi));
-                core::ewm_mean_each(down, n, com, false, false, 0, [rsi](size_t i, double down_mean) {
+                auto value = [](double up_mean, double down_mean) {
                     const double loss = -down_mean;
-                    const double rs = loss == 0.0 ? NAN : rsi[i] / loss;  // no loss: undefined, not infinite
+                    const double rs = loss == 0.0 ? NAN : up_mean / loss;  // no loss: undefined, not infinite
                     const double v = 100.0 - 100.0 / (1.0 + rs);
-                    rsi[i] = std::isnan(v) ? 50.0 : v;
-                });
+                    return std::isnan(v) ? 50.0 : v;
+                };
+                if (n == 0) return;
+                core::EwmMean ups(com, false, false, 0), downs(com, false, false, 0);
+                rsi[0] = value(ups.first(up(0)), downs.first(down(0)));
+                for (size_t i = 1; i < n; ++i) rsi[i] = value(ups.step(up(i)), downs.step(down(i)));
             });
             nb::object sig_arr = pd::new_i64(n, &sig);
             core::zone_exit_marks(core::F64Source{rsi}, n, lo, hi, sig);
@@ -266,11 +269,27 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
         nb::object macd_arr = pd::new_f64(n, &macd);
         nb::object signal_arr = pd::new_f64(n, &macd_signal);
         c.visit([&](const auto &x) {
-            core::ewm_mean_each(x, n, core::ewm_com_from_span(sf), false, false, 0, store(ema_fast));
-            core::ewm_mean_each(x, n, core::ewm_com_from_span(ss), false, false, 0, store(ema_slow));
+            // The three means in one pass: the signal line's input is this
+            // row's MACD value.
+            if (n == 0) return;
+            core::EwmMean fast_mean(core::ewm_com_from_span(sf), false, false, 0);
+            core::EwmMean slow_mean(core::ewm_com_from_span(ss), false, false, 0);
+            core::EwmMean signal_mean(core::ewm_com_from_span(sg), false, false, 0);
+            const double x0 = x(0);
+            ema_fast[0] = fast_mean.first(x0);
+            ema_slow[0] = slow_mean.first(x0);
+            macd[0] = ema_fast[0] - ema_slow[0];
+            macd_signal[0] = signal_mean.first(macd[0]);
+            for (size_t i = 1; i < n; ++i) {
+                const double xi = x(i);
+                const double f = fast_mean.step(xi), s = slow_mean.step(xi);
+                const double m = f - s;
+                ema_fast[i] = f;
+                ema_slow[i] = s;
+                macd[i] = m;
+                macd_signal[i] = signal_mean.step(m);
+            }
         });
-        for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
-        core::ewm_mean(macd, n, core::ewm_com_from_span(sg), false, false, 0, macd_signal);
         nb::object sig_arr = pd::new_i64(n, &sig);
         core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
         df = pd::append_columns(df, {{"ema_fast", fast_arr},

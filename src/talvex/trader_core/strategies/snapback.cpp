@@ -60,13 +60,24 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
         nb::object lower_arr = pd::new_f64(n, &lower);
         nb::object sig_arr = pd::new_i64(n, &sig);
         c.visit([&](const auto &x) {
-            core::rolling_mean_each(x, n, w, w, [ma](size_t i, double v) { ma[i] = v; });
-            core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
-                sd[i] = core::std_from_var(var);
-                const double width = k * sd[i];
-                upper[i] = ma[i] + width;
-                lower[i] = ma[i] - width;
-            });
+            // Mean and variance in one pass; the variance's division, the
+            // root and the bands per finished block of rows.
+            using core::rolling_detail::SumState;
+            using core::rolling_detail::VarState;
+            core::roll_pair<SumState, VarState>(
+                x, x, n, w,
+                [&](size_t i, const SumState &s, const VarState &v) {
+                    ma[i] = s.mean_value(w);
+                    v.var_parts(w, 1, &sd[i], &upper[i]);
+                },
+                [&](size_t lo, size_t hi) {
+                    for (size_t i = lo; i < hi; ++i) {
+                        sd[i] = core::std_from_var(sd[i] / upper[i]);
+                        const double width = k * sd[i];
+                        upper[i] = ma[i] + width;
+                        lower[i] = ma[i] - width;
+                    }
+                });
             core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
         });
         df = pd::append_columns(df, {{"ma", ma_arr},
@@ -121,11 +132,18 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
                     return v < 0 ? 0.0 : v;  // a negative volume counts as none
                 };
                 auto price_vol = [&](size_t j) { return price(j) * vol(j); };
-                // Summed volume goes into vwap first; the summed price x volume
-                // then divides by it.
-                core::rolling_sum_each(vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s; });
-                core::rolling_sum_each(price_vol, n, w, w,
-                                       [vwap](size_t i, double s) { vwap[i] = s / vwap[i]; });
+                // Both sums in one pass; the division per finished block.
+                using core::rolling_detail::SumState;
+                double summed_vol[core::kRollBlock];
+                core::roll_pair<SumState, SumState>(
+                    vol, price_vol, n, w,
+                    [&](size_t i, const SumState &v, const SumState &pv) {
+                        summed_vol[i % core::kRollBlock] = v.sum_value(w);
+                        vwap[i] = pv.sum_value(w);
+                    },
+                    [&](size_t lo, size_t hi) {
+                        for (size_t i = lo; i < hi; ++i) vwap[i] = vwap[i] / summed_vol[i - lo];
+                    });
                 const double neg_th = -th;
                 for (size_t i = 0; i < n; ++i) {
                     const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
