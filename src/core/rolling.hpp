@@ -359,6 +359,33 @@ inline double std_from_var(double var) {
     return var < 0 ? 0.0 : std::sqrt(var);
 }
 
+// Bollinger bands over `window` rows: mean[i], upper[i] = mean + k * sd and
+// lower[i] = mean - k * sd, with sd the sample deviation, and sd[i] itself
+// when `sd` is given.  Mean and variance run in one pass; the variance's
+// division, the root and the bands per finished block of rows (upper and
+// lower hold the division's parts until then).
+template <typename Source>
+inline void rolling_bands(const Source &x, size_t n, int64_t window, double k, double *mean, double *sd,
+                          double *upper, double *lower) {
+    using rolling_detail::SumState;
+    using rolling_detail::VarState;
+    roll_pair<SumState, VarState>(
+        x, x, n, window,
+        [&](size_t i, const SumState &s, const VarState &v) {
+            mean[i] = s.mean_value(window);
+            v.var_parts(window, 1, &upper[i], &lower[i]);
+        },
+        [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                const double dev = std_from_var(upper[i] / lower[i]);
+                if (sd) sd[i] = dev;
+                const double width = k * dev;
+                upper[i] = mean[i] + width;
+                lower[i] = mean[i] - width;
+            }
+        });
+}
+
 // Array forms.
 inline void rolling_sum(const double *x, size_t n, int64_t window, int64_t min_periods, double *out) {
     rolling_sum_each(F64Source{x}, n, window, min_periods, [out](size_t i, double v) { out[i] = v; });

@@ -308,25 +308,7 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
         nb::object middle_arr = pd::new_f64(n, &middle);
         nb::object lower_arr = pd::new_f64(n, &lower);
         pd::unlocked(n, [&] {
-            c.visit([&](const auto &x) {
-                // Rows first hold the mean and the variance as a division still
-                // to do (upper / lower); each finished block then forms the bands.
-                using core::rolling_detail::SumState;
-                using core::rolling_detail::VarState;
-                core::roll_pair<SumState, VarState>(
-                    x, x, n, w,
-                    [&](size_t i, const SumState &s, const VarState &v) {
-                        middle[i] = s.mean_value(w);
-                        v.var_parts(w, 1, &upper[i], &lower[i]);
-                    },
-                    [&](size_t lo, size_t hi) {
-                        for (size_t i = lo; i < hi; ++i) {
-                            const double width = core::std_from_var(upper[i] / lower[i]) * k;
-                            upper[i] = middle[i] + width;
-                            lower[i] = middle[i] - width;
-                        }
-                    });
-            });
+            c.visit([&](const auto &x) { core::rolling_bands(x, n, w, k, middle, nullptr, upper, lower); });
         });
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(upper_arr, index, name),

@@ -60,24 +60,7 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
         nb::object lower_arr = pd::new_f64(n, &lower);
         nb::object sig_arr = pd::new_i64(n, &sig);
         c.visit([&](const auto &x) {
-            // Mean and variance in one pass; the variance's division, the
-            // root and the bands per finished block of rows.
-            using core::rolling_detail::SumState;
-            using core::rolling_detail::VarState;
-            core::roll_pair<SumState, VarState>(
-                x, x, n, w,
-                [&](size_t i, const SumState &s, const VarState &v) {
-                    ma[i] = s.mean_value(w);
-                    v.var_parts(w, 1, &sd[i], &upper[i]);
-                },
-                [&](size_t lo, size_t hi) {
-                    for (size_t i = lo; i < hi; ++i) {
-                        sd[i] = core::std_from_var(sd[i] / upper[i]);
-                        const double width = k * sd[i];
-                        upper[i] = ma[i] + width;
-                        lower[i] = ma[i] - width;
-                    }
-                });
+            core::rolling_bands(x, n, w, k, ma, sd, upper, lower);
             core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
         });
         df = pd::append_columns(df, {{"ma", ma_arr},
