@@ -233,10 +233,17 @@ inline bool all_finite(const double *v, size_t m) {
     return (bad >> 63) == 0;
 }
 
+// A source may fill a run of rows itself (source.rows(first, count, dst)),
+// where that is cheaper than one call per row.
 template <typename Source>
 inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in, double *out) {
-    for (size_t k = 0; k < m; ++k) in[k] = x(lo + k);
-    for (size_t k = 0; k < m; ++k) out[k] = x(lo + k - w);
+    if constexpr (requires { x.rows(lo, m, in); }) {
+        x.rows(lo, m, in);
+        x.rows(lo - w, m, out);
+    } else {
+        for (size_t k = 0; k < m; ++k) in[k] = x(lo + k);
+        for (size_t k = 0; k < m; ++k) out[k] = x(lo + k - w);
+    }
 }
 
 }  // namespace rolling_detail
@@ -325,6 +332,33 @@ template <typename StateA, typename StateB, typename SourceA, typename SourceB, 
 inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
     roll_pair<StateA, StateB>(a, b, n, window, std::forward<Emit>(emit), [](size_t, size_t) {});
 }
+
+// The rises (`Rises` true: the difference where positive, else 0.0) or the
+// falls (the negated difference where negative, else -0.0) of a series, as
+// a source; a missing difference counts as no move.  These are pandas'
+// `delta.where(delta > 0, 0)` and `-delta.where(delta < 0, 0)`.
+template <typename X, bool Rises>
+struct MovesSource {
+    const X &x;
+
+    static double of(double d) { return Rises ? pick(d > 0, d, 0.0) : -pick(d < 0, d, 0.0); }
+    double operator()(size_t j) const { return of(x.diff(j)); }
+    void rows(size_t first, size_t count, double *dst) const {
+        size_t k = 0;
+        if (first == 0 && count > 0) dst[k++] = of(x.diff(0));
+        // Over float64 data written as plain selects, so that the loop
+        // vectorises; int64 data converts one value at a time anyway.
+        for (; k < count; ++k) {
+            const double d = x.step(first + k);
+            if constexpr (X::is_int)
+                dst[k] = of(d);
+            else if constexpr (Rises)
+                dst[k] = d > 0 ? d : 0.0;
+            else
+                dst[k] = -(d < 0 ? d : 0.0);
+        }
+    }
+};
 
 // Values are read through a source: any callable giving row j's value, so a
 // kernel can window a derived series (gains, clipped volumes, products)

@@ -54,6 +54,8 @@ struct F64Source {
     double diff(size_t j) const {
         return j == 0 ? std::numeric_limits<double>::quiet_NaN() : p[j] - p[j - 1];
     }
+    // The same for j >= 1, without the test (loops over many rows vectorise).
+    double step(size_t j) const { return p[j] - p[j - 1]; }
 };
 
 struct I64Source {
@@ -64,6 +66,7 @@ struct I64Source {
     double diff(size_t j) const {
         return j == 0 ? std::numeric_limits<double>::quiet_NaN() : (double)wrap_sub(p[j], p[j - 1]);
     }
+    double step(size_t j) const { return (double)wrap_sub(p[j], p[j - 1]); }
 };
 
 }  // namespace talvex::core

@@ -201,16 +201,9 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
         nb::object arr = pd::new_f64(n, &out);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                // A missing difference counts as no move; the loss is the negated
-                // non-positive part, so a flat step is -0.0 there, as in pandas.
-                auto gain = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return core::pick(d > 0, d, 0.0);
-                };
-                auto loss = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return -core::pick(d < 0, d, 0.0);
-                };
+                // A flat step is -0.0 among the losses, as in pandas.
+                const core::MovesSource<std::decay_t<decltype(x)>, true> gain{x};
+                const core::MovesSource<std::decay_t<decltype(x)>, false> loss{x};
                 // The average gain goes to out, the average loss to a block
                 // scratch; each finished block then turns them into RSI.
                 using core::rolling_detail::SumState;
