@@ -248,10 +248,10 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         c.bind(data)) {
         const double af = default_alpha(fast), as = default_alpha(slow), asig = default_alpha(signal);
         const size_t n = c.size();
-        double *macd, *sig, *hist;
-        nb::object macd_arr = pd::new_f64(n, &macd);
-        nb::object sig_arr = pd::new_f64(n, &sig);
-        nb::object hist_arr = pd::new_f64(n, &hist);
+        double *macd;
+        const std::vector<nb::object> rows = pd::new_f64_rows(3, n, &macd);
+        const nb::object &macd_arr = rows[0], &sig_arr = rows[1], &hist_arr = rows[2];
+        double *sig = macd + n, *hist = macd + 2 * n;
         const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
@@ -296,10 +296,10 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
     if (sma.ptr() == g_sma && kernel_window(period) && c.bind(data)) {
         const int64_t w = period.v;
         const size_t n = c.size();
-        double *upper, *middle, *lower;
-        nb::object upper_arr = pd::new_f64(n, &upper);
-        nb::object middle_arr = pd::new_f64(n, &middle);
-        nb::object lower_arr = pd::new_f64(n, &lower);
+        double *upper;
+        const std::vector<nb::object> rows = pd::new_f64_rows(3, n, &upper);
+        const nb::object &upper_arr = rows[0], &middle_arr = rows[1], &lower_arr = rows[2];
+        double *middle = upper + n, *lower = upper + 2 * n;
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) { core::rolling_bands(x, n, w, k, middle, nullptr, upper, lower); });
         });

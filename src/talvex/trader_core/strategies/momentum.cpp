@@ -262,12 +262,11 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
     double sf, ss, sg;
     if (kernel_span(fast, &sf) && kernel_span(slow, &ss) && kernel_span(signal, &sg) && c.bind(close)) {
         const size_t n = c.size();
-        double *ema_fast, *ema_slow, *macd, *macd_signal;
+        double *ema_fast;
         int64_t *sig;
-        nb::object fast_arr = pd::new_f64(n, &ema_fast);
-        nb::object slow_arr = pd::new_f64(n, &ema_slow);
-        nb::object macd_arr = pd::new_f64(n, &macd);
-        nb::object signal_arr = pd::new_f64(n, &macd_signal);
+        const std::vector<nb::object> rows = pd::new_f64_rows(4, n, &ema_fast);
+        const nb::object &fast_arr = rows[0], &slow_arr = rows[1], &macd_arr = rows[2], &signal_arr = rows[3];
+        double *ema_slow = ema_fast + n, *macd = ema_fast + 2 * n, *macd_signal = ema_fast + 3 * n;
         c.visit([&](const auto &x) {
             // The three means in one pass: the signal line's input is this
             // row's MACD value.

@@ -52,12 +52,11 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
     double k;
     if (pd::kernel_window(period, &w) && pd::kernel_real(std_dev, &k) && c.bind(close)) {
         const size_t n = c.size();
-        double *ma, *sd, *upper, *lower;
+        double *ma;
         int64_t *sig;
-        nb::object ma_arr = pd::new_f64(n, &ma);
-        nb::object sd_arr = pd::new_f64(n, &sd);
-        nb::object upper_arr = pd::new_f64(n, &upper);
-        nb::object lower_arr = pd::new_f64(n, &lower);
+        const std::vector<nb::object> rows = pd::new_f64_rows(4, n, &ma);
+        const nb::object &ma_arr = rows[0], &sd_arr = rows[1], &upper_arr = rows[2], &lower_arr = rows[3];
+        double *sd = ma + n, *upper = ma + 2 * n, *lower = ma + 3 * n;
         nb::object sig_arr = pd::new_i64(n, &sig);
         c.visit([&](const auto &x) {
             core::rolling_bands(x, n, w, k, ma, sd, upper, lower);
