@@ -27,8 +27,11 @@ import sys
 import time
 import warnings
 
-import numpy as np
-import pandas as pd
+# No BLAS is timed here; its idle worker threads would only compete for the CPU.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
