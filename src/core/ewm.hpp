@@ -54,7 +54,7 @@ class EwmMean {
         return nobs_ >= min_periods_ ? weighted_ : kNaN;
     }
 
-    double step(double raw) {
+    [[gnu::always_inline]] double step(double raw) {
         // Steady state of the unadjusted mean: an observation after an
         // observation, where the old weight is 1 * factor.
         if (!adjust_ && old_wt_ == 1.0 && std::isfinite(raw) && weighted_ == weighted_) {
@@ -65,13 +65,74 @@ class EwmMean {
             }
             return nobs_ >= min_periods_ ? weighted_ : kNaN;
         }
-        return step_general(nan_if_inf(raw));
+        // The general step on a copy: the object itself never has its address
+        // taken, so a loop keeps the running mean in a register.
+        EwmMean next = *this;
+        const double r = next.step_general(nan_if_inf(raw));
+        *this = next;
+        return r;
+    }
+
+    // Rows raw[0..m) stepped in turn, their values written to out[0..m).
+    // When the steady state holds throughout (every value finite, the mean
+    // already defined), the loop is just the update, its state in registers.
+    void steps(const double *raw, size_t m, double *out) {
+        if (steady_for(raw, m)) {
+            double w = weighted_;
+            const double f = factor_, a = new_wt_, d = steady_denom_;
+            if (unit_denom_) {
+                for (size_t k = 0; k < m; ++k) {
+                    if (w != raw[k]) w = f * w + a * raw[k];
+                    out[k] = w;
+                }
+            } else {
+                for (size_t k = 0; k < m; ++k) {
+                    if (w != raw[k]) w = (f * w + a * raw[k]) / d;
+                    out[k] = w;
+                }
+            }
+            weighted_ = w;
+            nobs_ += (int64_t)m;
+            return;
+        }
+        for (size_t k = 0; k < m; ++k) out[k] = step(raw[k]);
+    }
+
+    // Two means over the same rows, their chains interleaved.
+    static void steps2(EwmMean &p, EwmMean &q, const double *raw, size_t m, double *out_p, double *out_q) {
+        if (p.unit_denom_ && q.unit_denom_ && p.steady_for(raw, m) && q.steady_for(raw, 0)) {
+            double wp = p.weighted_, wq = q.weighted_;
+            const double fp = p.factor_, ap = p.new_wt_, fq = q.factor_, aq = q.new_wt_;
+            for (size_t k = 0; k < m; ++k) {
+                const double x = raw[k];
+                if (wp != x) wp = fp * wp + ap * x;
+                if (wq != x) wq = fq * wq + aq * x;
+                out_p[k] = wp;
+                out_q[k] = wq;
+            }
+            p.weighted_ = wp;
+            q.weighted_ = wq;
+            p.nobs_ += (int64_t)m;
+            q.nobs_ += (int64_t)m;
+            return;
+        }
+        p.steps(raw, m, out_p);
+        q.steps(raw, m, out_q);
     }
 
   private:
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-    double step_general(double cur) {
+    // Each of raw[0..m) would take the steady branch of step(), and every
+    // value returned would be defined.
+    bool steady_for(const double *raw, size_t m) const {
+        return !adjust_ && old_wt_ == 1.0 && weighted_ == weighted_ && nobs_ + 1 >= min_periods_ &&
+               all_finite(raw, m);
+    }
+
+    // Kept out of line, so that step() stays small enough to be inlined into
+    // the caller's loop.
+    [[gnu::noinline]] double step_general(double cur) {
         const bool is_obs = cur == cur;
         nobs_ += is_obs;
         if (weighted_ == weighted_) {
@@ -111,6 +172,9 @@ inline void ewm_mean_each(const Source &src, size_t n, double com, bool adjust, 
     emit(0, m.first(src(0)));
     for (size_t i = 1; i < n; ++i) emit(i, m.step(src(i)));
 }
+
+// Rows per block for loops that step several means a block at a time.
+inline constexpr size_t kEwmBlock = 256;
 
 inline void ewm_mean(const double *x, size_t n, double com, bool adjust, bool ignore_na, int64_t min_periods,
                      double *out) {

@@ -219,20 +219,6 @@ namespace rolling_detail {
 // over plain arrays, without checks when there is none.
 inline constexpr size_t kBlock = 256;
 
-// True when none of v[0..m) is NaN or infinite: a value is not finite exactly
-// when its exponent bits are all set, which adding one unit of the exponent
-// carries into the sign bit.
-inline bool all_finite(const double *v, size_t m) {
-    constexpr uint64_t kExp = 0x7ff0000000000000ULL, kExpUnit = 0x0010000000000000ULL;
-    uint64_t bad = 0;
-    for (size_t k = 0; k < m; ++k) {
-        uint64_t b;
-        std::memcpy(&b, &v[k], 8);
-        bad |= (b & kExp) + kExpUnit;
-    }
-    return (bad >> 63) == 0;
-}
-
 // A source may fill a run of rows itself (source.rows(first, count, dst)),
 // where that is cheaper than one call per row.
 template <typename Source>

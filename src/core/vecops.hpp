@@ -45,6 +45,20 @@ inline double pick(bool cond, double a, double b) {
     return out;
 }
 
+// True when none of v[0..m) is NaN or infinite: a value is not finite exactly
+// when its exponent bits are all set, which adding one unit of the exponent
+// carries into the sign bit.  A loop the compiler vectorises.
+inline bool all_finite(const double *v, size_t m) {
+    constexpr uint64_t kExp = 0x7ff0000000000000ULL, kExpUnit = 0x0010000000000000ULL;
+    uint64_t bad = 0;
+    for (size_t k = 0; k < m; ++k) {
+        uint64_t b;
+        std::memcpy(&b, &v[k], 8);
+        bad |= (b & kExp) + kExpUnit;
+    }
+    return (bad >> 63) == 0;
+}
+
 struct F64Source {
     static constexpr bool is_int = false;
     const double *p;

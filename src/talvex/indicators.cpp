@@ -9,6 +9,7 @@
 // Series with the index and name pandas would give.  Every other input (other
 // dtypes, frames, odd periods) runs through pandas itself, so its results and
 // errors are pandas' own.
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -255,8 +256,9 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                // The three means in one pass: the signal line's input is this
-                // row's MACD value, so nothing waits for a whole series.
+                // The three means in one pass, a block of rows at a time: the
+                // fast and slow means stepped together, then the signal line
+                // over the block's MACD values.
                 core::EwmMean ema_fast(com_fast, false, false, 0), ema_slow(com_slow, false, false, 0);
                 core::EwmMean ema_sig(core::ewm_com_from_alpha(asig), false, false, 0);
                 if (n == 0) return;
@@ -264,13 +266,14 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
                 macd[0] = ema_fast.first(x0) - ema_slow.first(x0);
                 sig[0] = ema_sig.first(macd[0]);
                 hist[0] = macd[0] - sig[0];
-                for (size_t i = 1; i < n; ++i) {
-                    const double xi = x(i);
-                    const double m = ema_fast.step(xi) - ema_slow.step(xi);
-                    const double s = ema_sig.step(m);
-                    macd[i] = m;
-                    sig[i] = s;
-                    hist[i] = m - s;
+                double raw[core::kEwmBlock], f[core::kEwmBlock], s[core::kEwmBlock];
+                for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
+                    const size_t m = std::min(core::kEwmBlock, n - lo);
+                    for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
+                    core::EwmMean::steps2(ema_fast, ema_slow, raw, m, f, s);
+                    for (size_t k = 0; k < m; ++k) macd[lo + k] = f[k] - s[k];
+                    ema_sig.steps(macd + lo, m, sig + lo);
+                    for (size_t k = 0; k < m; ++k) hist[lo + k] = macd[lo + k] - sig[lo + k];
                 }
             });
         });

@@ -10,6 +10,7 @@
 // periods the indicators and marks come from native kernels that reproduce
 // pandas' rolling/ewm arithmetic exactly; anything else runs the same steps
 // through pandas, so its results and errors are pandas' own.
+#include <algorithm>
 #include <cmath>
 
 #include "core/ewm.hpp"
@@ -268,8 +269,9 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
         const nb::object &fast_arr = rows[0], &slow_arr = rows[1], &macd_arr = rows[2], &signal_arr = rows[3];
         double *ema_slow = ema_fast + n, *macd = ema_fast + 2 * n, *macd_signal = ema_fast + 3 * n;
         c.visit([&](const auto &x) {
-            // The three means in one pass: the signal line's input is this
-            // row's MACD value.
+            // The three means in one pass, a block of rows at a time: the fast
+            // and slow means stepped together, then the signal line over the
+            // block's MACD values.
             if (n == 0) return;
             core::EwmMean fast_mean(core::ewm_com_from_span(sf), false, false, 0);
             core::EwmMean slow_mean(core::ewm_com_from_span(ss), false, false, 0);
@@ -279,14 +281,13 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
             ema_slow[0] = slow_mean.first(x0);
             macd[0] = ema_fast[0] - ema_slow[0];
             macd_signal[0] = signal_mean.first(macd[0]);
-            for (size_t i = 1; i < n; ++i) {
-                const double xi = x(i);
-                const double f = fast_mean.step(xi), s = slow_mean.step(xi);
-                const double m = f - s;
-                ema_fast[i] = f;
-                ema_slow[i] = s;
-                macd[i] = m;
-                macd_signal[i] = signal_mean.step(m);
+            double raw[core::kEwmBlock];
+            for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
+                const size_t m = std::min(core::kEwmBlock, n - lo);
+                for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
+                core::EwmMean::steps2(fast_mean, slow_mean, raw, m, ema_fast + lo, ema_slow + lo);
+                for (size_t k = lo; k < lo + m; ++k) macd[k] = ema_fast[k] - ema_slow[k];
+                signal_mean.steps(macd + lo, m, macd_signal + lo);
             }
         });
         nb::object sig_arr = pd::new_i64(n, &sig);
