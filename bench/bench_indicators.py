@@ -1,27 +1,37 @@
-"""talvex.indicators against the same calls in pandas and, where the indicator
-exists there, in `ta`, on 500, 10,000 and 1,000,000 points, in one run.
+"""talvex.indicators against the same calls in pandas, in TA-Lib and, where the
+indicator exists there, in `ta`, on 500, 10,000 and 1,000,000 points, in one run.
 
 The pandas peer is the plain formulation of each indicator
-(tests/support/pandas_reference.py), which our results match bit for bit. The
-`ta` peer is its class for the same indicator (its RSI smooths with Wilder's
-exponential mean and its bands use the population deviation, so it computes a
-slightly different thing; it is there for scale). `ta` has no cumulative VWAP.
+(tests/support/pandas_reference.py), which our results match bit for bit.
+TA-Lib (`ta-lib` on PyPI, a benchmark-only dependency installed here with pip
+when missing) is what a user who needs speed reaches for: its C loops over the
+numpy array, with the result wrapped in a Series on the input's index as ours
+is. It computes slightly different things (Wilder-smoothed RSI, MACD seeded
+with simple averages, population deviation in the bands) in single passes
+without compensated sums; it is there for speed. The `ta` peer is its class for
+the same indicator, also for scale. Neither has a cumulative VWAP.
 
-Each cell is the median of several timed batches; the ratio is the peer's
-median time over ours (above 1: we are faster). The built-in strategies'
-generate_signals are timed the same way against their pandas formulation.
+Each cell is the median of several timed batches; the ratio is our median
+time over the peer's (below 1: we are faster). The built-in strategies'
+generate_signals are timed the same way against their pandas formulation, up
+to 100,000 bars.
 
 Run: python bench/bench_indicators.py [--quick]
 """
 
+import importlib
 import os
 import statistics
+import subprocess
 import sys
 import time
 import warnings
 
-import numpy as np
-import pandas as pd
+# No BLAS is timed here; its idle worker threads would only compete for the CPU.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -39,6 +49,25 @@ except ImportError:  # pragma: no cover - ta is a declared dependency
 SIZES = [500, 10_000, 1_000_000]
 
 
+def load_talib():
+    """The talib module, installed with pip when missing; None when that fails."""
+    try:
+        return importlib.import_module("talib")
+    except ImportError:
+        pass
+    print("installing ta-lib for the benchmark ...", flush=True)
+    result = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "ta-lib"], capture_output=True, text=True)
+    if result.returncode != 0:
+        print(f"ta-lib could not be installed; comparing against pandas only:\n{result.stderr.strip()}")
+        return None
+    importlib.invalidate_caches()
+    try:
+        return importlib.import_module("talib")
+    except ImportError as exc:
+        print(f"ta-lib could not be imported ({exc}); comparing against pandas only")
+        return None
+
+
 def data(n):
     rng = np.random.default_rng(42)
     close = pd.Series(100 + rng.normal(0, 1, n).cumsum(), name="close",
@@ -50,7 +79,7 @@ def data(n):
 def median_time(fn, n):
     """Median seconds per call over batches sized to the input."""
     loops = max(1, 200_000 // max(n, 1)) if n < 1_000_000 else 1
-    batches = 7 if n < 1_000_000 else 5
+    batches = 7 if n < 1_000_000 else 9
     fn()  # warm up
     times = []
     for _ in range(batches):
@@ -61,19 +90,31 @@ def median_time(fn, n):
     return statistics.median(times)
 
 
-def indicator_cases(close, frame):
+def indicator_cases(close, frame, talib):
+    """(name, ours, pandas, TA-Lib or None, ta or None) per indicator."""
     ta = ta_momentum is not None
+    tl = talib is not None
+    values = close.to_numpy()
+
+    def series(arr):  # TA-Lib's array as the Series a caller of ours gets
+        return pd.Series(arr, index=close.index, name=close.name, copy=False)
+
     return [
         ("SMA(20)", lambda: ind.SMA(close, 20), lambda: ref.sma(close, 20),
+         tl and (lambda: series(talib.SMA(values, 20))),
          ta and (lambda: ta_trend.SMAIndicator(close, 20).sma_indicator())),
         ("EMA(20)", lambda: ind.EMA(close, 20), lambda: ref.ema(close, 20),
+         tl and (lambda: series(talib.EMA(values, 20))),
          ta and (lambda: ta_trend.EMAIndicator(close, 20).ema_indicator())),
-        ("VWAP", lambda: ind.VWAP(frame), lambda: ref.vwap(frame), None),
+        ("VWAP", lambda: ind.VWAP(frame), lambda: ref.vwap(frame), None, None),
         ("RSI(14)", lambda: ind.RSI(close), lambda: ref.rsi(close),
+         tl and (lambda: series(talib.RSI(values, 14))),
          ta and (lambda: ta_momentum.RSIIndicator(close, 14).rsi())),
         ("MACD", lambda: ind.MACD(close), lambda: ref.macd(close),
+         tl and (lambda: tuple(series(a) for a in talib.MACD(values, 12, 26, 9))),
          ta and (lambda: _ta_macd(close))),
         ("BollingerBands", lambda: ind.BollingerBands(close), lambda: ref.bollinger_bands(close),
+         tl and (lambda: tuple(series(a) for a in talib.BBANDS(values, 20, 2.0, 2.0))),
          ta and (lambda: _ta_bands(close))),
     ]
 
@@ -113,28 +154,32 @@ def fmt_time(seconds):
 
 def main():
     sizes = [500, 10_000] if "--quick" in sys.argv else SIZES
+    talib = load_talib()
     warnings.simplefilter("ignore")
-    print(f"{'indicator':<16}{'points':>10}{'talvex':>13}{'pandas':>13}{'x pandas':>10}{'ta':>13}{'x ta':>9}")
+    print("ratios are talvex time / peer time (below 1: talvex is faster)")
+    print(f"{'indicator':<16}{'points':>10}{'talvex':>12}{'pandas':>12}{'/pandas':>9}"
+          f"{'TA-Lib':>12}{'/TA-Lib':>9}{'ta':>12}{'/ta':>8}")
     for n in sizes:
         close, frame = data(n)
-        for name, ours, theirs, ta_call in indicator_cases(close, frame):
+        for name, ours, theirs, talib_call, ta_call in indicator_cases(close, frame, talib):
             t_ours = median_time(ours, n)
             t_pd = median_time(theirs, n)
-            row = f"{name:<16}{n:>10,}{fmt_time(t_ours):>13}{fmt_time(t_pd):>13}{t_pd / t_ours:>9.1f}x"
-            if ta_call:
-                t_ta = median_time(ta_call, n)
-                row += f"{fmt_time(t_ta):>13}{t_ta / t_ours:>8.1f}x"
-            else:
-                row += f"{'n/a':>13}{'':>9}"
+            row = f"{name:<16}{n:>10,}{fmt_time(t_ours):>12}{fmt_time(t_pd):>12}{t_ours / t_pd:>9.3f}"
+            for call, width in ((talib_call, 9), (ta_call, 8)):
+                if call:
+                    t_peer = median_time(call, n)
+                    row += f"{fmt_time(t_peer):>12}{t_ours / t_peer:>{width}.3f}"
+                else:
+                    row += f"{'n/a':>12}{'':>{width}}"
             print(row, flush=True)
     print()
-    print(f"{'strategy':<20}{'bars':>10}{'talvex':>13}{'pandas':>13}{'x pandas':>10}")
-    for n in sizes[:2]:
+    print(f"{'strategy':<20}{'bars':>10}{'talvex':>12}{'pandas':>12}{'/pandas':>9}")
+    for n in [size for size in (500, 10_000, 100_000) if size <= sizes[-1]]:
         _, frame = data(n)
         for name, ours, theirs in strategy_cases(frame):
             t_ours = median_time(ours, n)
             t_pd = median_time(theirs, n)
-            print(f"{name:<20}{n:>10,}{fmt_time(t_ours):>13}{fmt_time(t_pd):>13}{t_pd / t_ours:>9.1f}x", flush=True)
+            print(f"{name:<20}{n:>10,}{fmt_time(t_ours):>12}{fmt_time(t_pd):>12}{t_ours / t_pd:>9.3f}", flush=True)
 
 
 if __name__ == "__main__":

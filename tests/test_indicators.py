@@ -75,6 +75,46 @@ def test_int64_products_wrap_like_numpy():
         ref.assert_same_bits(ind.VWAP(df), ref.vwap(df))
 
 
+LONG_KINDS = ["walk", "ticks", "flat", "big", "ints"]
+
+
+@pytest.mark.parametrize("kind", LONG_KINDS)
+@pytest.mark.parametrize("period", [255, 256, 257, 1000, 2999])
+def test_long_windows_without_missing_values(kind, period):
+    # every window full: the steady path all the way, across many blocks of rows
+    s = ref.random_prices(31, 3000, kind, holes=0)
+    ref.assert_same_bits(ind.SMA(s, period), ref.sma(s, period))
+    ref.assert_same_bits(ind.RSI(s, period), ref.rsi(s, period))
+    for got, want in zip(ind.BollingerBands(s, period, 1.5), ref.bollinger_bands(s, period, 1.5)):
+        ref.assert_same_bits(got, want)
+    ref.assert_same_bits(ind.EMA(s, period), ref.ema(s, period))
+    for got, want in zip(ind.MACD(s, period // 3, period, 9), ref.macd(s, period // 3, period, 9)):
+        ref.assert_same_bits(got, want)
+
+
+def _edges(period, n):
+    """Rows where a missing value enters or leaves a window, or sits at a block edge."""
+    rows = {period - 2, period - 1, period, 2 * period - 1, 2 * period, 255, 256, 257, 511, 512, n - period, n - 1}
+    return sorted(r for r in rows if 0 <= r < n)
+
+
+@pytest.mark.parametrize("missing", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("period", [2, 20, 256, 700])
+def test_missing_value_at_the_window_edge(period, missing):
+    base = ref.random_prices(32, 1500, "ticks", holes=0)
+    for row in _edges(period, len(base)):
+        s = base.copy()
+        s.iloc[row] = missing
+        with np.errstate(invalid="ignore"):
+            ref.assert_same_bits(ind.SMA(s, period), ref.sma(s, period))
+            ref.assert_same_bits(ind.RSI(s, period), ref.rsi(s, period))
+            for got, want in zip(ind.BollingerBands(s, period), ref.bollinger_bands(s, period)):
+                ref.assert_same_bits(got, want)
+            ref.assert_same_bits(ind.EMA(s, period), ref.ema(s, period))
+            for got, want in zip(ind.MACD(s, 2, period, 3), ref.macd(s, 2, period, 3)):
+                ref.assert_same_bits(got, want)
+
+
 def test_long_series_from_several_threads():
     # long inputs run without the GIL; results stay exact when threads overlap
     from concurrent.futures import ThreadPoolExecutor

@@ -15,12 +15,23 @@
 //    counts as NaN, as pandas converts it before windowing.
 // The state is rebuilt from scratch whenever a window shares no row with the
 // previous one (a window of one row).
+//
+// The running sums are one long chain of dependent additions (the compensation
+// of each step feeds the next), so a kernel is as fast as that chain allows
+// only when nothing else waits in it: the loops below fill the first window
+// apart from the steady part, where each row removes one value and adds one,
+// and the common step -- both values finite -- runs without any of the NaN
+// bookkeeping.  Several windows over the same rows (gains and losses, mean and
+// variance) are stepped in one loop by the callers, so their chains overlap.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/vecops.hpp"
 
@@ -34,6 +45,13 @@ namespace rolling_detail {
 inline int64_t window_start(int64_t i, int64_t window) {
     int64_t s = i + 1 - window;
     return s < 0 ? 0 : s;
+}
+
+// Length of the run of identical observations after one more: one longer, or
+// 1 when the value differs.  Computed without a branch: repeated values
+// (prices on a tick grid, gains of 0) make the outcome hard to predict.
+inline int64_t next_run(int64_t run, bool same) {
+    return (run & -(int64_t)same) + 1;
 }
 
 struct SumState {
@@ -51,49 +69,47 @@ struct SumState {
         same_run = 0;
         prev = first;
     }
-    void add(double v) {
-        if (!(v == v)) return;
+    // An observation (not NaN) enters / leaves.
+    void add_obs(double v) {
         ++nobs;
-        double y = v - comp_add;
-        double t = sum + y;
+        const double y = v - comp_add;
+        const double t = sum + y;
         comp_add = t - sum - y;
         sum = t;
-        if (std::signbit(v)) ++neg_ct;
-        if (v == prev)
-            ++same_run;
-        else
-            same_run = 1;
+        neg_ct += std::signbit(v);
+        same_run = next_run(same_run, v == prev);
         prev = v;
     }
-    void remove(double v) {
-        if (!(v == v)) return;
+    void remove_obs(double v) {
         --nobs;
-        double y = -v - comp_remove;
-        double t = sum + y;
+        const double y = -v - comp_remove;
+        const double t = sum + y;
         comp_remove = t - sum - y;
         sum = t;
-        if (std::signbit(v)) --neg_ct;
+        neg_ct -= std::signbit(v);
+    }
+    void add(double v) {
+        if (v == v) add_obs(v);
+    }
+    void remove(double v) {
+        if (v == v) remove_obs(v);
+    }
+
+    double sum_value(int64_t min_periods) const {
+        if (nobs == 0 && min_periods == 0) return 0.0;
+        if (nobs < min_periods) return kNaN;
+        return same_run >= nobs ? prev * (double)nobs : sum;
+    }
+    // Written as selects in reverse order of precedence, so the common path
+    // has no data-dependent branch.
+    double mean_value(int64_t min_periods) const {
+        const double q = sum / (double)nobs;
+        double r = (neg_ct == nobs && q > 0) ? 0.0 : q;  // all observations negative
+        r = (neg_ct == 0 && q < 0) ? 0.0 : r;            // all observations non-negative
+        r = same_run >= nobs ? prev : r;
+        return (nobs >= min_periods && nobs > 0) ? r : kNaN;
     }
 };
-
-// Walk the windows of the source `x` (x(j) is row j's value), keeping `st`
-// current, and emit one value per row.
-template <typename Source, typename State, typename Emit>
-inline void walk(const Source &src, size_t n, int64_t window, State &st, Emit &&emit) {
-    auto x = [&src](size_t j) { return nan_if_inf(src(j)); };
-    for (size_t ui = 0; ui < n; ++ui) {
-        int64_t i = (int64_t)ui;
-        int64_t s = window_start(i, window);
-        if (i == 0 || s >= i) {  // i is the previous window's end
-            st.reset(x((size_t)s));
-            for (int64_t j = s; j <= i; ++j) st.add(x((size_t)j));
-        } else {
-            for (int64_t j = window_start(i - 1, window); j < s; ++j) st.remove(x((size_t)j));
-            st.add(x(ui));
-        }
-        emit(ui, st);
-    }
-}
 
 struct VarState {
     double nobs = 0.0;
@@ -110,17 +126,13 @@ struct VarState {
         prev = first;
     }
     // Welford's update with Kahan-compensated mean.
-    void add(double v) {
-        if (std::isnan(v)) return;
+    void add_obs(double v) {
         nobs += 1.0;
-        if (v == prev)
-            ++same_run;
-        else
-            same_run = 1;
+        same_run = next_run(same_run, v == prev);
         prev = v;
-        double prev_mean = mean - comp_add;
-        double y = v - comp_add;
-        double t = y - mean;
+        const double prev_mean = mean - comp_add;
+        const double y = v - comp_add;
+        const double t = y - mean;
         comp_add = t + mean - y;
         if (nobs != 0.0)
             mean = mean + t / nobs;
@@ -128,13 +140,12 @@ struct VarState {
             mean = 0.0;
         ssqdm = ssqdm + (v - prev_mean) * (v - mean);
     }
-    void remove(double v) {
-        if (!(v == v)) return;
+    void remove_obs(double v) {
         nobs -= 1.0;
         if (nobs != 0.0) {
-            double prev_mean = mean - comp_remove;
-            double y = v - comp_remove;
-            double t = y - mean;
+            const double prev_mean = mean - comp_remove;
+            const double y = v - comp_remove;
+            const double t = y - mean;
             comp_remove = t + mean - y;
             mean = mean - t / nobs;
             ssqdm = ssqdm - (v - prev_mean) * (v - mean);
@@ -143,9 +154,197 @@ struct VarState {
             ssqdm = 0.0;
         }
     }
+    void add(double v) {
+        if (!std::isnan(v)) add_obs(v);
+    }
+    void remove(double v) {
+        if (v == v) remove_obs(v);
+    }
+
+    // Variance with divisor (count - ddof); `min_periods` at least 1.
+    double var_value(int64_t min_periods, int64_t ddof) const {
+        double num, den;
+        var_parts(min_periods, ddof, &num, &den);
+        return num / den;
+    }
+    // The variance as the division num / den still to be done (NaN / 1 and
+    // 0 / 1 where it is undefined or zero), for loops that divide later.
+    void var_parts(int64_t min_periods, int64_t ddof, double *num, double *den) const {
+        const bool valid = nobs >= (double)min_periods && nobs > (double)ddof;
+        const bool zero = nobs == 1.0 || (double)same_run >= nobs;
+        *num = !valid ? kNaN : zero ? 0.0 : ssqdm;
+        *den = valid && !zero ? nobs - (double)ddof : 1.0;
+    }
 };
 
 }  // namespace rolling_detail
+
+// A trailing window fed row by row, for loops that step several windows (or
+// derive their values) together.  Rows [0, head_rows(n)) enter through fill();
+// every later row i through slide(x(i), x(i - window)).  `State` is
+// rolling_detail::SumState or rolling_detail::VarState.
+template <typename State>
+struct RollingWindow {
+    State st;
+    int64_t window;
+
+    explicit RollingWindow(int64_t w) : window(w) {}
+
+    // With a window of one row every row starts afresh.
+    size_t head_rows(size_t n) const { return window == 1 ? n : std::min(n, (size_t)window); }
+
+    void fill(size_t i, double v) {
+        v = nan_if_inf(v);
+        if (i == 0 || window == 1) st.reset(v);
+        st.add(v);
+    }
+    // Any values, missing or infinite ones included.
+    void slide(double in, double out) {
+        st.remove(nan_if_inf(out));
+        st.add(nan_if_inf(in));
+    }
+    // Both values finite: the same step without the checks.
+    void slide_finite(double in, double out) {
+        st.remove_obs(out);
+        st.add_obs(in);
+    }
+};
+
+namespace rolling_detail {
+
+// Rows past the first window go in blocks: the values entering and leaving
+// are gathered first (a loop without dependencies, which also reads derived
+// or int64 sources cheaply), then one check finds whether the block holds a
+// missing or infinite value at all; the chain of additions itself then runs
+// over plain arrays, without checks when there is none.
+inline constexpr size_t kBlock = 256;
+
+// A source may fill a run of rows itself (source.rows(first, count, dst)),
+// where that is cheaper than one call per row.
+template <typename Source>
+inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in, double *out) {
+    if constexpr (requires { x.rows(lo, m, in); }) {
+        x.rows(lo, m, in);
+        x.rows(lo - w, m, out);
+    } else {
+        for (size_t k = 0; k < m; ++k) in[k] = x(lo + k);
+        for (size_t k = 0; k < m; ++k) out[k] = x(lo + k - w);
+    }
+}
+
+}  // namespace rolling_detail
+
+// Walk the windows of the source `x` (x(j) is row j's value), keeping the
+// window current, and call emit(row, state) for each row.
+template <typename State, typename Source, typename Emit>
+inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
+    using namespace rolling_detail;
+    RollingWindow<State> win(window);
+    const size_t head = win.head_rows(n);
+    for (size_t i = 0; i < head; ++i) {
+        win.fill(i, x(i));
+        emit(i, win.st);
+    }
+    const size_t w = (size_t)window;
+    double in[kBlock], out[kBlock];
+    for (size_t lo = head; lo < n; lo += kBlock) {
+        const size_t m = std::min(kBlock, n - lo);
+        gather(x, lo, m, w, in, out);
+        if (all_finite(in, m) && all_finite(out, m)) {
+            for (size_t k = 0; k < m; ++k) {
+                win.slide_finite(in[k], out[k]);
+                emit(lo + k, win.st);
+            }
+        } else {
+            for (size_t k = 0; k < m; ++k) {
+                win.slide(in[k], out[k]);
+                emit(lo + k, win.st);
+            }
+        }
+    }
+}
+
+// Two windows of the same length over two sources stepped in one loop (gains
+// and losses, mean and variance): their chains of additions overlap instead
+// of running one after the other.  emit(row, state_a, state_b) for each row;
+// then, after each block of rows [lo, hi) (blocks of kRollBlock rows counted
+// from row 0, so a row's place in its block is row % kRollBlock),
+// flush(lo, hi): arithmetic that needs no window state -- divisions, square
+// roots -- goes there, as a loop the compiler vectorises, rather than into
+// the chain loop, whose few division slots the running means need.
+inline constexpr size_t kRollBlock = rolling_detail::kBlock;
+
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit,
+          typename Flush>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit,
+                      Flush &&flush) {
+    using namespace rolling_detail;
+    RollingWindow<StateA> wa(window);
+    RollingWindow<StateB> wb(window);
+    const size_t head = wa.head_rows(n);
+    const size_t w = (size_t)window;
+    double a_in[kBlock], a_out[kBlock], b_in[kBlock], b_out[kBlock];
+    for (size_t lo = 0; lo < n; lo += kBlock) {
+        const size_t hi = std::min(n, lo + kBlock);
+        size_t i = lo;
+        for (; i < hi && i < head; ++i) {
+            wa.fill(i, a(i));
+            wb.fill(i, b(i));
+            emit(i, wa.st, wb.st);
+        }
+        if (i < hi) {
+            const size_t start = i, m = hi - start;
+            gather(a, start, m, w, a_in, a_out);
+            gather(b, start, m, w, b_in, b_out);
+            if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
+                for (size_t k = 0; k < m; ++k) {
+                    wa.slide_finite(a_in[k], a_out[k]);
+                    wb.slide_finite(b_in[k], b_out[k]);
+                    emit(start + k, wa.st, wb.st);
+                }
+            } else {
+                for (size_t k = 0; k < m; ++k) {
+                    wa.slide(a_in[k], a_out[k]);
+                    wb.slide(b_in[k], b_out[k]);
+                    emit(start + k, wa.st, wb.st);
+                }
+            }
+        }
+        flush(lo, hi);
+    }
+}
+
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
+    roll_pair<StateA, StateB>(a, b, n, window, std::forward<Emit>(emit), [](size_t, size_t) {});
+}
+
+// The rises (`Rises` true: the difference where positive, else 0.0) or the
+// falls (the negated difference where negative, else -0.0) of a series, as
+// a source; a missing difference counts as no move.  These are pandas'
+// `delta.where(delta > 0, 0)` and `-delta.where(delta < 0, 0)`.
+template <typename X, bool Rises>
+struct MovesSource {
+    const X &x;
+
+    static double of(double d) { return Rises ? pick(d > 0, d, 0.0) : -pick(d < 0, d, 0.0); }
+    double operator()(size_t j) const { return of(x.diff(j)); }
+    void rows(size_t first, size_t count, double *dst) const {
+        size_t k = 0;
+        if (first == 0 && count > 0) dst[k++] = of(x.diff(0));
+        // Over float64 data written as plain selects, so that the loop
+        // vectorises; int64 data converts one value at a time anyway.
+        for (; k < count; ++k) {
+            const double d = x.step(first + k);
+            if constexpr (X::is_int)
+                dst[k] = of(d);
+            else if constexpr (Rises)
+                dst[k] = d > 0 ? d : 0.0;
+            else
+                dst[k] = -(d < 0 ? d : 0.0);
+        }
+    }
+};
 
 // Values are read through a source: any callable giving row j's value, so a
 // kernel can window a derived series (gains, clipped volumes, products)
@@ -154,38 +353,15 @@ struct VarState {
 // Rolling sum, emitted as emit(row, value); `window` >= 1, 0 <= `min_periods` <= `window`.
 template <typename Source, typename Emit>
 inline void rolling_sum_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
-    rolling_detail::SumState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
-        double r;
-        if (s.nobs == 0 && min_periods == 0)
-            r = 0.0;
-        else if (s.nobs >= min_periods)
-            r = s.same_run >= s.nobs ? s.prev * (double)s.nobs : s.sum;
-        else
-            r = kNaN;
-        emit(i, r);
-    });
+    roll<rolling_detail::SumState>(
+        x, n, window, [&](size_t i, const rolling_detail::SumState &s) { emit(i, s.sum_value(min_periods)); });
 }
 
 // Rolling mean, emitted as emit(row, value).
 template <typename Source, typename Emit>
 inline void rolling_mean_each(const Source &x, size_t n, int64_t window, int64_t min_periods, Emit &&emit) {
-    rolling_detail::SumState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::SumState &s) {
-        double r;
-        if (s.nobs >= min_periods && s.nobs > 0) {
-            r = s.sum / (double)s.nobs;
-            if (s.same_run >= s.nobs)
-                r = s.prev;
-            else if (s.neg_ct == 0 && r < 0)
-                r = 0.0;  // all observations non-negative
-            else if (s.neg_ct == s.nobs && r > 0)
-                r = 0.0;  // all observations negative
-        } else {
-            r = kNaN;
-        }
-        emit(i, r);
-    });
+    roll<rolling_detail::SumState>(
+        x, n, window, [&](size_t i, const rolling_detail::SumState &s) { emit(i, s.mean_value(min_periods)); });
 }
 
 // Rolling variance with divisor (count - ddof), emitted as emit(row, value).
@@ -193,24 +369,41 @@ template <typename Source, typename Emit>
 inline void rolling_var_each(const Source &x, size_t n, int64_t window, int64_t min_periods, int64_t ddof,
                              Emit &&emit) {
     if (min_periods < 1) min_periods = 1;
-    rolling_detail::VarState st;
-    rolling_detail::walk(x, n, window, st, [&](size_t i, const rolling_detail::VarState &s) {
-        double r;
-        if (s.nobs >= (double)min_periods && s.nobs > (double)ddof) {
-            if (s.nobs == 1.0 || (double)s.same_run >= s.nobs)
-                r = 0.0;
-            else
-                r = s.ssqdm / (s.nobs - (double)ddof);
-        } else {
-            r = kNaN;
-        }
-        emit(i, r);
+    roll<rolling_detail::VarState>(x, n, window, [&](size_t i, const rolling_detail::VarState &s) {
+        emit(i, s.var_value(min_periods, ddof));
     });
 }
 
 // The standard deviation from a variance: a negative variance (round-off) is 0.
 inline double std_from_var(double var) {
     return var < 0 ? 0.0 : std::sqrt(var);
+}
+
+// Bollinger bands over `window` rows: mean[i], upper[i] = mean + k * sd and
+// lower[i] = mean - k * sd, with sd the sample deviation, and sd[i] itself
+// when `sd` is given.  Mean and variance run in one pass; the variance's
+// division, the root and the bands per finished block of rows (upper and
+// lower hold the division's parts until then).
+template <typename Source>
+inline void rolling_bands(const Source &x, size_t n, int64_t window, double k, double *mean, double *sd,
+                          double *upper, double *lower) {
+    using rolling_detail::SumState;
+    using rolling_detail::VarState;
+    roll_pair<SumState, VarState>(
+        x, x, n, window,
+        [&](size_t i, const SumState &s, const VarState &v) {
+            mean[i] = s.mean_value(window);
+            v.var_parts(window, 1, &upper[i], &lower[i]);
+        },
+        [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                const double dev = std_from_var(upper[i] / lower[i]);
+                if (sd) sd[i] = dev;
+                const double width = k * dev;
+                upper[i] = mean[i] + width;
+                lower[i] = mean[i] - width;
+            }
+        });
 }
 
 // Array forms.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace talvex::core {
@@ -30,6 +31,34 @@ inline double nan_if_inf(double v) {
                                                                    : v;
 }
 
+// `a` where `cond` holds, else `b`, chosen with bit masks rather than a
+// branch: for conditions on price moves (up or down) a branch is mispredicted
+// about half the time.
+inline double pick(bool cond, double a, double b) {
+    uint64_t ua, ub;
+    std::memcpy(&ua, &a, 8);
+    std::memcpy(&ub, &b, 8);
+    const uint64_t m = -(uint64_t)cond;
+    const uint64_t r = (ua & m) | (ub & ~m);
+    double out;
+    std::memcpy(&out, &r, 8);
+    return out;
+}
+
+// True when none of v[0..m) is NaN or infinite: a value is not finite exactly
+// when its exponent bits are all set, which adding one unit of the exponent
+// carries into the sign bit.  A loop the compiler vectorises.
+inline bool all_finite(const double *v, size_t m) {
+    constexpr uint64_t kExp = 0x7ff0000000000000ULL, kExpUnit = 0x0010000000000000ULL;
+    uint64_t bad = 0;
+    for (size_t k = 0; k < m; ++k) {
+        uint64_t b;
+        std::memcpy(&b, &v[k], 8);
+        bad |= (b & kExp) + kExpUnit;
+    }
+    return (bad >> 63) == 0;
+}
+
 struct F64Source {
     static constexpr bool is_int = false;
     const double *p;
@@ -39,6 +68,8 @@ struct F64Source {
     double diff(size_t j) const {
         return j == 0 ? std::numeric_limits<double>::quiet_NaN() : p[j] - p[j - 1];
     }
+    // The same for j >= 1, without the test (loops over many rows vectorise).
+    double step(size_t j) const { return p[j] - p[j - 1]; }
 };
 
 struct I64Source {
@@ -49,6 +80,7 @@ struct I64Source {
     double diff(size_t j) const {
         return j == 0 ? std::numeric_limits<double>::quiet_NaN() : (double)wrap_sub(p[j], p[j - 1]);
     }
+    double step(size_t j) const { return (double)wrap_sub(p[j], p[j - 1]); }
 };
 
 }  // namespace talvex::core

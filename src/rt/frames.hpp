@@ -2,7 +2,7 @@
 //
 // `Column` exposes the float64/int64 buffer behind an exact pandas Series (no
 // copy when it is contiguous float64); `new_f64`/`new_i64` allocate numpy result
-// arrays; `make_series` wraps a result array as a Series with a given index and
+// arrays (`new_f64_rows` several at once); `make_series` wraps a result array as a Series with a given index and
 // name through pandas' own block-manager constructors, which costs a few
 // microseconds where `pd.Series(...)` costs several times that -- the
 // difference that matters when indicators run on every bar close;
@@ -246,6 +246,30 @@ inline nb::object new_array(size_t n, PyObject *dtype, T **data) {
 }
 inline nb::object new_f64(size_t n, double **data) {
     return new_array(n, api().dtype_f64, data);
+}
+
+// `k` new float64 arrays of `n` elements that share one allocation (the rows
+// of a k x n array; row r starts at data + r * n): a kernel with several
+// outputs then takes fresh memory once rather than once per output.
+inline std::vector<nb::object> new_f64_rows(size_t k, size_t n, double **data) {
+    Api &a = api();
+    nb::object shape = nb::make_tuple((Py_ssize_t)k, (Py_ssize_t)n);
+    PyObject *args[2] = {shape.ptr(), a.dtype_f64};
+    PyObject *arr = PyObject_Vectorcall(a.np_empty, args, 2, nullptr);
+    if (!arr) throw_current();
+    nb::object block = nb::steal(arr);
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr, &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_current();
+    *data = (double *)b.buf;  // owned by the array, which the rows keep alive
+    PyBuffer_Release(&b);
+    std::vector<nb::object> rows;
+    rows.reserve(k);
+    for (size_t r = 0; r < k; ++r) {
+        PyObject *row = PySequence_GetItem(arr, (Py_ssize_t)r);
+        if (!row) throw_current();
+        rows.push_back(nb::steal(row));
+    }
+    return rows;
 }
 inline nb::object new_i64(size_t n, int64_t **data) {
     return new_array(n, api().dtype_i64, data);

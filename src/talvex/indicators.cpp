@@ -9,6 +9,7 @@
 // Series with the index and name pandas would give.  Every other input (other
 // dtypes, frames, odd periods) runs through pandas itself, so its results and
 // errors are pandas' own.
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -201,21 +202,25 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
         nb::object arr = pd::new_f64(n, &out);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                // A missing difference counts as no move; the loss is the negated
-                // non-positive part, so a flat step is -0.0 there, as in pandas.
-                auto gain = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return d > 0 ? d : 0.0;
-                };
-                auto loss = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return -(d < 0 ? d : 0.0);
-                };
-                core::rolling_mean_each(gain, n, w, w, store(out));
-                core::rolling_mean_each(loss, n, w, w, [out](size_t i, double avg_loss) {
-                    const double rs = out[i] / avg_loss;
-                    out[i] = 100.0 - 100.0 / (1.0 + rs);
-                });
+                // A flat step is -0.0 among the losses, as in pandas.
+                const core::MovesSource<std::decay_t<decltype(x)>, true> gain{x};
+                const core::MovesSource<std::decay_t<decltype(x)>, false> loss{x};
+                // The average gain goes to out, the average loss to a block
+                // scratch; each finished block then turns them into RSI.
+                using core::rolling_detail::SumState;
+                double avg_loss[core::kRollBlock];
+                core::roll_pair<SumState, SumState>(
+                    gain, loss, n, w,
+                    [&](size_t i, const SumState &g, const SumState &l) {
+                        out[i] = g.mean_value(w);
+                        avg_loss[i % core::kRollBlock] = l.mean_value(w);
+                    },
+                    [&](size_t lo, size_t hi) {
+                        for (size_t i = lo; i < hi; ++i) {
+                            const double rs = out[i] / avg_loss[i - lo];
+                            out[i] = 100.0 - 100.0 / (1.0 + rs);
+                        }
+                    });
             });
         });
         return pd::make_series(arr, c.index(), c.name());
@@ -244,19 +249,33 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         c.bind(data)) {
         const double af = default_alpha(fast), as = default_alpha(slow), asig = default_alpha(signal);
         const size_t n = c.size();
-        double *macd, *sig, *hist;
-        nb::object macd_arr = pd::new_f64(n, &macd);
-        nb::object sig_arr = pd::new_f64(n, &sig);
-        nb::object hist_arr = pd::new_f64(n, &hist);
+        double *macd;
+        const std::vector<nb::object> rows = pd::new_f64_rows(3, n, &macd);
+        const nb::object &macd_arr = rows[0], &sig_arr = rows[1], &hist_arr = rows[2];
+        double *sig = macd + n, *hist = macd + 2 * n;
         const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                core::ewm_mean_each(x, n, com_fast, false, false, 0, store(macd));
-                core::ewm_mean_each(x, n, com_slow, false, false, 0,
-                                    [macd](size_t i, double slow) { macd[i] = macd[i] - slow; });
+                // The three means in one pass, a block of rows at a time: the
+                // fast and slow means stepped together, then the signal line
+                // over the block's MACD values.
+                core::EwmMean ema_fast(com_fast, false, false, 0), ema_slow(com_slow, false, false, 0);
+                core::EwmMean ema_sig(core::ewm_com_from_alpha(asig), false, false, 0);
+                if (n == 0) return;
+                const double x0 = x(0);
+                macd[0] = ema_fast.first(x0) - ema_slow.first(x0);
+                sig[0] = ema_sig.first(macd[0]);
+                hist[0] = macd[0] - sig[0];
+                double raw[core::kEwmBlock], f[core::kEwmBlock], s[core::kEwmBlock];
+                for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
+                    const size_t m = std::min(core::kEwmBlock, n - lo);
+                    for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
+                    core::EwmMean::steps2(ema_fast, ema_slow, raw, m, f, s);
+                    for (size_t k = 0; k < m; ++k) macd[lo + k] = f[k] - s[k];
+                    ema_sig.steps(macd + lo, m, sig + lo);
+                    for (size_t k = 0; k < m; ++k) hist[lo + k] = macd[lo + k] - sig[lo + k];
+                }
             });
-            core::ewm_mean(macd, n, core::ewm_com_from_alpha(asig), false, false, 0, sig);
-            for (size_t i = 0; i < n; ++i) hist[i] = macd[i] - sig[i];
         });
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(macd_arr, index, name), pd::make_series(sig_arr, index, name),
@@ -280,19 +299,12 @@ static nb::object BollingerBands(nb::handle data, nb::handle period_h, nb::handl
     if (sma.ptr() == g_sma && kernel_window(period) && c.bind(data)) {
         const int64_t w = period.v;
         const size_t n = c.size();
-        double *upper, *middle, *lower;
-        nb::object upper_arr = pd::new_f64(n, &upper);
-        nb::object middle_arr = pd::new_f64(n, &middle);
-        nb::object lower_arr = pd::new_f64(n, &lower);
+        double *upper;
+        const std::vector<nb::object> rows = pd::new_f64_rows(3, n, &upper);
+        const nb::object &upper_arr = rows[0], &middle_arr = rows[1], &lower_arr = rows[2];
+        double *middle = upper + n, *lower = upper + 2 * n;
         pd::unlocked(n, [&] {
-            c.visit([&](const auto &x) {
-                core::rolling_mean_each(x, n, w, w, store(middle));
-                core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
-                    const double width = core::std_from_var(var) * k;
-                    upper[i] = middle[i] + width;
-                    lower[i] = middle[i] - width;
-                });
-            });
+            c.visit([&](const auto &x) { core::rolling_bands(x, n, w, k, middle, nullptr, upper, lower); });
         });
         nb::object index = c.index(), name = c.name();
         return nb::make_tuple(pd::make_series(upper_arr, index, name),

@@ -247,6 +247,26 @@ def test_matches_pandas_formulation_bit_for_bit(cls, fn, params, kind):
         ref.assert_same_bits(cls(*params).generate_signals(data), fn(data, *params))
 
 
+@pytest.mark.parametrize("edge", [None, 0, 1, -1], ids=["complete", "enters", "leaves", "last"])
+@pytest.mark.parametrize(
+    "cls,fn,params",
+    [
+        (SMAMomentumStrategy, ref.sma_momentum, (300,)),
+        (DualSMAMomentumStrategy, ref.dual_sma_momentum, (256, 600)),
+        (RSIMomentumStrategy, ref.rsi_momentum, (400,)),
+        (MACDCrossoverStrategy, ref.macd_crossover, (120, 700, 50)),
+    ],
+    ids=["sma", "dual", "rsi", "macd"],
+)
+def test_long_windows_and_a_missing_value_at_the_edge(cls, fn, params, edge):
+    close = ref.random_prices(41, 2000, "ticks", holes=0)
+    if edge is not None:
+        window = max(p for p in params if isinstance(p, int))
+        close.iloc[{0: window - 1, 1: 2 * window, -1: len(close) - 1}[edge]] = np.nan
+    data = pd.DataFrame({"close": close, "volume": 100})
+    ref.assert_same_bits(cls(*params).generate_signals(data), fn(data, *params))
+
+
 @pytest.mark.parametrize(
     "close",
     [

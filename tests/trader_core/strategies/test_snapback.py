@@ -152,6 +152,24 @@ def test_matches_pandas_formulation_bit_for_bit(cls, fn, params, kind):
             ref.assert_same_bits(cls(*params).generate_signals(data), fn(data, *params))
 
 
+@pytest.mark.parametrize("edge", [None, 0, 1, -1], ids=["complete", "enters", "leaves", "last"])
+@pytest.mark.parametrize(
+    "cls,fn,params",
+    [(BollingerMeanReversionStrategy, ref.bollinger_reversion, (500, 1.5)),
+     (VWAPReversionStrategy, ref.vwap_reversion, (500, 0.3))],
+    ids=["bollinger", "vwap"],
+)
+def test_long_windows_and_a_missing_value_at_the_edge(cls, fn, params, edge):
+    close = ref.random_prices(42, 2000, "ticks", holes=0)
+    volume = np.random.default_rng(6).integers(1, 3000, len(close)).astype(float)
+    if edge is not None:
+        row = {0: params[0] - 1, 1: 2 * params[0], -1: len(close) - 1}[edge]
+        close.iloc[row] = np.nan
+        volume[row + 1 if row + 1 < len(volume) else row] = np.nan
+    data = pd.DataFrame({"close": close, "volume": volume})
+    ref.assert_same_bits(cls(*params).generate_signals(data), fn(data, *params))
+
+
 @pytest.mark.parametrize(
     "data",
     [

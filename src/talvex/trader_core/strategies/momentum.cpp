@@ -10,6 +10,7 @@
 // periods the indicators and marks come from native kernels that reproduce
 // pandas' rolling/ewm arithmetic exactly; anything else runs the same steps
 // through pandas, so its results and errors are pandas' own.
+#include <algorithm>
 #include <cmath>
 
 #include "core/ewm.hpp"
@@ -183,22 +184,25 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
             nb::object rsi_arr = pd::new_f64(n, &rsi);
             c.visit([&](const auto &x) {
                 // Smoothed rises (the difference clipped below at 0, NaN kept)
-                // go into rsi first; the smoothed falls then turn them into RSI.
+                // and smoothed falls in one pass.
                 auto up = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return d < 0 ? 0.0 : d;
+                    return core::pick(d < 0, 0.0, d);
                 };
                 auto down = [&x](size_t j) {
                     const double d = x.diff(j);
-                    return d > 0 ? 0.0 : d;
+                    return core::pick(d > 0, 0.0, d);
                 };
-                core::ewm_mean_each(up, n, com, false, false, 0, store(rsi));
-                core::ewm_mean_each(down, n, com, false, false, 0, [rsi](size_t i, double down_mean) {
+                auto value = [](double up_mean, double down_mean) {
                     const double loss = -down_mean;
-                    const double rs = loss == 0.0 ? NAN : rsi[i] / loss;  // no loss: undefined, not infinite
+                    const double rs = loss == 0.0 ? NAN : up_mean / loss;  // no loss: undefined, not infinite
                     const double v = 100.0 - 100.0 / (1.0 + rs);
-                    rsi[i] = std::isnan(v) ? 50.0 : v;
-                });
+                    return std::isnan(v) ? 50.0 : v;
+                };
+                if (n == 0) return;
+                core::EwmMean ups(com, false, false, 0), downs(com, false, false, 0);
+                rsi[0] = value(ups.first(up(0)), downs.first(down(0)));
+                for (size_t i = 1; i < n; ++i) rsi[i] = value(ups.step(up(i)), downs.step(down(i)));
             });
             nb::object sig_arr = pd::new_i64(n, &sig);
             core::zone_exit_marks(core::F64Source{rsi}, n, lo, hi, sig);
@@ -259,18 +263,33 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
     double sf, ss, sg;
     if (kernel_span(fast, &sf) && kernel_span(slow, &ss) && kernel_span(signal, &sg) && c.bind(close)) {
         const size_t n = c.size();
-        double *ema_fast, *ema_slow, *macd, *macd_signal;
+        double *ema_fast;
         int64_t *sig;
-        nb::object fast_arr = pd::new_f64(n, &ema_fast);
-        nb::object slow_arr = pd::new_f64(n, &ema_slow);
-        nb::object macd_arr = pd::new_f64(n, &macd);
-        nb::object signal_arr = pd::new_f64(n, &macd_signal);
+        const std::vector<nb::object> rows = pd::new_f64_rows(4, n, &ema_fast);
+        const nb::object &fast_arr = rows[0], &slow_arr = rows[1], &macd_arr = rows[2], &signal_arr = rows[3];
+        double *ema_slow = ema_fast + n, *macd = ema_fast + 2 * n, *macd_signal = ema_fast + 3 * n;
         c.visit([&](const auto &x) {
-            core::ewm_mean_each(x, n, core::ewm_com_from_span(sf), false, false, 0, store(ema_fast));
-            core::ewm_mean_each(x, n, core::ewm_com_from_span(ss), false, false, 0, store(ema_slow));
+            // The three means in one pass, a block of rows at a time: the fast
+            // and slow means stepped together, then the signal line over the
+            // block's MACD values.
+            if (n == 0) return;
+            core::EwmMean fast_mean(core::ewm_com_from_span(sf), false, false, 0);
+            core::EwmMean slow_mean(core::ewm_com_from_span(ss), false, false, 0);
+            core::EwmMean signal_mean(core::ewm_com_from_span(sg), false, false, 0);
+            const double x0 = x(0);
+            ema_fast[0] = fast_mean.first(x0);
+            ema_slow[0] = slow_mean.first(x0);
+            macd[0] = ema_fast[0] - ema_slow[0];
+            macd_signal[0] = signal_mean.first(macd[0]);
+            double raw[core::kEwmBlock];
+            for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
+                const size_t m = std::min(core::kEwmBlock, n - lo);
+                for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
+                core::EwmMean::steps2(fast_mean, slow_mean, raw, m, ema_fast + lo, ema_slow + lo);
+                for (size_t k = lo; k < lo + m; ++k) macd[k] = ema_fast[k] - ema_slow[k];
+                signal_mean.steps(macd + lo, m, macd_signal + lo);
+            }
         });
-        for (size_t i = 0; i < n; ++i) macd[i] = ema_fast[i] - ema_slow[i];
-        core::ewm_mean(macd, n, core::ewm_com_from_span(sg), false, false, 0, macd_signal);
         nb::object sig_arr = pd::new_i64(n, &sig);
         core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
         df = pd::append_columns(df, {{"ema_fast", fast_arr},

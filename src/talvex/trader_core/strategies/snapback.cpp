@@ -52,21 +52,14 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
     double k;
     if (pd::kernel_window(period, &w) && pd::kernel_real(std_dev, &k) && c.bind(close)) {
         const size_t n = c.size();
-        double *ma, *sd, *upper, *lower;
+        double *ma;
         int64_t *sig;
-        nb::object ma_arr = pd::new_f64(n, &ma);
-        nb::object sd_arr = pd::new_f64(n, &sd);
-        nb::object upper_arr = pd::new_f64(n, &upper);
-        nb::object lower_arr = pd::new_f64(n, &lower);
+        const std::vector<nb::object> rows = pd::new_f64_rows(4, n, &ma);
+        const nb::object &ma_arr = rows[0], &sd_arr = rows[1], &upper_arr = rows[2], &lower_arr = rows[3];
+        double *sd = ma + n, *upper = ma + 2 * n, *lower = ma + 3 * n;
         nb::object sig_arr = pd::new_i64(n, &sig);
         c.visit([&](const auto &x) {
-            core::rolling_mean_each(x, n, w, w, [ma](size_t i, double v) { ma[i] = v; });
-            core::rolling_var_each(x, n, w, w, 1, [&](size_t i, double var) {
-                sd[i] = core::std_from_var(var);
-                const double width = k * sd[i];
-                upper[i] = ma[i] + width;
-                lower[i] = ma[i] - width;
-            });
+            core::rolling_bands(x, n, w, k, ma, sd, upper, lower);
             core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
         });
         df = pd::append_columns(df, {{"ma", ma_arr},
@@ -121,11 +114,18 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
                     return v < 0 ? 0.0 : v;  // a negative volume counts as none
                 };
                 auto price_vol = [&](size_t j) { return price(j) * vol(j); };
-                // Summed volume goes into vwap first; the summed price x volume
-                // then divides by it.
-                core::rolling_sum_each(vol, n, w, w, [vwap](size_t i, double s) { vwap[i] = s; });
-                core::rolling_sum_each(price_vol, n, w, w,
-                                       [vwap](size_t i, double s) { vwap[i] = s / vwap[i]; });
+                // Both sums in one pass; the division per finished block.
+                using core::rolling_detail::SumState;
+                double summed_vol[core::kRollBlock];
+                core::roll_pair<SumState, SumState>(
+                    vol, price_vol, n, w,
+                    [&](size_t i, const SumState &v, const SumState &pv) {
+                        summed_vol[i % core::kRollBlock] = v.sum_value(w);
+                        vwap[i] = pv.sum_value(w);
+                    },
+                    [&](size_t lo, size_t hi) {
+                        for (size_t i = lo; i < hi; ++i) vwap[i] = vwap[i] / summed_vol[i - lo];
+                    });
                 const double neg_th = -th;
                 for (size_t i = 0; i < n; ++i) {
                     const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
