@@ -383,3 +383,20 @@ def test_two_processes_on_one_file_never_interleave_a_trade(tmp_path):
         assert row.cash_after == pytest.approx(cash)
     s = p.get_summary()
     assert s.positions[0]["qty"] == 300 and s.cash == pytest.approx(cash)
+
+
+def test_revaluations_see_what_other_connections_committed_in_between(db_url):
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url)
+    trade(p, "BUY", 10, 100.0)
+    assert p.revalue_and_snapshot(T0, {"OGDC": 110.0}).equity == 10_100.0
+    other = PortfolioService(db_url=db_url)  # another connection, as another process would be
+    trade(other, "BUY", 5, 50.0, symbol="HUBC")
+    s = p.revalue_and_snapshot(T0, {"OGDC": 120.0, "HUBC": 60.0})
+    assert (s.cash, s.equity) == (8_750.0, 8_750.0 + 1_200.0 + 300.0)
+    with Session(p.engine) as orm:
+        orm.get(Position, "OGDC").quantity = 20
+        orm.commit()
+    assert p.revalue_and_snapshot(T0, {"OGDC": 120.0}).equity == 8_750.0 + 2_400.0 + 300.0
+    other.overwrite_cash(1_000.0)
+    assert p.get_summary().cash == 1_000.0
+    assert [pt["equity"] for pt in other.get_equity_curve()] == [10_100.0, 10_250.0, 11_450.0]

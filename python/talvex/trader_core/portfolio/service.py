@@ -248,6 +248,10 @@ class _Driver:
     def sql(self, text: str) -> None:
         self._execute(self.db.execute, text, ())
 
+    def version(self) -> int:
+        """A number that changes whenever another connection commits to the file."""
+        return self._execute(self.db.execute, "PRAGMA data_version", ()).fetchone()[0]
+
     def insert(self, statement: Any, values: dict) -> int:
         """Run a Core INSERT, compiled once per statement, and return the new row's id."""
         hit = self.compiled.get(id(statement))
@@ -402,6 +406,7 @@ class PortfolioService:
         dialect = self.engine.dialect
         self._fast = dialect.name == "sqlite" and dialect.driver == "pysqlite"
         self._own: Optional[tuple] = None
+        self._kept: Optional[tuple] = None
         if self._fast:
             stamps = _UTCDateTime().dialect_impl(dialect)
             self._stamp = stamps.bind_processor(dialect)
@@ -423,7 +428,10 @@ class PortfolioService:
     # -- database --------------------------------------------------------------
 
     def _migrate(self) -> None:
-        with self.engine.begin() as conn:
+        # Holding the write lock from BEGIN: a read transaction that later writes
+        # the schema version would fail at once ("database is locked") while
+        # another process is booking trades on the file, instead of waiting.
+        with self._writer.begin() as conn:
             if self.engine.dialect.name == "sqlite":
                 version = conn.exec_driver_sql("PRAGMA user_version").scalar() or 0
                 if version > SCHEMA_VERSION:
@@ -490,12 +498,29 @@ class PortfolioService:
             with self.engine.connect() as c, c.begin():
                 yield _Core(c)
 
+    def _books(self, run: Any) -> tuple:
+        """(data version, cash, realised P&L, last update as stored, open position
+        rows) as committed. On a SQLite file they are read again only when another
+        connection has committed since this ledger's connection last looked
+        (PRAGMA data_version); the ledger keeps its copy in step with its own
+        revaluations and drops it at its own trades and cash changes."""
+        version = None
+        if self._fast and not self._shared_connection:
+            version = run.version()
+            kept = self._kept
+            if kept is not None and kept[0] == version:
+                return kept
+        books = (version, *run("account").fetchone(), run("positions").fetchall())
+        self._kept = books if version is not None else None
+        return books
+
     def close(self) -> None:
         """Release the database connections (the ledger stays on disk)."""
         with self._lock:
             if self._own is not None:
                 self._own[0].close()
                 self._own = None
+                self._kept = None  # data versions belong to the connection
         self.engine.dispose()
 
     # -- summary ---------------------------------------------------------------
@@ -506,8 +531,7 @@ class PortfolioService:
         if prices is not None and not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
         with self._snapshot() as run:
-            cash, realized, updated = run("account").fetchone()
-            rows = run("positions").fetchall()
+            _, cash, realized, updated, rows = self._books(run)
         return _summarise(cash, realized, self._unstamp(updated), rows, _marks(prices))
 
     # -- trades ----------------------------------------------------------------
@@ -545,6 +569,7 @@ class PortfolioService:
             raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
 
         with self._write() as run:
+            self._kept = None  # the ledger reads its books afresh after a trade
             cash, realized_before, _ = run("account").fetchone()
             pos = run("position", {"symbol": sym}).fetchone()
             held, avg = pos if pos is not None else (0, 0.0)
@@ -632,6 +657,7 @@ class PortfolioService:
         """Add a signed amount to cash; returns the new cash."""
         d = _finite("delta", delta)
         with self._write() as run:
+            self._kept = None
             cash, realized, _ = run("account").fetchone()
             cash += d
             run("update_account", {"cash": cash, "realized_pnl": realized,
@@ -642,6 +668,7 @@ class PortfolioService:
         """Set cash to ``amount``; returns it."""
         a = _finite("amount", amount)
         with self._write() as run:
+            self._kept = None
             run("update_account", {"cash": a, "realized_pnl": run("account").fetchone()[1],
                                    "last_updated": self._stamp(datetime.now(timezone.utc))})
         return a
@@ -656,25 +683,31 @@ class PortfolioService:
         if not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
         marks = _marks(prices)
-        with self._write() as run:
-            cash, realized, _ = run("account").fetchone()
-            rows = run("positions").fetchall()
-            stamp = self._stamp(when)
-            updates = [{"b_symbol": r[0], "last_price": marks[r[0]], "marked_at": stamp}
-                       for r in rows if r[0] in marks]
-            if updates:
-                run.many("mark_position", updates)
-            run("touch_account", {"last_updated": stamp})
-            summary = _summarise(cash, realized, when, rows, marks)
-            run("insert_point", {"ts": stamp, "equity": summary.equity, "cash": summary.cash,
-                                 "positions_value": summary.equity - summary.cash,
-                                 "unrealized_pnl": summary.unrealized_pnl, "realized_pnl": summary.realized_pnl})
-            self._inserts_since_prune += 1
-            if self._inserts_since_prune >= _PRUNE_EVERY:
-                self._inserts_since_prune = 0
-                cutoff = run("last_kept_point", {"keep": MAX_EQUITY_POINTS}).fetchone()
-                if cutoff is not None:
-                    run("drop_points", {"cutoff": cutoff[0]})
+        with self._lock:
+            with self._write() as run:
+                version, cash, realized, _, rows = self._books(run)
+                stamp = self._stamp(when)
+                updates = [{"b_symbol": r[0], "last_price": marks[r[0]], "marked_at": stamp}
+                           for r in rows if r[0] in marks]
+                if updates:
+                    run.many("mark_position", updates)
+                run("touch_account", {"last_updated": stamp})
+                summary = _summarise(cash, realized, when, rows, marks)
+                run("insert_point", {"ts": stamp, "equity": summary.equity, "cash": summary.cash,
+                                     "positions_value": summary.equity - summary.cash,
+                                     "unrealized_pnl": summary.unrealized_pnl,
+                                     "realized_pnl": summary.realized_pnl})
+                self._inserts_since_prune += 1
+                if self._inserts_since_prune >= _PRUNE_EVERY:
+                    self._inserts_since_prune = 0
+                    cutoff = run("last_kept_point", {"keep": MAX_EQUITY_POINTS}).fetchone()
+                    if cutoff is not None:
+                        run("drop_points", {"cutoff": cutoff[0]})
+            if version is not None and updates:  # committed: the copy takes the new marks
+                self._kept = (version, cash, realized, stamp,
+                              [(sym, qty, avg, marks.get(sym, last)) for sym, qty, avg, last in rows])
+            elif version is not None:
+                self._kept = (version, cash, realized, stamp, rows)
         return summary
 
     def get_equity_curve(self, limit: Optional[int] = 500) -> list[dict]:
@@ -747,9 +780,11 @@ def _marks(prices: Optional[Mapping[str, Any]]) -> dict[str, float]:
     if prices:
         for sym, px in prices.items():
             if isinstance(sym, str):
-                m = _mark(px)
-                if m is not None:
-                    given[sym.strip().upper()] = m
+                if type(px) is not float or not 0.0 < px < math.inf:
+                    px = _mark(px)
+                    if px is None:
+                        continue
+                given[sym.strip().upper()] = px
     return given
 
 
