@@ -12,7 +12,12 @@ basis is the net sale price; a BUY then covers it first. Short positions count i
 equity as ``quantity * price`` with their negative quantity.
 
 Every trade, revaluation and cash change is one database transaction, so a process
-killed half-way leaves either the whole change or none of it. Refusals are
+killed half-way leaves either the whole change or none of it; a committed one stays
+(a file ledger runs in WAL mode with ``synchronous=NORMAL``). Writes take the
+file's write lock at their start, so two processes never interleave a trade. On
+SQLite the hot paths (a revaluation on every tick, a trade and a summary at every
+fill) run on the driver's own connection with statements it prepares once, and the
+books are read again only when another connection has changed them. Refusals are
 `ValueError`s whose text the engine shows as the reason an order was not filled.
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
