@@ -1,6 +1,6 @@
 """The paper-trading engine end to end, against the local market replay and against backtrader.
 
-Run: python bench/bench_engine.py   (backtrader is optional: pip install backtrader)
+Run: python bench/bench_engine.py   (installs backtrader into the running environment if missing)
 
 1. Stream road: the engine follows the replay's market stream for 20 symbols over a simulated
    six-hour trading day (1,440 tick steps of 15 s, 20 ticks per frame, one-minute bars) with a
@@ -237,7 +237,11 @@ def backtrader_run(frames):
     try:
         import backtrader as bt
     except ImportError:
-        return None
+        import subprocess
+
+        if subprocess.run([sys.executable, "-m", "pip", "install", "-q", "backtrader"]).returncode != 0:
+            return None
+        import backtrader as bt
 
     class SmaMomentum(bt.Strategy):
         def __init__(self):
@@ -293,7 +297,7 @@ def main():
     print(f"batch road, {N_BATCH} symbols: cycle time median {statistics.median(times) * 1e3:.1f} ms, "
           f"max {max(times) * 1e3:.1f} ms over {len(times)} cycles ({batch['trades']} fills)")
     if bt_result is None:
-        print("backtrader: not installed (pip install backtrader)")
+        print("backtrader: not installed and could not be installed (pip install backtrader)")
     else:
         bt_rate = bt_result["bars"] / bt_result["elapsed"]
         print(f"backtrader, same SMA momentum over the same {bt_result['bars']:,} bars: {bt_rate:,.0f} bars/s; "

@@ -4,8 +4,8 @@ The engine books every fill with ``record_trade`` and reads ``get_summary`` righ
 after it, and on the stream road calls ``revalue_and_snapshot`` on every tick.
 This measures both on a SQLite file (WAL) against the same bookkeeping written
 directly on the standard library's ``sqlite3`` (one transaction per trade: read
-cash and position, update both, insert the trade; then read the summary), the
-floor any ORM-based ledger pays on top of.
+cash and position, update both, insert the trade; then read the summary): the
+floor of one durable transaction per trade on this machine.
 
 Run: python bench/bench_portfolio.py [pairs]
 """
@@ -101,7 +101,7 @@ def main():
         floor = run_pairs(raw, n)
         reval = run_revaluations(svc, n)
     print(f"record_trade + get_summary, file database, {n} pairs")
-    print(f"  PortfolioService (SQLAlchemy):     {ours:10,.0f} pairs/s  ({1e6 / ours:7.1f} us per pair)")
+    print(f"  PortfolioService:                  {ours:10,.0f} pairs/s  ({1e6 / ours:7.1f} us per pair)")
     print(f"  plain sqlite3 floor:               {floor:10,.0f} pairs/s  ({1e6 / floor:7.1f} us per pair)")
     print(f"  ratio (ours / floor):              {ours / floor:10.2f}")
     print(f"revalue_and_snapshot (6 positions):  {reval:10,.0f} calls/s  ({1e6 / reval:7.1f} us per call)")

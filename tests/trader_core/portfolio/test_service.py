@@ -315,3 +315,88 @@ def test_a_newer_schema_is_refused(tmp_path):
 def test_constructor_checks(kwargs, exc):
     with pytest.raises(exc):
         PortfolioService(**kwargs)
+
+
+def _child(db, body):
+    prelude = textwrap.dedent(f"""
+        import sys
+        from talvex.trader_core.portfolio.service import PortfolioService
+        p = PortfolioService(initial_cash=1e6, db_url={('sqlite:///' + str(db))!r})
+    """)
+    return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(body)], stdout=subprocess.PIPE,
+                            text=True, cwd=db.parent)
+
+
+def test_every_trade_and_point_reported_before_a_kill_is_in_the_reopened_file(tmp_path):
+    db = tmp_path / "killed.db"
+    proc = _child(db, """
+        i = 0
+        while True:
+            t = p.record_trade(symbol="OGDC", side="BUY", quantity=1, price=10.0 + i % 5)
+            s = p.revalue_and_snapshot(None, {"OGDC": 11.0 + i % 3})
+            print(t.id, t.cash_after, s.equity, flush=True)
+            i += 1
+    """)
+    seen = []
+    try:
+        while len(seen) < 200:
+            seen.append(proc.stdout.readline().split())
+        proc.kill()  # mid-way through whatever it was writing next
+    finally:
+        proc.wait(timeout=30)
+        proc.stdout.close()
+
+    p = PortfolioService(db_url="sqlite:///" + str(db))
+    trades = {t["id"]: t for t in p.get_trades(limit=None)}
+    curve = [pt["equity"] for pt in p.get_equity_curve(limit=None)]
+    assert len(trades) >= len(seen) and len(curve) >= len(seen)
+    for k, (tid, cash_after, equity) in enumerate(seen):
+        assert trades[int(tid)]["price"] == 10.0 + k % 5
+        assert curve[k] == float(equity)
+    s = p.get_summary()
+    assert s.positions[0]["qty"] == len(trades)
+    assert s.cash == pytest.approx(1e6 - sum(t["cost"] for t in trades.values()))
+    assert s.last_updated is not None and s.last_updated.tzinfo is not None
+
+
+def test_two_processes_on_one_file_never_interleave_a_trade(tmp_path):
+    db = tmp_path / "shared.db"
+    PortfolioService(initial_cash=1e6, db_url="sqlite:///" + str(db)).close()
+    body = """
+        for i in range(150):
+            p.record_trade(symbol="OGDC", side="BUY", quantity=1, price=10.0 + int(sys.argv[1]))
+            p.revalue_and_snapshot(None, {"OGDC": 12.0})
+    """
+    procs = [_child(db, body.replace("sys.argv[1]", str(k))) for k in (1, 2)]
+    for proc in procs:
+        assert proc.wait(timeout=60) == 0
+        proc.stdout.close()
+
+    p = PortfolioService(db_url="sqlite:///" + str(db))
+    with Session(p.engine) as s:
+        from talvex.trader_core.portfolio.service import Trade
+        rows = s.query(Trade).order_by(Trade.id).all()
+    assert len(rows) == 300
+    cash = 1e6
+    for row in rows:  # each trade starts from the cash the one before it left
+        cash -= row.cost
+        assert row.cash_after == pytest.approx(cash)
+    s = p.get_summary()
+    assert s.positions[0]["qty"] == 300 and s.cash == pytest.approx(cash)
+
+
+def test_revaluations_see_what_other_connections_committed_in_between(db_url):
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url)
+    trade(p, "BUY", 10, 100.0)
+    assert p.revalue_and_snapshot(T0, {"OGDC": 110.0}).equity == 10_100.0
+    other = PortfolioService(db_url=db_url)  # another connection, as another process would be
+    trade(other, "BUY", 5, 50.0, symbol="HUBC")
+    s = p.revalue_and_snapshot(T0, {"OGDC": 120.0, "HUBC": 60.0})
+    assert (s.cash, s.equity) == (8_750.0, 8_750.0 + 1_200.0 + 300.0)
+    with Session(p.engine) as orm:
+        orm.get(Position, "OGDC").quantity = 20
+        orm.commit()
+    assert p.revalue_and_snapshot(T0, {"OGDC": 120.0}).equity == 8_750.0 + 2_400.0 + 300.0
+    other.overwrite_cash(1_000.0)
+    assert p.get_summary().cash == 1_000.0
+    assert [pt["equity"] for pt in other.get_equity_curve()] == [10_100.0, 10_250.0, 11_450.0]

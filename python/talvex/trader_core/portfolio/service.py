@@ -12,7 +12,12 @@ basis is the net sale price; a BUY then covers it first. Short positions count i
 equity as ``quantity * price`` with their negative quantity.
 
 Every trade, revaluation and cash change is one database transaction, so a process
-killed half-way leaves either the whole change or none of it. Refusals are
+killed half-way leaves either the whole change or none of it; a committed one stays
+(a file ledger runs in WAL mode with ``synchronous=NORMAL``). Writes take the
+file's write lock at their start, so two processes never interleave a trade. On
+SQLite the hot paths (a revaluation on every tick, a trade and a summary at every
+fill) run on the driver's own connection with statements it prepares once, and the
+books are read again only when another connection has changed them. Refusals are
 `ValueError`s whose text the engine shows as the reason an order was not filled.
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
@@ -33,9 +38,10 @@ from datetime import date, datetime, timedelta, timezone
 from numbers import Real
 from typing import Any, Iterable, Iterator, Mapping, Optional
 
-from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, delete, event,
+from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, event,
                         func, select)
 from sqlalchemy.engine import Engine, make_url
+from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
 from sqlalchemy.pool import StaticPool
 
@@ -179,7 +185,103 @@ _UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
 _INSERT_TRADE = Trade.__table__.insert()
 _INSERT_POINT = EquityPoint.__table__.insert()
 _SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
+_points = EquityPoint.__table__
+_LAST_KEPT_POINT = select(_points.c.id).order_by(_points.c.id.desc()).offset(bindparam("keep")).limit(1)
+_DROP_POINTS = _points.delete().where(_points.c.id <= bindparam("cutoff"))
+
+# The hot paths (a revaluation on every tick, a summary after every fill) run on
+# SQLite through the driver's own connection with these texts, which the driver
+# prepares once and keeps; each says what its Core twin says, with the same
+# named parameters, so other databases run the Core statements instead.
+_CORE = {
+    "account": _SELECT_ACCOUNT,
+    "positions": _SELECT_POSITIONS,
+    "position": _SELECT_POSITION,
+    "insert_position": _INSERT_POSITION,
+    # Core updates take their SET columns from the parameters given.
+    "update_position": _UPDATE_POSITION,
+    "mark_position": _UPDATE_POSITION,
+    "update_account": _UPDATE_ACCOUNT,
+    "touch_account": _UPDATE_ACCOUNT,
+    "insert_point": _INSERT_POINT,
+    "last_kept_point": _LAST_KEPT_POINT,
+    "drop_points": _DROP_POINTS,
+}
+_SQLITE = {
+    "account": "SELECT cash, realized_pnl, last_updated FROM account WHERE id = 1",
+    "positions": "SELECT symbol, quantity, avg_cost, last_price FROM positions WHERE quantity != 0 ORDER BY symbol",
+    "position": "SELECT quantity, avg_cost FROM positions WHERE symbol = :symbol",
+    "insert_position": "INSERT INTO positions (symbol, quantity, avg_cost, last_price, marked_at) "
+                       "VALUES (:symbol, :quantity, :avg_cost, :last_price, :marked_at)",
+    "update_position": "UPDATE positions SET quantity = :quantity, avg_cost = :avg_cost, last_price = :last_price, "
+                       "marked_at = :marked_at WHERE symbol = :b_symbol",
+    "mark_position": "UPDATE positions SET last_price = :last_price, marked_at = :marked_at WHERE symbol = :b_symbol",
+    "update_account": "UPDATE account SET cash = :cash, realized_pnl = :realized_pnl, last_updated = :last_updated "
+                      "WHERE id = 1",
+    "touch_account": "UPDATE account SET last_updated = :last_updated WHERE id = 1",
+    "insert_point": "INSERT INTO equity_points (ts, equity, cash, positions_value, unrealized_pnl, realized_pnl) "
+                    "VALUES (:ts, :equity, :cash, :positions_value, :unrealized_pnl, :realized_pnl)",
+    "last_kept_point": "SELECT id FROM equity_points ORDER BY id DESC LIMIT 1 OFFSET :keep",
+    "drop_points": "DELETE FROM equity_points WHERE id <= :cutoff",
+}
 _SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
+
+
+class _Driver:
+    """Runs the named statements on SQLite's own connection. Its errors come out
+    as SQLAlchemy's exception classes, as they do from the Core statements."""
+
+    __slots__ = ("db", "dialect", "compiled")
+
+    def __init__(self, db: Any, dialect: Any) -> None:
+        self.db = db
+        self.dialect = dialect
+        self.compiled: dict = {}
+
+    def _execute(self, method: Any, sql: str, params: Any) -> Any:
+        try:
+            return method(sql, params)
+        except self.dialect.dbapi.Error as exc:
+            raise DBAPIError.instance(sql, params, exc, self.dialect.dbapi.Error, dialect=self.dialect) from exc
+
+    def __call__(self, name: str, params: Any = ()) -> Any:
+        return self._execute(self.db.execute, _SQLITE[name], params)
+
+    def many(self, name: str, rows: list) -> None:
+        self._execute(self.db.executemany, _SQLITE[name], rows)
+
+    def sql(self, text: str) -> None:
+        self._execute(self.db.execute, text, ())
+
+    def version(self) -> int:
+        """A number that changes whenever another connection commits to the file."""
+        return self._execute(self.db.execute, "PRAGMA data_version", ()).fetchone()[0]
+
+    def insert(self, statement: Any, values: dict) -> int:
+        """Run a Core INSERT, compiled once per statement, and return the new row's id."""
+        hit = self.compiled.get(id(statement))
+        if hit is None or hit[0] is not statement:
+            sql = statement.compile(dialect=self.dialect, column_keys=list(values))
+            hit = self.compiled[id(statement)] = (statement, str(sql), tuple(sql.positiontup or ()))
+        return self._execute(self.db.execute, hit[1], [values[k] for k in hit[2]]).lastrowid
+
+
+class _Core:
+    """Runs the named statements as Core statements on a SQLAlchemy connection."""
+
+    __slots__ = ("conn",)
+
+    def __init__(self, conn: Any) -> None:
+        self.conn = conn
+
+    def __call__(self, name: str, params: Any = None) -> Any:
+        return self.conn.execute(_CORE[name], params)
+
+    def many(self, name: str, rows: list) -> None:
+        self.conn.execute(_CORE[name], rows)
+
+    def insert(self, statement: Any, values: dict) -> int:
+        return self.conn.execute(statement, values).inserted_primary_key[0]
 
 
 @dataclass
@@ -304,6 +406,18 @@ class PortfolioService:
         # Writes take the database write lock at BEGIN, so two processes on one
         # file never interleave a read-modify-write of the cash.
         self._writer = self.engine.execution_options(talvex_immediate=True)
+        # On SQLite the hot paths skip SQLAlchemy's per-statement machinery; times
+        # are then written and read in the very text SQLAlchemy stores them as.
+        dialect = self.engine.dialect
+        self._fast = dialect.name == "sqlite" and dialect.driver == "pysqlite"
+        self._own: Optional[tuple] = None
+        self._kept: Optional[tuple] = None
+        if self._fast:
+            stamps = _UTCDateTime().dialect_impl(dialect)
+            self._stamp = stamps.bind_processor(dialect)
+            self._unstamp = stamps.result_processor(dialect, None)
+        else:
+            self._stamp = self._unstamp = lambda value: value
         self._migrate()
         with self._lock, self._writer.begin() as c:
             stored = c.execute(select(_accounts.c.initial_cash).where(_accounts.c.id == 1)).scalar()
@@ -319,7 +433,10 @@ class PortfolioService:
     # -- database --------------------------------------------------------------
 
     def _migrate(self) -> None:
-        with self.engine.begin() as conn:
+        # Holding the write lock from BEGIN: a read transaction that later writes
+        # the schema version would fail at once ("database is locked") while
+        # another process is booking trades on the file, instead of waiting.
+        with self._writer.begin() as conn:
             if self.engine.dialect.name == "sqlite":
                 version = conn.exec_driver_sql("PRAGMA user_version").scalar() or 0
                 if version > SCHEMA_VERSION:
@@ -338,8 +455,77 @@ class PortfolioService:
             with Session(self.engine, expire_on_commit=False) as session:
                 yield session
 
+    def _driver(self) -> "_Driver":
+        """The ledger's own SQLite connection, taken from the pool once and used
+        only under the lock (so all of this process's writes go through it)."""
+        if self._own is None:
+            raw = self.engine.raw_connection()
+            self._own = (raw, _Driver(raw.driver_connection, self.engine.dialect))
+        return self._own[1]
+
+    @contextmanager
+    def _driver_transaction(self, begin: str) -> Iterator["_Driver"]:
+        run = self._driver()
+        run.sql(begin)
+        try:
+            yield run
+        except BaseException:
+            if run.db.in_transaction:
+                run.db.execute("ROLLBACK")
+            raise
+        try:
+            run.sql("COMMIT")
+        except BaseException:
+            if run.db.in_transaction:
+                run.db.execute("ROLLBACK")
+            raise
+
+    @contextmanager
+    def _write(self) -> Iterator[Any]:
+        """One write transaction, begun holding the database write lock (BEGIN
+        IMMEDIATE) and committed whole or rolled back whole."""
+        with self._lock:
+            if self._fast:
+                with self._driver_transaction("BEGIN IMMEDIATE") as run:
+                    yield run
+            else:
+                with self._writer.begin() as c:
+                    yield _Core(c)
+
+    @contextmanager
+    def _snapshot(self) -> Iterator[Any]:
+        """One read transaction: every statement in it sees the same committed books."""
+        if self._fast:
+            with self._lock, self._driver_transaction("BEGIN") as run:
+                yield run
+            return
+        with self._lock if self._shared_connection else nullcontext():
+            with self.engine.connect() as c, c.begin():
+                yield _Core(c)
+
+    def _books(self, run: Any) -> tuple:
+        """(data version, cash, realised P&L, last update as stored, open position
+        rows) as committed. On a SQLite file they are read again only when another
+        connection has committed since this ledger's connection last looked
+        (PRAGMA data_version); the ledger keeps its copy in step with its own
+        revaluations and drops it at its own trades and cash changes."""
+        version = None
+        if self._fast and not self._shared_connection:
+            version = run.version()
+            kept = self._kept
+            if kept is not None and kept[0] == version:
+                return kept
+        books = (version, *run("account").fetchone(), run("positions").fetchall())
+        self._kept = books if version is not None else None
+        return books
+
     def close(self) -> None:
         """Release the database connections (the ledger stays on disk)."""
+        with self._lock:
+            if self._own is not None:
+                self._own[0].close()
+                self._own = None
+                self._kept = None  # data versions belong to the connection
         self.engine.dispose()
 
     # -- summary ---------------------------------------------------------------
@@ -349,10 +535,9 @@ class PortfolioService:
         finite), else at their last revaluation, else at their average cost."""
         if prices is not None and not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
-        with self._read() as c:
-            acct = c.execute(_SELECT_ACCOUNT).one()
-            rows = c.execute(_SELECT_POSITIONS).all()
-        return _summarise(acct, rows, prices)
+        with self._snapshot() as run:
+            _, cash, realized, updated, rows = self._books(run)
+        return _summarise(cash, realized, self._unstamp(updated), rows, _marks(prices))
 
     # -- trades ----------------------------------------------------------------
 
@@ -388,12 +573,11 @@ class PortfolioService:
         if not math.isfinite(slip):
             raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
 
-        with self._lock, self._writer.begin() as c:
-            acct = c.execute(_SELECT_ACCOUNT).one()
-            pos = c.execute(_SELECT_POSITION, {"symbol": sym}).first()
-            held = pos.quantity if pos is not None else 0
-            avg = pos.avg_cost if pos is not None else 0.0
-            cash = acct.cash
+        with self._write() as run:
+            self._kept = None  # the ledger reads its books afresh after a trade
+            cash, realized_before, _ = run("account").fetchone()
+            pos = run("position", {"symbol": sym}).fetchone()
+            held, avg = pos if pos is not None else (0, 0.0)
             notional = qty * px
             if side_u == "BUY":
                 need = notional + fee
@@ -406,17 +590,18 @@ class PortfolioService:
                     raise ValueError(f"Insufficient position: have {held}, need {qty}")
                 realized, new_qty, new_avg = _apply_sell(held, avg, qty, px, fee)
                 cash += notional - fee
+            stamp = self._stamp(when)
             row = {"quantity": new_qty, "avg_cost": new_avg if new_qty != 0 else 0.0, "last_price": px,
-                   "marked_at": when}
+                   "marked_at": stamp}
             if pos is not None:
-                c.execute(_UPDATE_POSITION, {"b_symbol": sym, **row})
+                run("update_position", {"b_symbol": sym, **row})
             else:
-                c.execute(_INSERT_POSITION, {"symbol": sym, **row})
-            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl + realized,
-                                        "last_updated": when})
-            values = {"ts": when, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
+                run("insert_position", {"symbol": sym, **row})
+            run("update_account", {"cash": cash, "realized_pnl": realized_before + realized, "last_updated": stamp})
+            values = {"ts": stamp, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
                       "fees": fee, "slippage_bps": slip, "pnl_realized": realized, "cash_after": cash}
-            trade_id = c.execute(_INSERT_TRADE, values).inserted_primary_key[0]
+            trade_id = run.insert(_INSERT_TRADE, values)
+        values["ts"] = when
         return Trade(id=trade_id, **values)
 
     def buy(self, symbol: str, qty: float, price: float) -> Trade:
@@ -441,8 +626,8 @@ class PortfolioService:
         pct = _number("fees_pct_notional", fees_pct_notional)
         slip = _number("slippage_bps", slippage_bps)
         if available_cash is None:
-            with self._read() as c:
-                cash = c.execute(_SELECT_ACCOUNT).one().cash
+            with self._snapshot() as run:
+                cash = run("account").fetchone()[0]
         else:
             cash = _number("available_cash", available_cash)
         if not all(math.isfinite(v) for v in (px, per_share, pct, slip, cash)):
@@ -476,20 +661,21 @@ class PortfolioService:
     def apply_cash_adjustment(self, delta: float) -> float:
         """Add a signed amount to cash; returns the new cash."""
         d = _finite("delta", delta)
-        with self._lock, self._writer.begin() as c:
-            acct = c.execute(_SELECT_ACCOUNT).one()
-            cash = acct.cash + d
-            c.execute(_UPDATE_ACCOUNT, {"cash": cash, "realized_pnl": acct.realized_pnl,
-                                        "last_updated": datetime.now(timezone.utc)})
+        with self._write() as run:
+            self._kept = None
+            cash, realized, _ = run("account").fetchone()
+            cash += d
+            run("update_account", {"cash": cash, "realized_pnl": realized,
+                                   "last_updated": self._stamp(datetime.now(timezone.utc))})
         return cash
 
     def overwrite_cash(self, amount: float) -> float:
         """Set cash to ``amount``; returns it."""
         a = _finite("amount", amount)
-        with self._lock, self._writer.begin() as c:
-            acct = c.execute(_SELECT_ACCOUNT).one()
-            c.execute(_UPDATE_ACCOUNT, {"cash": a, "realized_pnl": acct.realized_pnl,
-                                        "last_updated": datetime.now(timezone.utc)})
+        with self._write() as run:
+            self._kept = None
+            run("update_account", {"cash": a, "realized_pnl": run("account").fetchone()[1],
+                                   "last_updated": self._stamp(datetime.now(timezone.utc))})
         return a
 
     # -- valuation -------------------------------------------------------------
@@ -501,33 +687,32 @@ class PortfolioService:
         when = _timestamp(ts)
         if not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
-        marks: dict[str, float] = {}
-        for sym, px in prices.items():
-            if isinstance(sym, str):
-                m = _mark(px)
-                if m is not None:
-                    marks[sym.strip().upper()] = m
-        with self._lock, self._writer.begin() as c:
-            acct = c.execute(_SELECT_ACCOUNT).one()
-            rows = c.execute(_SELECT_POSITIONS).all()
-            updates = [{"b_symbol": r.symbol, "last_price": marks[r.symbol], "marked_at": when}
-                       for r in rows if r.symbol in marks]
-            if updates:
-                c.execute(_UPDATE_POSITION, updates)
-            c.execute(_UPDATE_ACCOUNT, {"cash": acct.cash, "realized_pnl": acct.realized_pnl, "last_updated": when})
-            summary = _summarise(acct, rows, marks)
-            summary.last_updated = when
-            c.execute(_INSERT_POINT, {"ts": when, "equity": summary.equity, "cash": summary.cash,
-                                      "positions_value": summary.equity - summary.cash,
-                                      "unrealized_pnl": summary.unrealized_pnl,
-                                      "realized_pnl": summary.realized_pnl})
-            self._inserts_since_prune += 1
-            if self._inserts_since_prune >= _PRUNE_EVERY:
-                self._inserts_since_prune = 0
-                cutoff = c.execute(select(EquityPoint.id).order_by(EquityPoint.id.desc())
-                                   .offset(MAX_EQUITY_POINTS).limit(1)).scalar()
-                if cutoff is not None:
-                    c.execute(delete(EquityPoint).where(EquityPoint.id <= cutoff))
+        marks = _marks(prices)
+        with self._lock:
+            with self._write() as run:
+                version, cash, realized, _, rows = self._books(run)
+                stamp = self._stamp(when)
+                updates = [{"b_symbol": r[0], "last_price": marks[r[0]], "marked_at": stamp}
+                           for r in rows if r[0] in marks]
+                if updates:
+                    run.many("mark_position", updates)
+                run("touch_account", {"last_updated": stamp})
+                summary = _summarise(cash, realized, when, rows, marks)
+                run("insert_point", {"ts": stamp, "equity": summary.equity, "cash": summary.cash,
+                                     "positions_value": summary.equity - summary.cash,
+                                     "unrealized_pnl": summary.unrealized_pnl,
+                                     "realized_pnl": summary.realized_pnl})
+                self._inserts_since_prune += 1
+                if self._inserts_since_prune >= _PRUNE_EVERY:
+                    self._inserts_since_prune = 0
+                    cutoff = run("last_kept_point", {"keep": MAX_EQUITY_POINTS}).fetchone()
+                    if cutoff is not None:
+                        run("drop_points", {"cutoff": cutoff[0]})
+            if version is not None and updates:  # committed: the copy takes the new marks
+                self._kept = (version, cash, realized, stamp,
+                              [(sym, qty, avg, marks.get(sym, last)) for sym, qty, avg, last in rows])
+            elif version is not None:
+                self._kept = (version, cash, realized, stamp, rows)
         return summary
 
     def get_equity_curve(self, limit: Optional[int] = 500) -> list[dict]:
@@ -594,36 +779,45 @@ def _apply_sell(held: int, avg: float, qty: int, px: float, fee: float) -> tuple
     return realized, -rest, (rest * px - (fee - close_fee)) / rest
 
 
-def _summarise(acct: Account, rows: Iterable[Position], prices: Optional[Mapping[str, Any]]) -> PortfolioSummary:
+def _marks(prices: Optional[Mapping[str, Any]]) -> dict[str, float]:
+    """The usable marks of ``prices`` by upper-case symbol."""
     given: dict[str, float] = {}
     if prices:
         for sym, px in prices.items():
             if isinstance(sym, str):
-                m = _mark(px)
-                if m is not None:
-                    given[sym.strip().upper()] = m
+                if type(px) is not float or not 0.0 < px < math.inf:
+                    px = _mark(px)
+                    if px is None:
+                        continue
+                given[sym.strip().upper()] = px
+    return given
+
+
+def _summarise(cash: float, realized: float, last_updated: Optional[datetime],
+               rows: Iterable[tuple], given: Mapping[str, float]) -> PortfolioSummary:
+    """The summary of the books from the account's values, the position rows
+    (symbol, quantity, average cost, last mark) and usable marks by symbol."""
     positions = []
     value = 0.0
     unrealized = 0.0
-    for row in rows:
-        if not row.quantity:
+    for symbol, quantity, avg_cost, last_price in rows:
+        if not quantity:
             continue
-        mark = given.get(row.symbol) or _mark(row.last_price) or float(row.avg_cost)
-        mv = row.quantity * mark
-        upnl = (mark - row.avg_cost) * row.quantity
+        mark = given.get(symbol) or _mark(last_price) or float(avg_cost)
+        mv = quantity * mark
+        upnl = (mark - avg_cost) * quantity
         value += mv
         unrealized += upnl
         positions.append({
-            "symbol": row.symbol,
-            "qty": int(row.quantity),
-            "avg_cost": float(row.avg_cost),
+            "symbol": symbol,
+            "qty": int(quantity),
+            "avg_cost": float(avg_cost),
             "market_price": mark,
             "market_value": mv,
             "unrealized_pnl": upnl,
         })
-    return PortfolioSummary(cash=float(acct.cash), equity=float(acct.cash) + value, unrealized_pnl=unrealized,
-                            realized_pnl=float(acct.realized_pnl), positions=positions,
-                            last_updated=acct.last_updated)
+    return PortfolioSummary(cash=float(cash), equity=float(cash) + value, unrealized_pnl=unrealized,
+                            realized_pnl=float(realized), positions=positions, last_updated=last_updated)
 
 
 def _open_engine(db_url: str) -> Engine:
