@@ -101,6 +101,26 @@ def test_hourly_summary_after_an_hour_of_successful_cycles(engine, clock, monkey
     assert printed == [pkt(2026, 12, 17, 11, 0)]  # cycles end 10:00 (first), 10:20 ... 11:40
 
 
+def test_a_failing_hourly_summary_counts_as_a_failed_step(engine, clock, lines):
+    failures = [RuntimeError("no summary")]
+
+    def summary(now):
+        if failures:
+            raise failures.pop()
+
+    engine._print_hourly_summary = summary
+
+    def advance(n):
+        clock.now += pd.Timedelta(hours=1).to_pytimedelta()
+
+    # the second step succeeds and its summary fails: reported as the next cycle's failure, then the
+    # pause and a retry without the wait; the successful steps still count
+    assert batch_run(engine, [None, None, None], max_cycles=3, step=advance) == 3
+    assert "Cycle 3 failed: no summary" in lines
+    assert lines[-1] == "Session ended. Total cycles: 3"
+    assert clock.sleeps == [5.0] and engine.waits == 1
+
+
 def run_and_stop(engine, stop_from):
     """Run the batch road with cycles that succeed at once and waits of 20 ms; `stop_from(engine)` is
     awaited 10 ms into the run. Answers the thread the loop ran on."""

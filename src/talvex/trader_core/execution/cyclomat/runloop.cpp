@@ -220,17 +220,28 @@ rt::CoroNone batch_road(nb::object self, nb::object max_cycles) {
             if (step.ok()) {
                 consecutive_errors = 0;
                 ++cycles;
-                nb::object now = G.get("now_tz")();
-                if (last_hourly.is_none()) {
-                    last_hourly = now;
-                } else if (seconds_between(now, last_hourly) >= kHourlyEvery) {
-                    self.attr("_print_hourly_summary")(now);
-                    last_hourly = now;
+                // The bookkeeping after a successful step shares the step's guard:
+                // a failing summary counts as a failed step, not as the run's end.
+                bool reached = false;
+                try {
+                    nb::object now = G.get("now_tz")();
+                    if (last_hourly.is_none()) {
+                        last_hourly = now;
+                    } else if (seconds_between(now, last_hourly) >= kHourlyEvery) {
+                        self.attr("_print_hourly_summary")(now);
+                        last_hourly = now;
+                    }
+                    if (!max_cycles.is_none() && compare(nb::int_(cycles), max_cycles, Py_GE)) {
+                        log_line("Reached max_cycles (" + fmt(max_cycles) + "). Stopping.");
+                        reached = true;
+                    }
+                } catch (nb::python_error &) {
+                    step = rt::Outcome::caught();
                 }
-                if (!max_cycles.is_none() && compare(nb::int_(cycles), max_cycles, Py_GE)) {
-                    log_line("Reached max_cycles (" + fmt(max_cycles) + "). Stopping.");
-                    break;
-                }
+                if (reached) break;
+            }
+            if (step.ok()) {
+                // wait for the next cycle below
             } else if (step.cancelled()) {
                 log_line("Gracefully stopping live engine...");
                 break;
