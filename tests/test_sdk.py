@@ -95,6 +95,14 @@ def test_run_backtest_order_of_refusals(fake):
         sdk.run_backtest("sma_momentum", ["A"], start="2024-01-01")  # symbols by name only
     with pytest.raises(TypeError, match="min_lot"):
         sdk.run_backtest("sma_momentum", symbols=["A"], start="2024-01-01", min_lot="1")
+    # Argument kinds are checked on entry, before the symbols, the template or the dates.
+    for name, value in [("config", [1]), ("date_range", "2024-01-01"), ("start", 20240101), ("end", 5)]:
+        with pytest.raises(TypeError, match=name):
+            sdk.run_backtest("nope", symbols=[""], **{name: value})
+    for name, value in [("config", [1]), ("log_dir", 5), ("metrics_path", 5), ("trades_path", 5)]:
+        with pytest.raises(TypeError, match=name):
+            sdk.start_dryrun("nope", symbols=[""], **{name: value})
+    assert fake.made == []
 
 
 def test_start_dryrun(fake):

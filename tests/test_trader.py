@@ -488,6 +488,12 @@ def test_run_dryrun_inside_loop_without_nest_asyncio(env, monkeypatch):
     assert str(err.value) == ("Cannot run paper trading inside an existing event loop.\n"
                               "Install 'nest-asyncio' or call 'await trader.start_dryrun(...)'.")
 
+    async def wrong_kind():
+        t.run_dryrun(dashboard_port="8787")
+
+    with pytest.raises(TypeError, match="dashboard_port"):
+        asyncio.run(wrong_kind())
+
 
 # ---------------------------------------------------------------- backtest
 

@@ -39,9 +39,26 @@ static nb::object normalise_symbols(nb::handle symbols) {
     return out;
 }
 
+static void check_config(nb::handle config) {
+    if (!config.is_none()) rt::check_dict("config", config);
+}
+
+static void check_dates(nb::handle date_range, nb::handle start, nb::handle end) {
+    if (!date_range.is_none() && !PyTuple_Check(date_range.ptr()) && !PyList_Check(date_range.ptr()))
+        rt::raise_arg_type("date_range", "Optional[Tuple[str, Optional[str]]]", date_range);
+    rt::check_opt_text("start", start);
+    rt::check_opt_text("end", end);
+}
+
+// A file-system path (text or path object) or none.
+static void check_opt_path(const char *name, nb::handle path) {
+    if (!path.is_none() && !PyUnicode_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        rt::raise_arg_type(name, "Union[str, os.PathLike, None]", path);
+}
+
 static nb::object resolve_strategy(nb::handle strategy_name, nb::handle config) {
     rt::check_text("strategy_name", strategy_name);
-    if (!config.is_none()) rt::check_dict("config", config);
+    check_config(config);
     nb::object key = strategy_name.attr("lower")().attr("strip")();
     nb::object registry = G.get("BUILTIN_STRATEGIES");
     if (!rt::contains(registry, key)) {
@@ -63,10 +80,7 @@ static nb::object resolve_strategy(nb::handle strategy_name, nb::handle config) 
 }
 
 static nb::object resolve_date_range(nb::handle date_range, nb::handle start, nb::handle end) {
-    if (!date_range.is_none() && !PyTuple_Check(date_range.ptr()) && !PyList_Check(date_range.ptr()))
-        rt::raise_arg_type("date_range", "Optional[Tuple[str, Optional[str]]]", date_range);
-    rt::check_opt_text("start", start);
-    rt::check_opt_text("end", end);
+    check_dates(date_range, start, end);
     if (!date_range.is_none() && rt::length(date_range) > 0)
         return nb::make_tuple(rt::get_item(date_range, nb::int_(0)), rt::get_item(date_range, nb::int_(1)));
     if (!rt::nonempty_text(start)) rt::raise_value_error("Start date is required when date_range is not provided.");
@@ -84,7 +98,10 @@ static nb::object run_backtest(nb::handle strategy_name, nb::handle symbols, nb:
                                nb::handle max_position_pct, nb::handle max_positions, nb::handle risk_per_trade_pct,
                                nb::handle min_volume_threshold, nb::handle skip_illiquid_days,
                                nb::handle progress_callback) {
+    // Every argument kind is checked on entry, before any symbol, template or date is looked at.
     rt::check_text("strategy_name", strategy_name);
+    check_config(config);
+    check_dates(date_range, start, end);
     rt::check_opt_text("api_token", api_token);
     rt::check_opt_text("backend_url", backend_url);
     rt::check_opt_text("base_url", base_url);
@@ -138,6 +155,10 @@ static void start_dryrun(nb::handle strategy_name, nb::handle symbols, nb::handl
                          nb::handle dashboard, nb::handle dashboard_host, nb::handle dashboard_port,
                          nb::handle dashboard_auto_open, nb::handle dashboard_log_level) {
     rt::check_text("strategy_name", strategy_name);
+    check_config(config);
+    check_opt_path("log_dir", log_dir);
+    check_opt_path("metrics_path", metrics_path);
+    check_opt_path("trades_path", trades_path);
     for (auto [name, value] : {std::pair{"api_token", api_token}, {"api_key", api_key}, {"account_id", account_id},
                                {"user_id", user_id}, {"backend_url", backend_url}, {"base_url", base_url}})
         rt::check_opt_text(name, value);

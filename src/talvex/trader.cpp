@@ -450,6 +450,12 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
                        nb::handle max_cycles, nb::handle log_dir, nb::handle dashboard, nb::handle dashboard_host,
                        nb::handle dashboard_port, nb::handle dashboard_auto_open, nb::handle dashboard_log_level,
                        nb::handle mode, nb::handle revaluation_interval, nb::kwargs extra) {
+    {
+        // Argument kinds first, also when no run can start in this thread.
+        nb::object a, b, c;
+        check_run_arguments(api_token, api_key, account_id, user_id, backend_url, base_url, max_cycles,
+                            dashboard_host, dashboard_port, dashboard_log_level, revaluation_interval, a, b, c);
+    }
     nb::object asyncio = G.get("asyncio");
     bool loop_running = true;
     try {

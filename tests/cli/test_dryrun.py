@@ -211,6 +211,9 @@ def test_given_path_is_expanded_and_its_folder_made(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     path = cli._resolve_log_path("~/runs/m.csv", "metrics.csv", "b")
     assert path == tmp_path / "runs" / "m.csv" and path.parent.is_dir()
+    for args, name in [((5, "metrics.csv", "b"), "base"), ((None, None, "b"), "suffix"), ((None, "x", 1), "bot_id")]:
+        with pytest.raises(TypeError, match=name):
+            cli._resolve_log_path(*args)
 
 
 # ---------------------------------------------------------------- main

@@ -7,6 +7,7 @@
 // exit status (0: ended or interrupted, 1: the run failed). Option errors end
 // with the parser's status 2. The console script calls main() and exits with
 // its status.
+#include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
@@ -164,6 +165,9 @@ static nb::object build_strategy(nb::handle name, nb::handle config) {
 }
 
 static nb::object resolve_log_path(nb::handle base, nb::handle suffix, nb::handle bot_id) {
+    rt::check_opt_text("base", base);
+    rt::check_text("suffix", suffix);
+    rt::check_text("bot_id", bot_id);
     nb::object path_cls = G.get("Path");
     nb::object path;
     if (!base.is_none() && rt::length(base) > 0) {
