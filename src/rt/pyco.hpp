@@ -782,6 +782,21 @@ class Outcome {
     }
     // Raise the exception again, with its original traceback.
     [[noreturn]] void rethrow() const { coro_detail::throw_error(Py_NewRef(error_.ptr())); }
+    // After awaiting `task`, which the caller cancelled: raise the await's
+    // exception unless it is the task's own cancellation. A cancellation of
+    // the awaiting coroutine itself (the task not cancelled) goes on.
+    void rethrow_unless_task_cancelled(nb::handle task) const {
+        if (!failed()) return;
+        if (cancelled()) {
+            PyObject *done = PyObject_CallMethod(task.ptr(), "cancelled", nullptr);
+            if (!done) throw nb::python_error();
+            int own = PyObject_IsTrue(done);
+            Py_DECREF(done);
+            if (own < 0) throw nb::python_error();
+            if (own) return;
+        }
+        rethrow();
+    }
 
   private:
     Local value_;

@@ -678,9 +678,7 @@ static rt::CoroNone stop_body(nb::object self) {
     if (!task.is_none()) {
         task.attr("cancel")();
         rt::Outcome ended = co_await rt::try_await(task);
-        // The task's own cancellation is absorbed; a cancellation of this
-        // stop() itself goes on to its awaiter.
-        if (ended.failed() && !(ended.cancelled() && truthy(task.attr("cancelled")()))) ended.rethrow();
+        ended.rethrow_unless_task_cancelled(task);
     }
     log("info", "Price fetch queue stopped");
 }

@@ -1051,9 +1051,7 @@ static rt::CoroNone stop(nb::object self) {
     if (!task.is_none()) {
         task.attr("cancel")();
         rt::Outcome ended = co_await rt::try_await(task);
-        // The task's own cancellation is absorbed; a cancellation of this
-        // stop() itself goes on to its awaiter.
-        if (ended.failed() && !(ended.cancelled() && truthy(task.attr("cancelled")()))) ended.rethrow();
+        ended.rethrow_unless_task_cancelled(task);
     }
     nb::object leaving = self.attr("disconnect")();
     co_await rt::await(std::move(leaving));
