@@ -165,7 +165,7 @@ def test_unknown_name(spec):
 
 
 @pytest.mark.parametrize("spec,shown", [(5, "<class 'int'>"), (None, "<class 'NoneType'>"), (b"x", "<class 'bytes'>")])
-def test_invalid_specification(spec, shown):
+def test_invalid_strategy_argument(spec, shown):
     with pytest.raises(ValueError) as err:
         load_strategy(spec)
     assert str(err.value) == "Invalid strategy specification: " + shown
