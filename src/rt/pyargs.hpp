@@ -13,8 +13,7 @@
 // `positional` ones are keyword-only; with a `varkw` name, keywords that name
 // no parameter are passed on (a `**varkw` parameter). It is meant as the `func` of
 // rt::wrap_method (methods count `self` as Python does) or as a module-level
-// function. `inspect.signature` works on it through `__signature__`. The
-// overload with a `var_keywords` flag names the `**` parameter "kwargs".
+// function. `inspect.signature` works on it through `__signature__`.
 #pragma once
 
 #include <string>
@@ -239,14 +238,6 @@ inline nb::object signed_function(nb::handle func, const std::string &qualname,
     f->vectorcall = pyargs_detail::call;
     PyObject_GC_Track((PyObject *)f);
     return owner;
-}
-
-// The same with a flag for a `**kwargs` parameter.
-inline nb::object signed_function(nb::handle func, const std::string &qualname,
-                                  std::initializer_list<const char *> names, size_t required, nb::tuple defaults,
-                                  const char *module, const char *doc, Py_ssize_t positional, bool var_keywords) {
-    return signed_function(func, qualname, names, required, std::move(defaults), module, doc, positional,
-                           var_keywords ? "kwargs" : nullptr);
 }
 
 // A method descriptor (rt::wrap_method) whose calls are checked as above.
