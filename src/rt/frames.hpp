@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/isa.hpp"
 #include "core/vecops.hpp"
 #include "rt/rt.hpp"
 
@@ -217,15 +218,16 @@ class Column {
 };
 
 // Run a kernel over `n` rows, without the GIL when the series is long enough
-// for other threads to gain from it (numpy's own loops release it likewise).
+// for other threads to gain from it (numpy's own loops release it likewise),
+// built for the best instruction set the processor has (core::run_isa).
 // The kernel must touch nothing but raw buffers.
 template <typename F>
 inline void unlocked(size_t n, F &&kernel) {
     if (n >= (size_t(1) << 16)) {
         nb::gil_scoped_release release;
-        kernel();
+        core::run_isa(kernel);
     } else {
-        kernel();
+        core::run_isa(kernel);
     }
 }
 

@@ -111,9 +111,11 @@ static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
         int64_t *sig;
         nb::object ma_arr = pd::new_f64(n, &ma);
         nb::object sig_arr = pd::new_i64(n, &sig);
-        c.visit([&](const auto &x) {
-            core::rolling_mean_each(x, n, w, w, store(ma));
-            core::state_change_marks(x, core::F64Source{ma}, core::F64Source{ma}, n, sig);
+        core::run_isa([&] {
+            c.visit([&](const auto &x) {
+                core::rolling_mean_each(x, n, w, w, store(ma));
+                core::state_change_marks(x, core::F64Source{ma}, core::F64Source{ma}, n, sig);
+            });
         });
         df = pd::append_columns(df, {{"ma", ma_arr}, {"signal", sig_arr}});
         return drop_column_if_present(df, "signal_change");
@@ -142,9 +144,11 @@ static nb::object dual_generate(nb::handle self, nb::handle historical_data) {
         int64_t *sig;
         nb::object fast_arr = pd::new_f64(n, &fast_ma);
         nb::object slow_arr = pd::new_f64(n, &slow_ma);
-        c.visit([&](const auto &x) {
-            core::rolling_mean_each(x, n, wf, wf, store(fast_ma));
-            core::rolling_mean_each(x, n, ws, ws, store(slow_ma));
+        core::run_isa([&] {
+            c.visit([&](const auto &x) {
+                core::rolling_mean_each(x, n, wf, wf, store(fast_ma));
+                core::rolling_mean_each(x, n, ws, ws, store(slow_ma));
+            });
         });
         nb::object sig_arr = pd::new_i64(n, &sig);
         const core::F64Source slow_src{slow_ma};

@@ -58,9 +58,11 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
         const nb::object &ma_arr = rows[0], &sd_arr = rows[1], &upper_arr = rows[2], &lower_arr = rows[3];
         double *sd = ma + n, *upper = ma + 2 * n, *lower = ma + 3 * n;
         nb::object sig_arr = pd::new_i64(n, &sig);
-        c.visit([&](const auto &x) {
-            core::rolling_bands(x, n, w, k, ma, sd, upper, lower);
-            core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
+        core::run_isa([&] {
+            c.visit([&](const auto &x) {
+                core::rolling_bands(x, n, w, k, ma, sd, upper, lower);
+                core::band_marks(x, core::F64Source{lower}, core::F64Source{upper}, core::F64Source{ma}, n, sig);
+            });
         });
         df = pd::append_columns(df, {{"ma", ma_arr},
                                      {"std", sd_arr},
@@ -107,34 +109,36 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
         int64_t *sig;
         nb::object vwap_arr = pd::new_f64(n, &vwap);
         nb::object sig_arr = pd::new_i64(n, &sig);
-        cp.visit([&](const auto &price) {
-            cv.visit([&](const auto &volume) {
-                auto vol = [&volume](size_t j) {
-                    const double v = volume(j);
-                    return v < 0 ? 0.0 : v;  // a negative volume counts as none
-                };
-                auto price_vol = [&](size_t j) { return price(j) * vol(j); };
-                // Both sums in one pass; the division per finished block.
-                using core::rolling_detail::SumState;
-                double summed_vol[core::kRollBlock];
-                core::roll_pair<SumState, SumState>(
-                    vol, price_vol, n, w,
-                    [&](size_t i, const SumState &v, const SumState &pv) {
-                        summed_vol[i % core::kRollBlock] = v.sum_value(w);
-                        vwap[i] = pv.sum_value(w);
-                    },
-                    [&](size_t lo, size_t hi) {
-                        for (size_t i = lo; i < hi; ++i) vwap[i] = vwap[i] / summed_vol[i - lo];
-                    });
-                const double neg_th = -th;
-                for (size_t i = 0; i < n; ++i) {
-                    const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
-                    int64_t mark = 0;
-                    if (deviation <= neg_th) mark = 1;
-                    if (deviation >= th) mark = -1;
-                    if (vwap[i] != vwap[i]) mark = 0;
-                    sig[i] = mark;
-                }
+        core::run_isa([&] {
+            cp.visit([&](const auto &price) {
+                cv.visit([&](const auto &volume) {
+                    auto vol = [&volume](size_t j) {
+                        const double v = volume(j);
+                        return v < 0 ? 0.0 : v;  // a negative volume counts as none
+                    };
+                    auto price_vol = [&](size_t j) { return price(j) * vol(j); };
+                    // Both sums in one pass; the division per finished block.
+                    using core::rolling_detail::SumState;
+                    double summed_vol[core::kRollBlock];
+                    core::roll_pair<SumState, SumState>(
+                        vol, price_vol, n, w,
+                        [&](size_t i, const SumState &v, const SumState &pv) {
+                            summed_vol[i % core::kRollBlock] = v.sum_value(w);
+                            vwap[i] = pv.sum_value(w);
+                        },
+                        [&](size_t lo, size_t hi) {
+                            for (size_t i = lo; i < hi; ++i) vwap[i] = vwap[i] / summed_vol[i - lo];
+                        });
+                    const double neg_th = -th;
+                    for (size_t i = 0; i < n; ++i) {
+                        const double deviation = (price(i) - vwap[i]) / vwap[i] * 100.0;
+                        int64_t mark = 0;
+                        if (deviation <= neg_th) mark = 1;
+                        if (deviation >= th) mark = -1;
+                        if (vwap[i] != vwap[i]) mark = 0;
+                        sig[i] = mark;
+                    }
+                });
             });
         });
         df = pd::append_columns(df, {{"vwap", vwap_arr}, {"signal", sig_arr}});
