@@ -220,16 +220,25 @@ namespace rolling_detail {
 inline constexpr size_t kBlock = 256;
 
 // A source may fill a run of rows itself (source.rows(first, count, dst)),
-// where that is cheaper than one call per row.
+// where that is cheaper than one call per row; a source over a plain float64
+// array (source.data()) is read in place, without a copy.  Either way the
+// block's entering and leaving values end up behind *in and *out.
 template <typename Source>
-inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in, double *out) {
-    if constexpr (requires { x.rows(lo, m, in); }) {
-        x.rows(lo, m, in);
-        x.rows(lo - w, m, out);
+inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in_buf, double *out_buf,
+                   const double **in, const double **out) {
+    if constexpr (requires { x.data(); }) {
+        *in = x.data() + lo;
+        *out = x.data() + (lo - w);
+        return;
+    } else if constexpr (requires { x.rows(lo, m, in_buf); }) {
+        x.rows(lo, m, in_buf);
+        x.rows(lo - w, m, out_buf);
     } else {
-        for (size_t k = 0; k < m; ++k) in[k] = x(lo + k);
-        for (size_t k = 0; k < m; ++k) out[k] = x(lo + k - w);
+        for (size_t k = 0; k < m; ++k) in_buf[k] = x(lo + k);
+        for (size_t k = 0; k < m; ++k) out_buf[k] = x(lo + k - w);
     }
+    *in = in_buf;
+    *out = out_buf;
 }
 
 }  // namespace rolling_detail
@@ -246,10 +255,11 @@ inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
         emit(i, win.st);
     }
     const size_t w = (size_t)window;
-    double in[kBlock], out[kBlock];
+    double in_buf[kBlock], out_buf[kBlock];
+    const double *in, *out;
     for (size_t lo = head; lo < n; lo += kBlock) {
         const size_t m = std::min(kBlock, n - lo);
-        gather(x, lo, m, w, in, out);
+        gather(x, lo, m, w, in_buf, out_buf, &in, &out);
         if (all_finite(in, m) && all_finite(out, m)) {
             for (size_t k = 0; k < m; ++k) {
                 win.slide_finite(in[k], out[k]);
@@ -283,7 +293,8 @@ inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t wind
     RollingWindow<StateB> wb(window);
     const size_t head = wa.head_rows(n);
     const size_t w = (size_t)window;
-    double a_in[kBlock], a_out[kBlock], b_in[kBlock], b_out[kBlock];
+    double a_in_buf[kBlock], a_out_buf[kBlock], b_in_buf[kBlock], b_out_buf[kBlock];
+    const double *a_in, *a_out, *b_in, *b_out;
     for (size_t lo = 0; lo < n; lo += kBlock) {
         const size_t hi = std::min(n, lo + kBlock);
         size_t i = lo;
@@ -294,8 +305,8 @@ inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t wind
         }
         if (i < hi) {
             const size_t start = i, m = hi - start;
-            gather(a, start, m, w, a_in, a_out);
-            gather(b, start, m, w, b_in, b_out);
+            gather(a, start, m, w, a_in_buf, a_out_buf, &a_in, &a_out);
+            gather(b, start, m, w, b_in_buf, b_out_buf, &b_in, &b_out);
             if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
                 for (size_t k = 0; k < m; ++k) {
                     wa.slide_finite(a_in[k], a_out[k]);
@@ -374,9 +385,11 @@ inline void rolling_var_each(const Source &x, size_t n, int64_t window, int64_t 
     });
 }
 
-// The standard deviation from a variance: a negative variance (round-off) is 0.
+// The standard deviation from a variance: a negative variance (round-off) is
+// 0.  Written as the root of a bitwise select, which loops vectorise (a
+// plain conditional may become a branch around the root).
 inline double std_from_var(double var) {
-    return var < 0 ? 0.0 : std::sqrt(var);
+    return std::sqrt(pick(var < 0, 0.0, var));
 }
 
 // Bollinger bands over `window` rows: mean[i], upper[i] = mean + k * sd and
@@ -396,13 +409,17 @@ inline void rolling_bands(const Source &x, size_t n, int64_t window, double k, d
             v.var_parts(window, 1, &upper[i], &lower[i]);
         },
         [&](size_t lo, size_t hi) {
+            // One loop without branches, so that it vectorises; the
+            // deviations go to sd afterwards, when it is wanted.
+            double dev[kRollBlock];
             for (size_t i = lo; i < hi; ++i) {
-                const double dev = std_from_var(upper[i] / lower[i]);
-                if (sd) sd[i] = dev;
-                const double width = k * dev;
+                const double d = std_from_var(upper[i] / lower[i]);
+                dev[i - lo] = d;
+                const double width = k * d;
                 upper[i] = mean[i] + width;
                 lower[i] = mean[i] - width;
             }
+            if (sd) std::memcpy(sd + lo, dev, (hi - lo) * sizeof(double));
         });
 }
 

@@ -63,6 +63,7 @@ struct F64Source {
     static constexpr bool is_int = false;
     const double *p;
     double operator()(size_t j) const { return p[j]; }
+    const double *data() const { return p; }  // the values, contiguous
     int64_t raw(size_t j) const { return (int64_t)p[j]; }  // unused for floats
     // x[j] - x[j-1]; NaN for the first row.
     double diff(size_t j) const {
