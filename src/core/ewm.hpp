@@ -13,7 +13,11 @@
 //
 // The running mean is a chain of dependent steps; the division by (1 - a) + a,
 // the longest link, is skipped where that sum is exactly 1 (dividing by 1
-// changes nothing), which it is for the factors periods give.
+// changes nothing), which it is for the factors periods give.  Long series run
+// a block of rows at a time: once a mean is defined, a block of finite rows is
+// nothing but that chain (a multiply and an add per row), and several means
+// over the same rows (the three of MACD) step in one loop, so their chains
+// overlap rather than follow one another.
 #pragma once
 
 #include <algorithm>
@@ -108,8 +112,8 @@ class EwmMean {
     // Two means over their own rows (raw_p for p, raw_q for q), their chains
     // interleaved in one loop so that each waits on its own latency only;
     // otherwise as steps().
-    static void steps2(EwmMean &p, EwmMean &q, const double *raw_p, const double *raw_q, size_t m, double *out_p,
-                       double *out_q) {
+    static void steps2(EwmMean &p, EwmMean &q, const double *raw_p, const double *raw_q, size_t m,
+                       double *out_p, double *out_q) {
         size_t k = 0;
         while (k < m && !(p.steady_state() && q.steady_state())) {
             out_p[k] = p.step(raw_p[k]);
@@ -119,7 +123,8 @@ class EwmMean {
         if (k == m) return;
         const size_t r = m - k;
         const bool recheck = p.recheck_ || q.recheck_;
-        if (p.unit_denom_ && q.unit_denom_ && (!recheck || (all_finite(raw_p + k, r) && all_finite(raw_q + k, r)))) {
+        if (p.unit_denom_ && q.unit_denom_ &&
+            (!recheck || (all_finite(raw_p + k, r) && all_finite(raw_q + k, r)))) {
             double wp = p.weighted_, wq = q.weighted_;
             chain2(wp, wq, p, q, raw_p + k, raw_q + k, r, out_p + k, out_q + k);
             if (recheck || (std::isfinite(wp) && std::isfinite(wq))) {
@@ -140,8 +145,8 @@ class EwmMean {
     // of differences; otherwise as steps(), the rows stepped again in general
     // when a mean ends the block not finite (a row, or a difference of the
     // two means, that is not finite).
-    static void steps_macd(EwmMean &fast, EwmMean &slow, EwmMean &signal, const double *raw, size_t m, double *f,
-                           double *s, double *macd, double *sig, double *hist) {
+    static void steps_macd(EwmMean &fast, EwmMean &slow, EwmMean &signal, const double *raw, size_t m,
+                           double *f, double *s, double *macd, double *sig, double *hist) {
         if (m == 0) return;
         if (fast.unit_denom_ && slow.unit_denom_ && signal.unit_denom_ && fast.steady_state() &&
             slow.steady_state() && signal.steady_state() && (!fast.recheck_ || all_finite(raw, m))) {
@@ -216,8 +221,9 @@ class EwmMean {
     }
 
     [[gnu::noinline]] static void chain_macd(double &wf_io, double &ws_io, double &wg_io, const EwmMean &fast,
-                                             const EwmMean &slow, const EwmMean &signal, const double *raw, size_t m,
-                                             double *f, double *s, double *macd, double *sig, double *hist) {
+                                             const EwmMean &slow, const EwmMean &signal, const double *raw,
+                                             size_t m, double *f, double *s, double *macd, double *sig,
+                                             double *hist) {
         double wf = wf_io, ws = ws_io, wg = wg_io;
         const double ff = fast.factor_, af = fast.new_wt_, fs = slow.factor_, as = slow.new_wt_;
         const double fg = signal.factor_, ag = signal.new_wt_;
@@ -315,7 +321,8 @@ template <typename Source>
 inline void ewm_macd(const Source &x, size_t n, double com_fast, double com_slow, double com_signal,
                      const MacdRows &out) {
     if (n == 0) return;
-    EwmMean fast(com_fast, false, false, 0), slow(com_slow, false, false, 0), signal(com_signal, false, false, 0);
+    EwmMean fast(com_fast, false, false, 0), slow(com_slow, false, false, 0);
+    EwmMean signal(com_signal, false, false, 0);
     const double x0 = x(0), f0 = fast.first(x0), s0 = slow.first(x0);
     out.macd[0] = f0 - s0;
     out.signal[0] = signal.first(out.macd[0]);
@@ -325,8 +332,9 @@ inline void ewm_macd(const Source &x, size_t n, double com_fast, double com_slow
     double buf[kEwmBlock], f[kEwmBlock], s[kEwmBlock], h[kEwmBlock];
     for (size_t lo = 1; lo < n; lo += kEwmBlock) {
         const size_t m = std::min(kEwmBlock, n - lo);
-        EwmMean::steps_macd(fast, slow, signal, ewm_block(x, lo, m, buf), m, out.fast ? out.fast + lo : f, out.slow ? out.slow + lo : s,
-                            out.macd + lo, out.signal + lo, out.hist ? out.hist + lo : h);
+        EwmMean::steps_macd(fast, slow, signal, ewm_block(x, lo, m, buf), m, out.fast ? out.fast + lo : f,
+                            out.slow ? out.slow + lo : s, out.macd + lo, out.signal + lo,
+                            out.hist ? out.hist + lo : h);
     }
 }
 

@@ -275,8 +275,8 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
         double *ema_slow = ema_fast + n, *macd = ema_fast + 2 * n, *macd_signal = ema_fast + 3 * n;
         const core::MacdRows out{ema_fast, ema_slow, macd, macd_signal, nullptr};
         c.visit([&](const auto &x) {
-            core::ewm_macd(x, n, core::ewm_com_from_span(sf), core::ewm_com_from_span(ss), core::ewm_com_from_span(sg),
-                           out);
+            core::ewm_macd(x, n, core::ewm_com_from_span(sf), core::ewm_com_from_span(ss),
+                           core::ewm_com_from_span(sg), out);
         });
         nb::object sig_arr = pd::new_i64(n, &sig);
         core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
