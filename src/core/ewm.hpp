@@ -144,14 +144,23 @@ class EwmMean {
     // chains step in one loop, so the signal line does not wait for a block
     // of differences; otherwise as steps(), the rows stepped again in general
     // when a mean ends the block not finite (a row, or a difference of the
-    // two means, that is not finite).
+    // two means, that is not finite).  Every row pointer is valid; the loop
+    // stores the means and the histogram only where the caller keeps them
+    // (keep_means, keep_hist), as stores are most of its work beside the
+    // chains.
     static void steps_macd(EwmMean &fast, EwmMean &slow, EwmMean &signal, const double *raw, size_t m,
-                           double *f, double *s, double *macd, double *sig, double *hist) {
+                           double *f, double *s, double *macd, double *sig, double *hist, bool keep_means,
+                           bool keep_hist) {
         if (m == 0) return;
         if (fast.unit_denom_ && slow.unit_denom_ && signal.unit_denom_ && fast.steady_state() &&
             slow.steady_state() && signal.steady_state() && (!fast.recheck_ || all_finite(raw, m))) {
             double wf = fast.weighted_, ws = slow.weighted_, wg = signal.weighted_;
-            chain_macd(wf, ws, wg, fast, slow, signal, raw, m, f, s, macd, sig, hist);
+            using Chain = void (*)(double &, double &, double &, const EwmMean &, const EwmMean &,
+                                   const EwmMean &, const double *, size_t, double *, double *, double *,
+                                   double *, double *);
+            static constexpr Chain kChains[2][2] = {{chain_macd<false, false>, chain_macd<false, true>},
+                                                    {chain_macd<true, false>, chain_macd<true, true>}};
+            kChains[keep_means][keep_hist](wf, ws, wg, fast, slow, signal, raw, m, f, s, macd, sig, hist);
             if (std::isfinite(wf) && std::isfinite(ws) && std::isfinite(wg)) {
                 fast.take(wf, m);
                 slow.take(ws, m);
@@ -220,6 +229,7 @@ class EwmMean {
         wq_io = wq;
     }
 
+    template <bool kMeans, bool kHist>
     [[gnu::noinline]] static void chain_macd(double &wf_io, double &ws_io, double &wg_io, const EwmMean &fast,
                                              const EwmMean &slow, const EwmMean &signal, const double *raw,
                                              size_t m, double *f, double *s, double *macd, double *sig,
@@ -233,11 +243,13 @@ class EwmMean {
             if (ws != x) ws = fs * ws + as * x;
             const double d = wf - ws;
             if (wg != d) wg = fg * wg + ag * d;
-            f[k] = wf;
-            s[k] = ws;
+            if constexpr (kMeans) {
+                f[k] = wf;
+                s[k] = ws;
+            }
             macd[k] = d;
             sig[k] = wg;
-            hist[k] = d - wg;
+            if constexpr (kHist) hist[k] = d - wg;
         }
         wf_io = wf;
         ws_io = ws;
@@ -334,7 +346,7 @@ inline void ewm_macd(const Source &x, size_t n, double com_fast, double com_slow
         const size_t m = std::min(kEwmBlock, n - lo);
         EwmMean::steps_macd(fast, slow, signal, ewm_block(x, lo, m, buf), m, out.fast ? out.fast + lo : f,
                             out.slow ? out.slow + lo : s, out.macd + lo, out.signal + lo,
-                            out.hist ? out.hist + lo : h);
+                            out.hist ? out.hist + lo : h, out.fast || out.slow, out.hist);
     }
 }
 
