@@ -115,6 +115,14 @@ def test_missing_value_at_the_window_edge(period, missing):
                 ref.assert_same_bits(got, want)
 
 
+@pytest.mark.parametrize("kind,periods", [("flat-tail", (12, 26, 9)), ("overflow", (2, 30, 3))])
+def test_macd_signal_line_edge_cases(kind, periods):
+    s = ref.macd_edge_prices(kind)
+    with np.errstate(all="ignore"):
+        for got, want in zip(ind.MACD(s, *periods), ref.macd(s, *periods)):
+            ref.assert_same_bits(got, want)
+
+
 def test_long_series_from_several_threads():
     # long inputs run without the GIL; results stay exact when threads overlap
     from concurrent.futures import ThreadPoolExecutor

@@ -107,8 +107,7 @@ static nb::object ema_impl(nb::handle data, double alpha) {
         nb::object arr = pd::new_f64(c.size(), &out);
         const double com = core::ewm_com_from_alpha(alpha);
         pd::unlocked(c.size(), [&] {
-            c.visit(
-                [&](const auto &x) { core::ewm_mean_each(x, c.size(), com, false, false, 0, store(out)); });
+            c.visit([&](const auto &x) { core::ewm_mean(x, c.size(), com, false, false, 0, out); });
         });
         return pd::make_series(arr, c.index(), c.name());
     }
@@ -253,28 +252,11 @@ static nb::object MACD(nb::handle data, nb::handle fast_h, nb::handle slow_h, nb
         const std::vector<nb::object> rows = pd::new_f64_rows(3, n, &macd);
         const nb::object &macd_arr = rows[0], &sig_arr = rows[1], &hist_arr = rows[2];
         double *sig = macd + n, *hist = macd + 2 * n;
-        const double com_fast = core::ewm_com_from_alpha(af), com_slow = core::ewm_com_from_alpha(as);
+        const core::MacdRows out{nullptr, nullptr, macd, sig, hist};
         pd::unlocked(n, [&] {
             c.visit([&](const auto &x) {
-                // The three means in one pass, a block of rows at a time: the
-                // fast and slow means stepped together, then the signal line
-                // over the block's MACD values.
-                core::EwmMean ema_fast(com_fast, false, false, 0), ema_slow(com_slow, false, false, 0);
-                core::EwmMean ema_sig(core::ewm_com_from_alpha(asig), false, false, 0);
-                if (n == 0) return;
-                const double x0 = x(0);
-                macd[0] = ema_fast.first(x0) - ema_slow.first(x0);
-                sig[0] = ema_sig.first(macd[0]);
-                hist[0] = macd[0] - sig[0];
-                double raw[core::kEwmBlock], f[core::kEwmBlock], s[core::kEwmBlock];
-                for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
-                    const size_t m = std::min(core::kEwmBlock, n - lo);
-                    for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
-                    core::EwmMean::steps2(ema_fast, ema_slow, raw, m, f, s);
-                    for (size_t k = 0; k < m; ++k) macd[lo + k] = f[k] - s[k];
-                    ema_sig.steps(macd + lo, m, sig + lo);
-                    for (size_t k = 0; k < m; ++k) hist[lo + k] = macd[lo + k] - sig[lo + k];
-                }
+                core::ewm_macd(x, n, core::ewm_com_from_alpha(af), core::ewm_com_from_alpha(as),
+                               core::ewm_com_from_alpha(asig), out);
             });
         });
         nb::object index = c.index(), name = c.name();

@@ -178,6 +178,25 @@ def random_prices(seed, n, kind="walk", holes=0.1):
     return pd.Series(x)
 
 
+def macd_edge_prices(kind):
+    """Prices that take a MACD signal line off its common path.
+
+    flat-tail: a short walk, then one price for long, so that the signal line
+    comes to equal the MACD value exactly (which must then leave it
+    untouched); overflow: the fast and slow means a whole float range apart,
+    so their difference overflows (mid-block and at a block's end) and the
+    signal line reads it as missing.
+    """
+    if kind == "flat-tail":
+        s = random_prices(11, 40, "ticks", holes=0)
+        return pd.concat([s, pd.Series([s.iloc[-1]] * 1500)], ignore_index=True)
+    s = random_prices(5, 1200, "walk", holes=0)
+    for start in (150, 200):
+        s.iloc[start : start + 100] = 1.7e308
+        s.iloc[start + 100 : start + 106] = -1.7e308
+    return s
+
+
 def assert_same_bits(actual, expected):
     """Series or frames equal bit for bit: same labels, dtypes, NaN places and
     the same binary values elsewhere (so 0.0 and -0.0 differ)."""

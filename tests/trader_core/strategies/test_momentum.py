@@ -267,6 +267,21 @@ def test_long_windows_and_a_missing_value_at_the_edge(cls, fn, params, edge):
     ref.assert_same_bits(cls(*params).generate_signals(data), fn(data, *params))
 
 
+@pytest.mark.parametrize("kind,params", [("flat-tail", (12, 26, 9)), ("overflow", (2, 30, 3))])
+def test_macd_signal_line_edge_cases(kind, params):
+    data = pd.DataFrame({"close": ref.macd_edge_prices(kind), "volume": 100})
+    with np.errstate(all="ignore"):
+        ref.assert_same_bits(MACDCrossoverStrategy(*params).generate_signals(data), ref.macd_crossover(data, *params))
+
+
+def test_rsi_mean_rise_reaching_the_rise():
+    # one fall, then equal rises: the smoothed rise comes to equal the rise
+    # exactly, which must then leave it untouched (the fall, large, keeps the
+    # smoothed fall comparable to it)
+    data = pd.DataFrame({"close": np.r_[10**17, 990, 990 + 11 * np.arange(1, 800)]})
+    ref.assert_same_bits(RSIMomentumStrategy(14).generate_signals(data), ref.rsi_momentum(data, 14))
+
+
 @pytest.mark.parametrize(
     "close",
     [

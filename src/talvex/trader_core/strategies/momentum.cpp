@@ -12,6 +12,7 @@
 // through pandas, so its results and errors are pandas' own.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/ewm.hpp"
 #include "core/rolling.hpp"
@@ -188,15 +189,7 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
             nb::object rsi_arr = pd::new_f64(n, &rsi);
             c.visit([&](const auto &x) {
                 // Smoothed rises (the difference clipped below at 0, NaN kept)
-                // and smoothed falls in one pass.
-                auto up = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return core::pick(d < 0, 0.0, d);
-                };
-                auto down = [&x](size_t j) {
-                    const double d = x.diff(j);
-                    return core::pick(d > 0, 0.0, d);
-                };
+                // and smoothed falls, a block of rows at a time.
                 auto value = [](double up_mean, double down_mean) {
                     const double loss = -down_mean;
                     const double rs = loss == 0.0 ? NAN : up_mean / loss;  // no loss: undefined, not infinite
@@ -205,8 +198,20 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
                 };
                 if (n == 0) return;
                 core::EwmMean ups(com, false, false, 0), downs(com, false, false, 0);
-                rsi[0] = value(ups.first(up(0)), downs.first(down(0)));
-                for (size_t i = 1; i < n; ++i) rsi[i] = value(ups.step(up(i)), downs.step(down(i)));
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                rsi[0] = value(ups.first(nan), downs.first(nan));  // no difference for the first row
+                double up[core::kEwmBlock], down[core::kEwmBlock], up_mean[core::kEwmBlock],
+                    down_mean[core::kEwmBlock];
+                for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
+                    const size_t m = std::min(core::kEwmBlock, n - lo);
+                    for (size_t k = 0; k < m; ++k) {
+                        const double d = x.step(lo + k);
+                        up[k] = core::pick(d < 0, 0.0, d);
+                        down[k] = core::pick(d > 0, 0.0, d);
+                    }
+                    core::EwmMean::steps2(ups, downs, up, down, m, up_mean, down_mean);
+                    for (size_t k = 0; k < m; ++k) rsi[lo + k] = value(up_mean[k], down_mean[k]);
+                }
             });
             nb::object sig_arr = pd::new_i64(n, &sig);
             core::zone_exit_marks(core::F64Source{rsi}, n, lo, hi, sig);
@@ -272,27 +277,10 @@ static nb::object macd_generate(nb::handle self, nb::handle historical_data) {
         const std::vector<nb::object> rows = pd::new_f64_rows(4, n, &ema_fast);
         const nb::object &fast_arr = rows[0], &slow_arr = rows[1], &macd_arr = rows[2], &signal_arr = rows[3];
         double *ema_slow = ema_fast + n, *macd = ema_fast + 2 * n, *macd_signal = ema_fast + 3 * n;
+        const core::MacdRows out{ema_fast, ema_slow, macd, macd_signal, nullptr};
         c.visit([&](const auto &x) {
-            // The three means in one pass, a block of rows at a time: the fast
-            // and slow means stepped together, then the signal line over the
-            // block's MACD values.
-            if (n == 0) return;
-            core::EwmMean fast_mean(core::ewm_com_from_span(sf), false, false, 0);
-            core::EwmMean slow_mean(core::ewm_com_from_span(ss), false, false, 0);
-            core::EwmMean signal_mean(core::ewm_com_from_span(sg), false, false, 0);
-            const double x0 = x(0);
-            ema_fast[0] = fast_mean.first(x0);
-            ema_slow[0] = slow_mean.first(x0);
-            macd[0] = ema_fast[0] - ema_slow[0];
-            macd_signal[0] = signal_mean.first(macd[0]);
-            double raw[core::kEwmBlock];
-            for (size_t lo = 1; lo < n; lo += core::kEwmBlock) {
-                const size_t m = std::min(core::kEwmBlock, n - lo);
-                for (size_t k = 0; k < m; ++k) raw[k] = x(lo + k);
-                core::EwmMean::steps2(fast_mean, slow_mean, raw, m, ema_fast + lo, ema_slow + lo);
-                for (size_t k = lo; k < lo + m; ++k) macd[k] = ema_fast[k] - ema_slow[k];
-                signal_mean.steps(macd + lo, m, macd_signal + lo);
-            }
+            core::ewm_macd(x, n, core::ewm_com_from_span(sf), core::ewm_com_from_span(ss),
+                           core::ewm_com_from_span(sg), out);
         });
         nb::object sig_arr = pd::new_i64(n, &sig);
         core::crossover_marks(core::F64Source{macd}, core::F64Source{macd_signal}, n, sig);
