@@ -94,7 +94,8 @@ def test_long_windows_without_missing_values(kind, period):
 
 def _edges(period, n):
     """Rows where a missing value enters or leaves a window, or sits at a block edge."""
-    rows = {period - 2, period - 1, period, 2 * period - 1, 2 * period, 255, 256, 257, 511, 512, n - period, n - 1}
+    rows = {period - 2, period - 1, period, 2 * period - 1, 2 * period, 127, 128, 129, 255, 256, 257, 511, 512,
+            n - period, n - 1}
     return sorted(r for r in rows if 0 <= r < n)
 
 

@@ -217,7 +217,7 @@ namespace rolling_detail {
 // or int64 sources cheaply), then one check finds whether the block holds a
 // missing or infinite value at all; the chain of additions itself then runs
 // over plain arrays, without checks when there is none.
-inline constexpr size_t kBlock = 256;
+inline constexpr size_t kBlock = 128;
 
 // A source may fill a run of rows itself (source.rows(first, count, dst)),
 // where that is cheaper than one call per row; a source over a plain float64
@@ -356,6 +356,106 @@ struct MovesSource {
         }
     }
 };
+
+// The relative strength index over `window` rows of a series' moves:
+// 100 - 100 / (1 + g / l), g and l the rolling means of the rises and of the
+// falls (as MovesSource gives them), written to out[0..n).
+//
+// Blocks whose moves are all finite hold the same number of observations
+// throughout, so the loop over them keeps that count constant and steps only
+// what changes: the two chains of sums, the rises' run of identical values
+// and the falls' run and count of -0.0 (a fall of nothing).  A rise is never
+// negative, so no rise window is "all negative" and every one is "none
+// negative".  The ratio and the index are taken per finished block, as one
+// vectorised loop.
+template <typename X>
+inline void rolling_rsi(const X &x, size_t n, int64_t window, double *out) {
+    using namespace rolling_detail;
+    const MovesSource<X, true> rises{x};
+    const MovesSource<X, false> falls{x};
+    RollingWindow<SumState> wg(window), wl(window);
+    const size_t head = wg.head_rows(n), w = (size_t)window;
+    double avg_loss[kBlock];
+    auto finish = [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) out[i] = 100.0 - 100.0 / (1.0 + out[i] / avg_loss[i - lo]);
+    };
+    double g_in_buf[kBlock], g_out_buf[kBlock], l_in_buf[kBlock], l_out_buf[kBlock];
+    const double *g_in, *g_out, *l_in, *l_out;
+    for (size_t lo = 0; lo < n; lo += kBlock) {
+        const size_t hi = std::min(n, lo + kBlock);
+        size_t i = lo;
+        for (; i < hi && i < head; ++i) {
+            wg.fill(i, rises(i));
+            wl.fill(i, falls(i));
+            out[i] = wg.st.mean_value(window);
+            avg_loss[i - lo] = wl.st.mean_value(window);
+        }
+        if (i < hi) {
+            const size_t start = i, m = hi - start;
+            gather(rises, start, m, w, g_in_buf, g_out_buf, &g_in, &g_out);
+            gather(falls, start, m, w, l_in_buf, l_out_buf, &l_in, &l_out);
+            double *dg = out + start, *dl = avg_loss + (start - lo);
+            SumState &g = wg.st, &l = wl.st;
+            const bool finite =
+                all_finite(g_in, m) && all_finite(g_out, m) && all_finite(l_in, m) && all_finite(l_out, m);
+            if (finite && g.nobs == l.nobs && g.nobs >= window) {
+                const int64_t nobs = g.nobs;
+                const double d = (double)nobs;
+                double gs = g.sum, gca = g.comp_add, gcr = g.comp_remove, gp = g.prev;
+                double ls = l.sum, lca = l.comp_add, lcr = l.comp_remove, lp = l.prev;
+                int64_t grun = g.same_run, lrun = l.same_run, lneg = l.neg_ct;
+                for (size_t k = 0; k < m; ++k) {
+                    const double gi = g_in[k], go = g_out[k], li = l_in[k], lo_ = l_out[k];
+                    double y = -go - gcr, t = gs + y;
+                    gcr = t - gs - y;
+                    gs = t;
+                    y = gi - gca;
+                    t = gs + y;
+                    gca = t - gs - y;
+                    gs = t;
+                    y = -lo_ - lcr;
+                    t = ls + y;
+                    lcr = t - ls - y;
+                    ls = t;
+                    y = li - lca;
+                    t = ls + y;
+                    lca = t - ls - y;
+                    ls = t;
+                    grun = next_run(grun, gi == gp);
+                    gp = gi;
+                    lrun = next_run(lrun, li == lp);
+                    lp = li;
+                    lneg += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo_);
+                    const double gq = gs / d, lq = ls / d;
+                    double gr = gq < 0 ? 0.0 : gq;
+                    dg[k] = grun >= nobs ? gi : gr;
+                    double lr = (lneg == nobs && lq > 0) ? 0.0 : lq;
+                    lr = (lneg == 0 && lq < 0) ? 0.0 : lr;
+                    dl[k] = lrun >= nobs ? li : lr;
+                }
+                g.sum = gs;
+                g.comp_add = gca;
+                g.comp_remove = gcr;
+                g.prev = gp;
+                g.same_run = grun;
+                l.sum = ls;
+                l.comp_add = lca;
+                l.comp_remove = lcr;
+                l.prev = lp;
+                l.same_run = lrun;
+                l.neg_ct = lneg;
+            } else {
+                for (size_t k = 0; k < m; ++k) {
+                    wg.slide(g_in[k], g_out[k]);
+                    wl.slide(l_in[k], l_out[k]);
+                    dg[k] = g.mean_value(window);
+                    dl[k] = l.mean_value(window);
+                }
+            }
+        }
+        finish(lo, hi);
+    }
+}
 
 // Values are read through a source: any callable giving row j's value, so a
 // kernel can window a derived series (gains, clipped volumes, products)

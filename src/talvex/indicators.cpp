@@ -199,29 +199,7 @@ static nb::object RSI(nb::handle data, nb::handle period_h) {
         const size_t n = c.size();
         double *out;
         nb::object arr = pd::new_f64(n, &out);
-        pd::unlocked(n, [&] {
-            c.visit([&](const auto &x) {
-                // A flat step is -0.0 among the losses, as in pandas.
-                const core::MovesSource<std::decay_t<decltype(x)>, true> gain{x};
-                const core::MovesSource<std::decay_t<decltype(x)>, false> loss{x};
-                // The average gain goes to out, the average loss to a block
-                // scratch; each finished block then turns them into RSI.
-                using core::rolling_detail::SumState;
-                double avg_loss[core::kRollBlock];
-                core::roll_pair<SumState, SumState>(
-                    gain, loss, n, w,
-                    [&](size_t i, const SumState &g, const SumState &l) {
-                        out[i] = g.mean_value(w);
-                        avg_loss[i % core::kRollBlock] = l.mean_value(w);
-                    },
-                    [&](size_t lo, size_t hi) {
-                        for (size_t i = lo; i < hi; ++i) {
-                            const double rs = out[i] / avg_loss[i - lo];
-                            out[i] = 100.0 - 100.0 / (1.0 + rs);
-                        }
-                    });
-            });
-        });
+        pd::unlocked(n, [&] { c.visit([&](const auto &x) { core::rolling_rsi(x, n, w, out); }); });
         return pd::make_series(arr, c.index(), c.name());
     }
     nb::object delta = data.attr("diff")();
