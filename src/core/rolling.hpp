@@ -54,6 +54,16 @@ inline int64_t next_run(int64_t run, bool same) {
     return (run & -(int64_t)same) + 1;
 }
 
+// One step of a compensated (Kahan) running sum: v added to sum, with the
+// compensation carried in comp.  Removals add -v with a compensation of
+// their own.
+[[gnu::always_inline]] inline void compensated_add(double &sum, double &comp, double v) {
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = t - sum - y;
+    sum = t;
+}
+
 struct SumState {
     int64_t nobs = 0;
     int64_t neg_ct = 0;
@@ -72,20 +82,14 @@ struct SumState {
     // An observation (not NaN) enters / leaves.
     void add_obs(double v) {
         ++nobs;
-        const double y = v - comp_add;
-        const double t = sum + y;
-        comp_add = t - sum - y;
-        sum = t;
+        compensated_add(sum, comp_add, v);
         neg_ct += std::signbit(v);
         same_run = next_run(same_run, v == prev);
         prev = v;
     }
     void remove_obs(double v) {
         --nobs;
-        const double y = -v - comp_remove;
-        const double t = sum + y;
-        comp_remove = t - sum - y;
-        sum = t;
+        compensated_add(sum, comp_remove, -v);
         neg_ct -= std::signbit(v);
     }
     void add(double v) {
@@ -284,10 +288,16 @@ inline void roll(const Source &x, size_t n, int64_t window, Emit &&emit) {
 // the chain loop, whose few division slots the running means need.
 inline constexpr size_t kRollBlock = rolling_detail::kBlock;
 
+//
+// A caller with a faster loop for blocks whose values are all finite passes
+// steady(start, m, a_in, a_out, b_in, b_out, state_a, state_b): given the
+// block's rows start .. start + m - 1 and their entering and leaving values,
+// it either steps both states over them itself, doing emit's work, and
+// answers true, or answers false and leaves them to the loop here.
 template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit,
-          typename Flush>
+          typename Flush, typename Steady>
 inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit,
-                      Flush &&flush) {
+                      Flush &&flush, Steady &&steady) {
     using namespace rolling_detail;
     RollingWindow<StateA> wa(window);
     RollingWindow<StateB> wb(window);
@@ -308,10 +318,12 @@ inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t wind
             gather(a, start, m, w, a_in_buf, a_out_buf, &a_in, &a_out);
             gather(b, start, m, w, b_in_buf, b_out_buf, &b_in, &b_out);
             if (all_finite(a_in, m) && all_finite(a_out, m) && all_finite(b_in, m) && all_finite(b_out, m)) {
-                for (size_t k = 0; k < m; ++k) {
-                    wa.slide_finite(a_in[k], a_out[k]);
-                    wb.slide_finite(b_in[k], b_out[k]);
-                    emit(start + k, wa.st, wb.st);
+                if (!steady(start, m, a_in, a_out, b_in, b_out, wa.st, wb.st)) {
+                    for (size_t k = 0; k < m; ++k) {
+                        wa.slide_finite(a_in[k], a_out[k]);
+                        wb.slide_finite(b_in[k], b_out[k]);
+                        emit(start + k, wa.st, wb.st);
+                    }
                 }
             } else {
                 for (size_t k = 0; k < m; ++k) {
@@ -325,6 +337,14 @@ inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t wind
     }
 }
 
+template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit,
+          typename Flush>
+inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit,
+                      Flush &&flush) {
+    roll_pair<StateA, StateB>(a, b, n, window, std::forward<Emit>(emit), std::forward<Flush>(flush),
+                              [](size_t, size_t, const double *, const double *, const double *,
+                                 const double *, StateA &, StateB &) { return false; });
+}
 template <typename StateA, typename StateB, typename SourceA, typename SourceB, typename Emit>
 inline void roll_pair(const SourceA &a, const SourceB &b, size_t n, int64_t window, Emit &&emit) {
     roll_pair<StateA, StateB>(a, b, n, window, std::forward<Emit>(emit), [](size_t, size_t) {});
@@ -370,91 +390,61 @@ struct MovesSource {
 // vectorised loop.
 template <typename X>
 inline void rolling_rsi(const X &x, size_t n, int64_t window, double *out) {
-    using namespace rolling_detail;
+    using rolling_detail::SumState;
     const MovesSource<X, true> rises{x};
     const MovesSource<X, false> falls{x};
-    RollingWindow<SumState> wg(window), wl(window);
-    const size_t head = wg.head_rows(n), w = (size_t)window;
-    double avg_loss[kBlock];
-    auto finish = [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) out[i] = 100.0 - 100.0 / (1.0 + out[i] / avg_loss[i - lo]);
-    };
-    double g_in_buf[kBlock], g_out_buf[kBlock], l_in_buf[kBlock], l_out_buf[kBlock];
-    const double *g_in, *g_out, *l_in, *l_out;
-    for (size_t lo = 0; lo < n; lo += kBlock) {
-        const size_t hi = std::min(n, lo + kBlock);
-        size_t i = lo;
-        for (; i < hi && i < head; ++i) {
-            wg.fill(i, rises(i));
-            wl.fill(i, falls(i));
-            out[i] = wg.st.mean_value(window);
-            avg_loss[i - lo] = wl.st.mean_value(window);
-        }
-        if (i < hi) {
-            const size_t start = i, m = hi - start;
-            gather(rises, start, m, w, g_in_buf, g_out_buf, &g_in, &g_out);
-            gather(falls, start, m, w, l_in_buf, l_out_buf, &l_in, &l_out);
-            double *dg = out + start, *dl = avg_loss + (start - lo);
-            SumState &g = wg.st, &l = wl.st;
-            const bool finite =
-                all_finite(g_in, m) && all_finite(g_out, m) && all_finite(l_in, m) && all_finite(l_out, m);
-            if (finite && g.nobs == l.nobs && g.nobs >= window) {
-                const int64_t nobs = g.nobs;
-                const double d = (double)nobs;
-                double gs = g.sum, gca = g.comp_add, gcr = g.comp_remove, gp = g.prev;
-                double ls = l.sum, lca = l.comp_add, lcr = l.comp_remove, lp = l.prev;
-                int64_t grun = g.same_run, lrun = l.same_run, lneg = l.neg_ct;
-                for (size_t k = 0; k < m; ++k) {
-                    const double gi = g_in[k], go = g_out[k], li = l_in[k], lo_ = l_out[k];
-                    double y = -go - gcr, t = gs + y;
-                    gcr = t - gs - y;
-                    gs = t;
-                    y = gi - gca;
-                    t = gs + y;
-                    gca = t - gs - y;
-                    gs = t;
-                    y = -lo_ - lcr;
-                    t = ls + y;
-                    lcr = t - ls - y;
-                    ls = t;
-                    y = li - lca;
-                    t = ls + y;
-                    lca = t - ls - y;
-                    ls = t;
-                    grun = next_run(grun, gi == gp);
-                    gp = gi;
-                    lrun = next_run(lrun, li == lp);
-                    lp = li;
-                    lneg += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo_);
-                    const double gq = gs / d, lq = ls / d;
-                    double gr = gq < 0 ? 0.0 : gq;
-                    dg[k] = grun >= nobs ? gi : gr;
-                    double lr = (lneg == nobs && lq > 0) ? 0.0 : lq;
-                    lr = (lneg == 0 && lq < 0) ? 0.0 : lr;
-                    dl[k] = lrun >= nobs ? li : lr;
-                }
-                g.sum = gs;
-                g.comp_add = gca;
-                g.comp_remove = gcr;
-                g.prev = gp;
-                g.same_run = grun;
-                l.sum = ls;
-                l.comp_add = lca;
-                l.comp_remove = lcr;
-                l.prev = lp;
-                l.same_run = lrun;
-                l.neg_ct = lneg;
-            } else {
-                for (size_t k = 0; k < m; ++k) {
-                    wg.slide(g_in[k], g_out[k]);
-                    wl.slide(l_in[k], l_out[k]);
-                    dg[k] = g.mean_value(window);
-                    dl[k] = l.mean_value(window);
-                }
+    // The average loss of a block's rows waits in a scratch row until the
+    // block is done.
+    double avg_loss[kRollBlock];
+    roll_pair<SumState, SumState>(
+        rises, falls, n, window,
+        [&](size_t i, const SumState &g, const SumState &l) {
+            out[i] = g.mean_value(window);
+            avg_loss[i % kRollBlock] = l.mean_value(window);
+        },
+        [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) out[i] = 100.0 - 100.0 / (1.0 + out[i] / avg_loss[i - lo]);
+        },
+        [&](size_t start, size_t m, const double *g_in, const double *g_out, const double *l_in,
+            const double *l_out, SumState &g, SumState &l) {
+            if (g.nobs != l.nobs || g.nobs < window) return false;
+            const int64_t nobs = g.nobs;
+            const double d = (double)nobs;
+            double *dg = out + start, *dl = avg_loss + start % kRollBlock;
+            double gs = g.sum, gca = g.comp_add, gcr = g.comp_remove, gp = g.prev;
+            double ls = l.sum, lca = l.comp_add, lcr = l.comp_remove, lp = l.prev;
+            int64_t grun = g.same_run, lrun = l.same_run, lneg = l.neg_ct;
+            for (size_t k = 0; k < m; ++k) {
+                const double gi = g_in[k], go = g_out[k], li = l_in[k], lo = l_out[k];
+                rolling_detail::compensated_add(gs, gcr, -go);
+                rolling_detail::compensated_add(gs, gca, gi);
+                rolling_detail::compensated_add(ls, lcr, -lo);
+                rolling_detail::compensated_add(ls, lca, li);
+                grun = rolling_detail::next_run(grun, gi == gp);
+                gp = gi;
+                lrun = rolling_detail::next_run(lrun, li == lp);
+                lp = li;
+                lneg += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo);
+                // SumState::mean_value with the count fixed (and no rise negative).
+                const double gq = gs / d, lq = ls / d;
+                dg[k] = grun >= nobs ? gi : (gq < 0 ? 0.0 : gq);
+                double lr = (lneg == nobs && lq > 0) ? 0.0 : lq;
+                lr = (lneg == 0 && lq < 0) ? 0.0 : lr;
+                dl[k] = lrun >= nobs ? li : lr;
             }
-        }
-        finish(lo, hi);
-    }
+            g.sum = gs;
+            g.comp_add = gca;
+            g.comp_remove = gcr;
+            g.prev = gp;
+            g.same_run = grun;
+            l.sum = ls;
+            l.comp_add = lca;
+            l.comp_remove = lcr;
+            l.prev = lp;
+            l.same_run = lrun;
+            l.neg_ct = lneg;
+            return true;
+        });
 }
 
 // Values are read through a source: any callable giving row j's value, so a
