@@ -426,7 +426,10 @@ inline void rolling_rsi(const X &x, size_t n, int64_t window, double *out) {
                 lp = li;
                 lneg += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo);
                 // SumState::mean_value with the count fixed (and no rise negative).
-                const double gq = gs / d, lq = ls / d;
+                // Both quotients with one two-lane division.
+                using v2d = double __attribute__((vector_size(16)));
+                const v2d qs = v2d{gs, ls} / d;
+                const double gq = qs[0], lq = qs[1];
                 dg[k] = grun >= nobs ? gi : (gq < 0 ? 0.0 : gq);
                 double lr = (lneg == nobs && lq > 0) ? 0.0 : lq;
                 lr = (lneg == 0 && lq < 0) ? 0.0 : lr;
