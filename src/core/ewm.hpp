@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "core/vecops.hpp"
 
@@ -294,18 +293,6 @@ class EwmMean {
 // enough for the block's rows and values to stay in the L1 cache.
 inline constexpr size_t kEwmBlock = 256;
 
-// Rows x(lo..lo+m) as contiguous float64: read in place from a float64
-// buffer, else converted into `buf`.
-template <typename Source>
-inline const double *ewm_block(const Source &x, size_t lo, size_t m, double *buf) {
-    if constexpr (std::is_same_v<Source, F64Source>) {
-        return x.p + lo;
-    } else {
-        for (size_t k = 0; k < m; ++k) buf[k] = x(lo + k);
-        return buf;
-    }
-}
-
 // The mean of the rows of `x` (x(j) is row j's value) into out[0..n).
 template <typename Source>
 inline void ewm_mean(const Source &x, size_t n, double com, bool adjust, bool ignore_na, int64_t min_periods,
@@ -316,7 +303,7 @@ inline void ewm_mean(const Source &x, size_t n, double com, bool adjust, bool ig
     double buf[kEwmBlock];
     for (size_t lo = 1; lo < n; lo += kEwmBlock) {
         const size_t m = std::min(kEwmBlock, n - lo);
-        mean.steps(ewm_block(x, lo, m, buf), m, out + lo);
+        mean.steps(source_rows(x, lo, m, buf), m, out + lo);
     }
 }
 
@@ -344,7 +331,7 @@ inline void ewm_macd(const Source &x, size_t n, double com_fast, double com_slow
     double buf[kEwmBlock], f[kEwmBlock], s[kEwmBlock], h[kEwmBlock];
     for (size_t lo = 1; lo < n; lo += kEwmBlock) {
         const size_t m = std::min(kEwmBlock, n - lo);
-        EwmMean::steps_macd(fast, slow, signal, ewm_block(x, lo, m, buf), m, out.fast ? out.fast + lo : f,
+        EwmMean::steps_macd(fast, slow, signal, source_rows(x, lo, m, buf), m, out.fast ? out.fast + lo : f,
                             out.slow ? out.slow + lo : s, out.macd + lo, out.signal + lo,
                             out.hist ? out.hist + lo : h, out.fast || out.slow, out.hist);
     }

@@ -223,26 +223,14 @@ namespace rolling_detail {
 // over plain arrays, without checks when there is none.
 inline constexpr size_t kBlock = 128;
 
-// A source may fill a run of rows itself (source.rows(first, count, dst)),
-// where that is cheaper than one call per row; a source over a plain float64
-// array (source.data()) is read in place, without a copy.  Either way the
-// block's entering and leaving values end up behind *in and *out.
+// The block's entering values (rows lo .. lo + m - 1) behind *in and its
+// leaving values (w rows earlier) behind *out, through source_rows: read in
+// place where the source allows, else written into the buffers.
 template <typename Source>
 inline void gather(const Source &x, size_t lo, size_t m, size_t w, double *in_buf, double *out_buf,
                    const double **in, const double **out) {
-    if constexpr (requires { x.data(); }) {
-        *in = x.data() + lo;
-        *out = x.data() + (lo - w);
-        return;
-    } else if constexpr (requires { x.rows(lo, m, in_buf); }) {
-        x.rows(lo, m, in_buf);
-        x.rows(lo - w, m, out_buf);
-    } else {
-        for (size_t k = 0; k < m; ++k) in_buf[k] = x(lo + k);
-        for (size_t k = 0; k < m; ++k) out_buf[k] = x(lo + k - w);
-    }
-    *in = in_buf;
-    *out = out_buf;
+    *in = source_rows(x, lo, m, in_buf);
+    *out = source_rows(x, lo - w, m, out_buf);
 }
 
 }  // namespace rolling_detail
@@ -411,41 +399,31 @@ inline void rolling_rsi(const X &x, size_t n, int64_t window, double *out) {
             const int64_t nobs = g.nobs;
             const double d = (double)nobs;
             double *dg = out + start, *dl = avg_loss + start % kRollBlock;
-            double gs = g.sum, gca = g.comp_add, gcr = g.comp_remove, gp = g.prev;
-            double ls = l.sum, lca = l.comp_add, lcr = l.comp_remove, lp = l.prev;
-            int64_t grun = g.same_run, lrun = l.same_run, lneg = l.neg_ct;
+            // Local copies, so that the loop keeps the states in registers.
+            SumState gs = g, ls = l;
             for (size_t k = 0; k < m; ++k) {
                 const double gi = g_in[k], go = g_out[k], li = l_in[k], lo = l_out[k];
-                rolling_detail::compensated_add(gs, gcr, -go);
-                rolling_detail::compensated_add(gs, gca, gi);
-                rolling_detail::compensated_add(ls, lcr, -lo);
-                rolling_detail::compensated_add(ls, lca, li);
-                grun = rolling_detail::next_run(grun, gi == gp);
-                gp = gi;
-                lrun = rolling_detail::next_run(lrun, li == lp);
-                lp = li;
-                lneg += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo);
-                // SumState::mean_value with the count fixed (and no rise negative).
-                // Both quotients with one two-lane division.
+                rolling_detail::compensated_add(gs.sum, gs.comp_remove, -go);
+                rolling_detail::compensated_add(gs.sum, gs.comp_add, gi);
+                rolling_detail::compensated_add(ls.sum, ls.comp_remove, -lo);
+                rolling_detail::compensated_add(ls.sum, ls.comp_add, li);
+                gs.same_run = rolling_detail::next_run(gs.same_run, gi == gs.prev);
+                gs.prev = gi;
+                ls.same_run = rolling_detail::next_run(ls.same_run, li == ls.prev);
+                ls.prev = li;
+                ls.neg_ct += (int64_t)std::signbit(li) - (int64_t)std::signbit(lo);
+                // SumState::mean_value with the count fixed (and no rise
+                // negative); both quotients from one two-lane division.
                 using v2d = double __attribute__((vector_size(16)));
-                const v2d qs = v2d{gs, ls} / d;
+                const v2d qs = v2d{gs.sum, ls.sum} / d;
                 const double gq = qs[0], lq = qs[1];
-                dg[k] = grun >= nobs ? gi : (gq < 0 ? 0.0 : gq);
-                double lr = (lneg == nobs && lq > 0) ? 0.0 : lq;
-                lr = (lneg == 0 && lq < 0) ? 0.0 : lr;
-                dl[k] = lrun >= nobs ? li : lr;
+                dg[k] = gs.same_run >= nobs ? gi : (gq < 0 ? 0.0 : gq);
+                double lr = (ls.neg_ct == nobs && lq > 0) ? 0.0 : lq;
+                lr = (ls.neg_ct == 0 && lq < 0) ? 0.0 : lr;
+                dl[k] = ls.same_run >= nobs ? li : lr;
             }
-            g.sum = gs;
-            g.comp_add = gca;
-            g.comp_remove = gcr;
-            g.prev = gp;
-            g.same_run = grun;
-            l.sum = ls;
-            l.comp_add = lca;
-            l.comp_remove = lcr;
-            l.prev = lp;
-            l.same_run = lrun;
-            l.neg_ct = lneg;
+            g = gs;
+            l = ls;
             return true;
         });
 }

@@ -84,4 +84,21 @@ struct I64Source {
     double step(size_t j) const { return (double)wrap_sub(p[j], p[j - 1]); }
 };
 
+// Rows first .. first + count - 1 of a source as contiguous float64: read in
+// place from a source over a plain float64 array (source.data()), filled by
+// the source itself where it can fill a run of rows cheaper than one call per
+// row (source.rows(first, count, dst)), else one row at a time into `buf`.
+template <typename Source>
+inline const double *source_rows(const Source &x, size_t first, size_t count, double *buf) {
+    if constexpr (requires { x.data(); }) {
+        return x.data() + first;
+    } else if constexpr (requires { x.rows(first, count, buf); }) {
+        x.rows(first, count, buf);
+        return buf;
+    } else {
+        for (size_t k = 0; k < count; ++k) buf[k] = x(first + k);
+        return buf;
+    }
+}
+
 }  // namespace talvex::core

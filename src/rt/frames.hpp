@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/isa.hpp"
@@ -223,12 +224,9 @@ class Column {
 // The kernel must touch nothing but raw buffers.
 template <typename F>
 inline void unlocked(size_t n, F &&kernel) {
-    if (n >= (size_t(1) << 16)) {
-        nb::gil_scoped_release release;
-        core::run_isa(kernel);
-    } else {
-        core::run_isa(kernel);
-    }
+    std::optional<nb::gil_scoped_release> release;
+    if (n >= (size_t(1) << 16)) release.emplace();
+    core::run_isa(kernel);
 }
 
 // A new uninitialised numpy array of `n` elements of `dtype`, with a pointer to its data.
