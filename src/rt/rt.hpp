@@ -138,6 +138,13 @@ inline bool arg_bool(nb::handle h) {
     return r != 0;
 }
 
+// Conversions the modules share: Python truth, UTF-8 text as a Python str,
+// str(h) as UTF-8 text, and the text of a caught Python exception.
+inline bool truthy(nb::handle h) { return arg_bool(h); }
+inline nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
+inline std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+inline std::string error_text(const nb::python_error &e) { return str_of(e.value()); }
+
 // Exactly a text (subclasses refused), without encoding it: any text passes,
 // one holding lone surrogates (undecodable file-name bytes) included.
 inline void check_str(const char *name, nb::handle h) {

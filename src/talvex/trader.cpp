@@ -37,7 +37,7 @@ rt::Globals G;
 
 // ---------------------------------------------------------------- small helpers
 
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::truthy;
 
 static bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());

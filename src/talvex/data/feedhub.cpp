@@ -27,10 +27,10 @@ constexpr const char *kPriceKeys[] = {"current", "price", "close", "last"};
 rt::Globals G;
 static PyObject *own_class = nullptr;  // deliberately leaked: the class the methods are defined in
 
-static nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
-static std::string error_text(const nb::python_error &e) { return str_of(e.value()); }
+using rt::text;
+using rt::str_of;
+using rt::truthy;
+using rt::error_text;
 static void log(const char *level, const std::string &message) { G.get("logger").attr(level)(text(message)); }
 
 // super(WebSocketDataService, self): the base's operations, as Python's super() reaches them.

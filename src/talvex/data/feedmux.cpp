@@ -73,7 +73,7 @@ static void setattr_fast(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::throw_current();
 }
 
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::truthy;
 
 static nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 static nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }

@@ -47,10 +47,10 @@ static rt::GlobalName kTime("time"), kLogger("logger"), kRequests("requests");
 
 // ---------------------------------------------------------------- small helpers
 
-static nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
-static std::string error_text(nb::python_error &e) { return str_of(e.value()); }
+using rt::text;
+using rt::str_of;
+using rt::truthy;
+using rt::error_text;
 
 static void log(const char *level, const std::string &message) { kLogger.get(G).attr(level)(text(message)); }
 

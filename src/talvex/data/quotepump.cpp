@@ -55,9 +55,9 @@ State S;
 
 // ---------------------------------------------------------------- small helpers
 
-static nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::text;
+using rt::str_of;
+using rt::truthy;
 // len(x) of any sized object.
 static size_t size_of(nb::handle h) {
     Py_ssize_t n = PyObject_Size(h.ptr());

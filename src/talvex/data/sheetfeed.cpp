@@ -60,7 +60,7 @@ static void check_text(const char *name, nb::handle h, bool optional = false) {
 }
 // The standard text form of a list of names: ['a', 'b'].
 static std::string list_text(nb::handle names) { return str_of(nb::repr(nb::list(names))); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::truthy;
 static nb::object lower(nb::handle s) { return s.attr("lower")(); }
 
 // ---------------------------------------------------------------- CSVColumnMapping

@@ -99,10 +99,10 @@ static const Names &names() {
 
 // ---------------------------------------------------------------- small helpers
 
-static nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
-static std::string error_text(const nb::python_error &e) { return str_of(e.value()); }
+using rt::text;
+using rt::str_of;
+using rt::truthy;
+using rt::error_text;
 
 // Log through the module's `logger` global; a token in the text never reaches the log.
 static void log(const char *level, const std::string &message) {

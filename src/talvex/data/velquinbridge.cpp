@@ -36,9 +36,10 @@ rt::Globals G;
 
 // ---------------------------------------------------------------- small helpers
 
-static nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-static std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::text;
+using rt::str_of;
+using rt::truthy;
+using rt::error_text;
 static bool has_to_dict(nb::handle h) { return nb::hasattr(h, "to_dict"); }
 
 // Through the module's `logger` global, with the message already formatted.
@@ -66,7 +67,6 @@ static bool contains(nb::handle haystack, nb::handle needle) {
 }
 
 // The error's own text, str(e).
-static std::string error_text(nb::python_error &e) { return str_of(e.value()); }
 
 // ---------------------------------------------------------------- fetch steps
 

@@ -31,7 +31,7 @@ static nb::object env_get(const char *name, const char *dflt) {
     return rt::import("os").attr("environ").attr("get")(name, dflt);
 }
 
-static bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::truthy;
 
 static nb::object call_now_tz() { return G.get("now_tz")(); }
 

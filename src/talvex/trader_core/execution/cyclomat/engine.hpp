@@ -94,9 +94,9 @@ struct Registration {
 
 // ---------------------------------------------------------------- small helpers
 
-inline nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-inline std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
-inline bool truthy(nb::handle h) { return rt::arg_bool(h); }
+using rt::str_of;
+using rt::text;
+using rt::truthy;
 
 // format(value, spec), as an f-string field formats it.
 inline std::string fmt(nb::handle value, const char *spec = "") {
