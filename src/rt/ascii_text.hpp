@@ -1,6 +1,6 @@
-// Fast comparisons of order sides and similar short words without a round
-// trip through str.lower()/str.upper(). Only exact, plain-ASCII texts are
-// decided here: anything else returns nullopt and the caller asks Python,
+// Fast comparisons and upper-casing of order sides, symbols and similar short
+// words without a round trip through str.lower()/str.upper(). Only exact,
+// plain-ASCII texts are handled here: for anything else Python is asked,
 // whose Unicode case mapping then holds.
 #pragma once
 
@@ -20,6 +20,25 @@ inline std::optional<bool> ascii_equals_nocase(nb::handle text, std::string_view
         if (ch != lower_word[i]) return false;
     }
     return true;
+}
+
+// str.upper() of `text`: plain ASCII is done here, and text with no
+// lower-case letter comes back as the same object; the rest by str.upper().
+inline nb::object upper_text(nb::handle text) {
+    PyObject *o = text.ptr();
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        const Py_UCS1 *c = PyUnicode_1BYTE_DATA(o);
+        Py_ssize_t i = 0;
+        while (i < n && !(c[i] >= 'a' && c[i] <= 'z')) ++i;
+        if (i == n) return nb::borrow(text);
+        PyObject *u = PyUnicode_New(n, 127);
+        if (!u) throw_current();
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(u);
+        for (Py_ssize_t k = 0; k < n; ++k) out[k] = (c[k] >= 'a' && c[k] <= 'z') ? (Py_UCS1)(c[k] - 32) : c[k];
+        return nb::steal(u);
+    }
+    return text.attr("upper")();
 }
 
 }  // namespace talvex::rt

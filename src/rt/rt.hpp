@@ -158,6 +158,18 @@ inline void check_list(const char *name, nb::handle h) {
 inline void check_dict(const char *name, nb::handle h) {
     if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
 }
+// Exactly a list whose items are all text (str or a subclass), e.g. symbols.
+inline void check_str_list(const char *name, nb::handle h) {
+    check_list(name, h);
+    for (nb::handle s : h)
+        if (!PyUnicode_Check(s.ptr())) raise_arg_type(name, "list[str]", s);
+}
+// A new list of the texts upper-cased, in order (repeats kept).
+inline nb::list upper_each(nb::handle texts) {
+    nb::list out;
+    for (nb::handle s : texts) out.append(s.attr("upper")());
+    return out;
+}
 
 // Ids that go into file paths (user, bot, session ids): refused with ValueError
 // when they contain a path separator or NUL; when the id alone names a whole

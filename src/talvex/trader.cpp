@@ -48,18 +48,6 @@ static bool is_instance(nb::handle obj, nb::handle cls) {
 
 static nb::object strip(nb::handle text) { return text.attr("strip")(); }
 
-// A list of texts, exactly a list.
-static void check_symbols(nb::handle symbols) {
-    rt::check_list("symbols", symbols);
-    for (nb::handle s : symbols)
-        if (!PyUnicode_Check(s.ptr())) rt::raise_arg_type("symbols", "list[str]", s);
-}
-// A new list of the symbols upper-cased (not trimmed; repeats kept).
-static nb::object upper_symbols(nb::handle symbols) {
-    nb::list out;
-    for (nb::handle s : symbols) out.append(s.attr("upper")());
-    return out;
-}
 
 // A log directory counts as given when it is not none and its path text is
 // not empty (an empty text would name the current directory).
@@ -142,13 +130,13 @@ static void wire_adapter(nb::handle self, nb::handle engine, bool needs_execute)
 
 static void trader_init(nb::handle self, nb::handle strategy, nb::handle symbols, nb::handle cycle_minutes,
                         nb::handle initial_cash, nb::handle position_notional, nb::handle bot_id, nb::kwargs extra) {
-    check_symbols(symbols);
+    rt::check_str_list("symbols", symbols);
     nb::object cycle = rt::arg_int_object("cycle_minutes", cycle_minutes);
     nb::object cash = rt::opt_float("initial_cash", initial_cash);
     nb::object notional = nb::float_(rt::arg_float("position_notional", position_notional));
     rt::check_text("bot_id", bot_id);
 
-    self.attr("symbols") = upper_symbols(symbols);
+    self.attr("symbols") = rt::upper_each(symbols);
     self.attr("bot_id") = bot_id;
     for (const char *name : {"_strategy_instance", "_engine", "_backtest_engine", "_dashboard_handle"})
         nb::setattr(self, name, nb::none());
@@ -580,7 +568,7 @@ static void handle_init(nb::handle self, nb::handle trader_cls, nb::handle user_
     rt::check_text("user_id", user_id);
     rt::check_text("bot_id", bot_id);
     rt::check_text("bot_api_key", bot_api_key);
-    check_symbols(symbols);
+    rt::check_str_list("symbols", symbols);
     rt::check_opt_text("backend_url", backend_url);
     nb::object cycle = rt::arg_int_object("cycle_minutes", cycle_minutes);
     nb::object cash = rt::opt_float("initial_cash", initial_cash);
@@ -589,7 +577,7 @@ static void handle_init(nb::handle self, nb::handle trader_cls, nb::handle user_
     self.attr("_user_id") = user_id;
     self.attr("_bot_id") = bot_id;
     self.attr("_bot_api_key") = bot_api_key;
-    self.attr("_symbols") = upper_symbols(symbols);
+    self.attr("_symbols") = rt::upper_each(symbols);
     self.attr("_backend_url") = backend_url;
     self.attr("_cycle_minutes") = cycle;
     self.attr("_initial_cash") = cash;

@@ -38,19 +38,6 @@ static nb::object base_of(nb::handle self) {
     return nb::borrow((PyObject *)&PySuper_Type)(nb::handle(own_class), self);
 }
 
-// A symbol list: exactly a list of texts.
-static void check_symbols(nb::handle symbols) {
-    rt::check_list("symbols", symbols);
-    for (nb::handle s : symbols)
-        if (!PyUnicode_Check(s.ptr())) rt::raise_arg_type("symbols", "list[str]", s);
-}
-
-static nb::object upper_all(nb::handle symbols) {
-    nb::list out;
-    for (nb::handle s : symbols) out.append(s.attr("upper")());
-    return out;
-}
-
 // ---------------------------------------------------------------- construction
 
 static void init(nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -116,8 +103,8 @@ static void run_ws(nb::object service, nb::object client, nb::object loop, nb::o
 // ---------------------------------------------------------------- operations
 
 static void ensure_websocket(nb::handle self, nb::handle symbols) {
-    check_symbols(symbols);
-    nb::object wanted = upper_all(symbols);
+    rt::check_str_list("symbols", symbols);
+    nb::object wanted = rt::upper_each(symbols);
     if (truthy(self.attr("_ws_started"))) {
         nb::object known = self.attr("_subscribed_symbols");
         nb::object fresh = nb::steal(PySet_New(wanted.ptr()));
@@ -231,7 +218,7 @@ static nb::object get_intraday(nb::handle self, nb::handle symbol, nb::handle in
 }
 
 static nb::object get_latest_prices(nb::handle self, nb::handle symbols) {
-    check_symbols(symbols);
+    rt::check_str_list("symbols", symbols);
     nb::dict prices;
     self.attr("ensure_websocket")(symbols);
     nb::object client = self.attr("ws_client");

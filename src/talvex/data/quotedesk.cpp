@@ -15,6 +15,7 @@
 #include "core/epochtext.hpp"
 #include "core/iso8601.hpp"
 #include "core/urlpath.hpp"
+#include "rt/ascii_text.hpp"
 #include "rt/cachekey.hpp"
 #include "rt/envint.hpp"
 #include "rt/global_name.hpp"
@@ -171,24 +172,6 @@ static nb::object change_percent_of(nb::handle source) {
     return times100(get_or(source, "changePercent", nb::int_(0)), "changePercent");
 }
 
-// The symbol upper-cased; plain ASCII is done here, the rest by str.upper().
-static nb::object upper(nb::handle s) {
-    PyObject *o = s.ptr();
-    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        const Py_UCS1 *c = PyUnicode_1BYTE_DATA(o);
-        Py_ssize_t i = 0;
-        while (i < n && !(c[i] >= 'a' && c[i] <= 'z')) ++i;
-        if (i == n) return nb::borrow(s);
-        PyObject *u = PyUnicode_New(n, 127);
-        if (!u) rt::throw_current();
-        Py_UCS1 *out = PyUnicode_1BYTE_DATA(u);
-        for (Py_ssize_t k = 0; k < n; ++k) out[k] = (c[k] >= 'a' && c[k] <= 'z') ? (Py_UCS1)(c[k] - 32) : c[k];
-        return nb::steal(u);
-    }
-    return s.attr("upper")();
-}
-
 // The text as one percent-encoded URL path segment; "." and ".." would move
 // the request to another path of the service and are refused.
 static std::string segment(nb::handle s) {
@@ -229,7 +212,7 @@ static std::pair<nb::object, nb::object> synthetic_pair(double last) {
 // "BNB" (bills and bonds: "P" then a digit) or "REG".
 static bool is_bnb(nb::handle symbol) {
     nb::object s = symbol.is_none() || !truthy(symbol) ? nb::object(nb::str("")) : nb::borrow(symbol);
-    nb::object norm = upper(s.attr("strip")());
+    nb::object norm = rt::upper_text(s.attr("strip")());
     PyObject *o = norm.ptr();
     if (PyUnicode_GET_LENGTH(o) < 2) return false;
     return PyUnicode_READ_CHAR(o, 0) == 'P' && Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(o, 1));
@@ -1144,7 +1127,7 @@ static nb::object memory_hit(nb::handle self, nb::handle sym);
 static nb::object get_price(nb::handle self, nb::handle symbol, nb::handle use_cache) {
     if (symbol.is_none() || !PyUnicode_Check(symbol.ptr())) rt::raise_arg_type("symbol", "str", symbol);
     bool use = truthy(use_cache);
-    nb::object sym = upper(symbol);
+    nb::object sym = rt::upper_text(symbol);
 
     if (use) {
         nb::object quote = memory_hit(self, sym);
@@ -1197,7 +1180,7 @@ static PyObject *get_price_entry(PyObject *, PyObject *const *args, Py_ssize_t n
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && (nargs == 2 || (nargs == 3 && args[2] == Py_True)) && PyUnicode_Check(args[1])) {
         try {
-            nb::object quote = memory_hit(args[0], upper(args[1]));
+            nb::object quote = memory_hit(args[0], rt::upper_text(args[1]));
             if (quote.is_valid()) return quote.release().ptr();
         } catch (nb::python_error &e) {
             e.restore();
@@ -1216,7 +1199,7 @@ static nb::object per_quote(nb::handle self, nb::handle symbols, nb::handle use_
     nb::object get_price_m = self.attr("get_price");
     for (nb::handle s : symbols) {
         try {
-            nb::object sym = upper(nb::str(s));
+            nb::object sym = rt::upper_text(nb::str(s));
             nb::object quote = use_cache.is_valid() ? get_price_m(sym, "use_cache"_a = use_cache) : get_price_m(sym);
             body(out, sym, quote);
         } catch (nb::python_error &e) {
@@ -1274,7 +1257,7 @@ static nb::object read_through(nb::handle self, bool use_cache, const char *kind
 static nb::object get_intraday(nb::handle self, nb::handle symbol, nb::handle lookback_days, nb::handle use_cache) {
     check_symbol("symbol", symbol);
     rt::arg_int_object("lookback_days", lookback_days);  // accepted; it changes nothing
-    nb::object fetch = make_fetch(Kind::Intraday, self, symbol, upper(symbol));
+    nb::object fetch = make_fetch(Kind::Intraday, self, symbol, rt::upper_text(symbol));
     return expect(read_through(self, truthy(use_cache), "intraday", {symbol}, "INTRADAY_TTL_SECONDS", fetch), "list");
 }
 
@@ -1284,7 +1267,7 @@ static nb::object get_historical(nb::handle self, nb::handle symbol, nb::handle 
     if (!start_date.is_none()) check_symbol("start_date", start_date);
     if (!end_date.is_none()) check_symbol("end_date", end_date);
     nb::object tf = text(normalize_interval(interval));
-    nb::object fetch = make_fetch(Kind::Historical, self, symbol, upper(symbol), start_date, end_date, tf);
+    nb::object fetch = make_fetch(Kind::Historical, self, symbol, rt::upper_text(symbol), start_date, end_date, tf);
     return expect(read_through(self, truthy(use_cache), "historical", {symbol, start_date, end_date, tf},
                                "HISTORICAL_TTL_SECONDS", fetch),
                   "dict");
@@ -1304,7 +1287,7 @@ static nb::object lookup(nb::handle self, const char *kind, std::initializer_lis
 static nb::object symbol_lookup(nb::handle self, const char *name, nb::handle symbol, const char *kind,
                                 const char *ttl, Kind k, const char *declared, nb::object empty = nb::object()) {
     check_symbol(name, symbol);
-    return lookup(self, kind, {symbol}, ttl, k, declared, symbol, upper(symbol), std::move(empty));
+    return lookup(self, kind, {symbol}, ttl, k, declared, symbol, rt::upper_text(symbol), std::move(empty));
 }
 
 static nb::object get_symbols(nb::handle self) {
@@ -1331,7 +1314,7 @@ static nb::object get_company_fundamentals(nb::handle self, nb::handle symbol) {
 
 static nb::object get_company_information(nb::handle self, nb::handle symbol) {
     if (!symbol.is_none()) check_symbol("symbol", symbol);
-    nb::object sym = symbol.is_none() || !truthy(symbol) ? nb::object(nb::str("")) : upper(symbol.attr("strip")());
+    nb::object sym = symbol.is_none() || !truthy(symbol) ? nb::object(nb::str("")) : rt::upper_text(symbol.attr("strip")());
     if (PyUnicode_GET_LENGTH(sym.ptr()) == 0 || is_bnb(sym)) return nb::dict();
     return lookup(self, "company_info", {sym}, "METADATA_TTL_SECONDS", Kind::Info, "dict", symbol, sym, nb::dict());
 }

@@ -14,6 +14,7 @@
 #include "core/iso8601.hpp"
 #include "core/jsondoc.hpp"
 #include "core/redact.hpp"
+#include "rt/ascii_text.hpp"
 #include "rt/global_name.hpp"
 #include "rt/lookup.hpp"
 #include "rt/mapget.hpp"
@@ -128,23 +129,6 @@ static bool is_set(PyObject *v) {
     int r = PyObject_IsTrue(v);
     if (r < 0) rt::throw_current();
     return r == 1;
-}
-
-// The upper-cased text; plain upper-case ASCII comes back as the same object.
-static nb::object upper(nb::handle s) {
-    PyObject *o = s.ptr();
-    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
-        const char *d = (const char *)PyUnicode_DATA(o);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        bool lower = false;
-        for (Py_ssize_t i = 0; i < n && !lower; ++i) lower = d[i] >= 'a' && d[i] <= 'z';
-        if (!lower) return nb::borrow(s);
-        std::string up(d, (size_t)n);
-        for (char &c : up)
-            if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-        return text(up);
-    }
-    return s.attr("upper")();
 }
 
 // ---------------------------------------------------------------- conversions
@@ -599,7 +583,7 @@ static void handle_tick_entry(nb::handle self, nb::handle cls, KeyText key_text,
         sym = key_text();  // the entry's key
         if (!is_set(sym.ptr())) return;
     }
-    nb::object symbol = upper(PyUnicode_CheckExact(sym.ptr()) ? sym : nb::object(nb::str(sym)));
+    nb::object symbol = rt::upper_text(PyUnicode_CheckExact(sym.ptr()) ? sym : nb::object(nb::str(sym)));
     if (PyUnicode_GET_LENGTH(symbol.ptr()) == 0) return;
 
     auto price_v = src.get(k.last);
@@ -747,7 +731,7 @@ static void emit_ticks_from_price_maps(nb::handle self, nb::handle data) {
     for (Py_ssize_t i = 0, k = PyList_GET_SIZE(items.ptr()); i < k; ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
         PyObject *key = PyTuple_GET_ITEM(item, 0), *value = PyTuple_GET_ITEM(item, 1);
-        nb::object symbol = upper(nb::handle(key));
+        nb::object symbol = rt::upper_text(nb::handle(key));
         if (PyUnicode_GET_LENGTH(symbol.ptr()) == 0) continue;
         std::optional<double> price = usable_price(value);
         if (!price) continue;
@@ -1014,11 +998,7 @@ static nb::object new_receive_task(nb::handle self) {
 
 // start(symbols=None): connect and start the receive task; true when streaming.
 static rt::Coro start(nb::object self, nb::object symbols) {
-    if (!symbols.is_none()) {
-        rt::check_list("symbols", symbols);
-        for (nb::handle s : symbols)
-            if (!PyUnicode_Check(s.ptr())) rt::raise_arg_type("symbols", "list[str]", s);
-    }
+    if (!symbols.is_none()) rt::check_str_list("symbols", symbols);
     if (truthy(self.attr("is_running"))) {
         log("warning", "WebSocket client already running");
         co_return nb::bool_(false);
@@ -1027,7 +1007,7 @@ static rt::Coro start(nb::object self, nb::object symbols) {
     if (!symbols.is_none() && nb::len(symbols) > 0) {
         nb::object wanted = nb::steal(PySet_New(nullptr));
         for (nb::handle s : symbols)
-            if (PySet_Add(wanted.ptr(), upper(s).ptr()) < 0) rt::throw_current();
+            if (PySet_Add(wanted.ptr(), rt::upper_text(s).ptr()) < 0) rt::throw_current();
         nb::object lock = self.attr("_subscription_lock");
         LockGuard guard(lock);
         nb::setattr(self, "subscribed_symbols", wanted);
@@ -1169,14 +1149,14 @@ static void add_symbol(nb::handle self, nb::handle symbol) {
     {
         nb::object lock = self.attr("_subscription_lock");
         LockGuard guard(lock);
-        self.attr("subscribed_symbols").attr("add")(upper(symbol));
+        self.attr("subscribed_symbols").attr("add")(rt::upper_text(symbol));
     }
     log("debug", "Added symbol: " + str_of(symbol));
 }
 
 static void remove_symbol(nb::handle self, nb::handle symbol) {
     rt::arg_str("symbol", symbol);
-    nb::object key = upper(symbol);
+    nb::object key = rt::upper_text(symbol);
     {
         nb::object lock = self.attr("_subscription_lock");
         LockGuard guard(lock);
@@ -1277,7 +1257,7 @@ static nb::object rest_tick(nb::handle self, nb::handle symbol, nb::handle key) 
 
 static nb::object get_tick(nb::handle self, nb::handle symbol) {
     rt::arg_str("symbol", symbol);
-    nb::object key = upper(symbol);
+    nb::object key = rt::upper_text(symbol);
     nb::object cached, fetched_entry;
     {
         nb::object lock = self.attr("_cache_lock");
