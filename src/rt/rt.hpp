@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -30,6 +31,20 @@ using namespace nb::literals;
 
 // Raise the current Python error as a C++ exception (nanobind turns it back).
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
+
+// For raw C-API entry points (vectorcall slots): the object `body()` returns,
+// or nullptr with a C++ error turned into the pending Python error.
+template <typename F>
+inline PyObject *call_body(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
 
 // Raise `exc_type(message)`; when `cause` is given, chain it (`raise ... from cause`).
 // The message is a Python text here, so it may hold what UTF-8 cannot carry.

@@ -553,14 +553,7 @@ static PyObject *add_tick_method(PyObject *self, PyObject *const *args, size_t n
             return nullptr;
         }
     }
-    try {
-        return add_tick(self, tick).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return rt::call_body([&] { return add_tick(self, tick); });
 }
 
 static nb::object get_current_bar(nb::handle self, nb::handle symbol) {

@@ -319,24 +319,12 @@ static bool bind_method_args(const char *where, const char *const *names, Py_ssi
     return true;
 }
 
-// Runs `body` with C++ errors turned into the pending Python error.
-template <typename F>
-static PyObject *call_body(F &&body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
 
 static PyObject *get_status_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     static const char *const names[] = {"self", "force_refresh"};
     PyObject *bound[2];
     if (!bind_method_args("MarketHoursService.get_status", names, 2, args, nargsf, kwnames, bound)) return nullptr;
-    return call_body([&] { return get_status(bound[0], bound[1] ? bound[1] : Py_False); });
+    return rt::call_body([&] { return get_status(bound[0], bound[1] ? bound[1] : Py_False); });
 }
 
 static nb::object field_of_status(nb::handle self, const char *field) {
@@ -349,7 +337,7 @@ static PyObject *self_vectorcall(PyObject *, PyObject *const *args, size_t nargs
     static const char *const names[] = {"self"};
     PyObject *bound[1];
     if (!bind_method_args(Where, names, 1, args, nargsf, kwnames, bound)) return nullptr;
-    return call_body([&] { return Body(bound[0]); });
+    return rt::call_body([&] { return Body(bound[0]); });
 }
 
 constexpr char kIsMarketOpen[] = "MarketHoursService.is_market_open";
