@@ -8,6 +8,8 @@
 // Python error is restored as it was raised and import fails with it.
 #pragma once
 
+#include "rt/rt.hpp"
+
 #include <nanobind/nanobind.h>
 
 #define TALVEX_MODULE_IMPL(name, variable)                                           \
@@ -16,12 +18,13 @@
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);     \
         if (!nanobind::detail::internals) return -1;                                 \
         try {                                                                        \
+            talvex::rt::install_error_texts();                                       \
             talvex_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));       \
             return 0;                                                                \
         } catch (nanobind::python_error &e) {                                        \
             e.restore();                                                             \
         } catch (const std::exception &e) {                                          \
-            PyErr_SetString(PyExc_ImportError, e.what());                            \
+            PyErr_SetString(PyExc_ImportError, talvex::rt::cpp_error_text(e));       \
         }                                                                            \
         return -1;                                                                   \
     }                                                                                \

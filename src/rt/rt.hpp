@@ -16,6 +16,8 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <new>
+#include <typeinfo>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,46 @@ using namespace nb::literals;
 
 // For raw C-API entry points (vectorcall slots): the object `body()` returns,
 // or nullptr with a C++ error turned into the pending Python error.
+// The text a user sees for a C++ failure: the library's own texts name C++
+// types ("std::bad_cast"), which say nothing to a Python user, so those are
+// told in words.
+inline const char *cpp_error_text(const std::exception &e) {
+    if (dynamic_cast<const std::bad_cast *>(&e)) return "a value could not be converted to the type needed here";
+    if (dynamic_cast<const std::bad_alloc *>(&e)) return "out of memory";
+    if (std::strstr(e.what(), "std::")) return "an internal operation failed";
+    return e.what();
+}
+
+// The Python error of a C++ exception that reaches the interpreter: a failed
+// conversion is a TypeError, memory exhaustion a MemoryError, other failures
+// whose text names a C++ type a RuntimeError in words; anything else is left
+// to the binding library's own mapping (rethrown).
+inline void set_cpp_error(const std::exception_ptr &p, void * = nullptr) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_cast &e) {
+        PyErr_SetString(PyExc_TypeError, cpp_error_text(e));
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (!std::strstr(e.what(), "std::")) throw;
+        PyErr_SetString(PyExc_RuntimeError, cpp_error_text(e));
+    }
+}
+
+// Registers set_cpp_error with the binding library once per interpreter (the
+// modules share one registry); every module calls this when it loads, as
+// whichever loads first must do it.
+inline void install_error_texts() {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return;
+    static const char *kKey = "talvex.cpp_error_texts";
+    PyObject *done = PyDict_GetItemString(state, kKey);
+    if (done) return;
+    nb::register_exception_translator(set_cpp_error);
+    PyDict_SetItemString(state, kKey, Py_True);
+}
+
 template <typename F>
 inline PyObject *call_body(F &&body) {
     try {
@@ -41,7 +83,11 @@ inline PyObject *call_body(F &&body) {
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        try {
+            set_cpp_error(std::current_exception());
+        } catch (const std::exception &other) {
+            PyErr_SetString(PyExc_RuntimeError, other.what());
+        }
     }
     return nullptr;
 }
@@ -157,7 +203,26 @@ inline bool arg_bool(nb::handle h) {
 // str(h) as UTF-8 text, and the text of a caught Python exception.
 inline bool truthy(nb::handle h) { return arg_bool(h); }
 inline nb::str text(const std::string &s) { return nb::str(s.data(), s.size()); }
-inline std::string str_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+// A Python text as UTF-8 for a log line, the console or an error message:
+// lone surrogates (JSON "\ud800" escapes, undecodable file-name bytes), which
+// UTF-8 cannot carry, are written as backslash escapes, as the host's
+// log_line writes them. `s` must be a str (or a subclass).
+inline std::string shown_text(nb::handle s) {
+    Py_ssize_t n = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(utf8, (size_t)n);
+    PyErr_Clear();
+    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw_current();
+    std::string out(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+inline std::string str_of(nb::handle h) {
+    PyObject *s = PyObject_Str(h.ptr());
+    if (!s) throw_current();
+    nb::object owned = nb::steal(s);
+    return shown_text(owned);
+}
 inline std::string error_text(const nb::python_error &e) { return str_of(e.value()); }
 
 // Exactly a text (subclasses refused), without encoding it: any text passes,
@@ -195,7 +260,7 @@ inline void check_path_id(const char *what, const std::string &id, bool whole_se
     if (whole_segment) bad = bad || id.empty() || id == "." || id == "..";
     if (bad) {
         nb::object shown = nb::repr(nb::str(id.data(), id.size()));
-        raise_value_error(std::string("Invalid ") + what + " " + nb::cast<std::string>(shown) +
+        raise_value_error(std::string("Invalid ") + what + " " + str_of(shown) +
                           ": ids must not contain path separators or NUL" +
                           (whole_segment ? " and must not be empty, '.' or '..'" : ""));
     }
@@ -221,8 +286,19 @@ inline void check_path_id(const char *what, nb::handle id, bool whole_segment) {
         return check_path_id(what, std::string(utf8, (size_t)n), whole_segment);
     PyErr_Clear();
     if (path_id_ok(id, whole_segment)) return;
-    raise_value_error(std::string("Invalid ") + what + " " + nb::cast<std::string>(nb::str(nb::repr(id))) +
+    raise_value_error(std::string("Invalid ") + what + " " + str_of(nb::repr(id)) +
                       ": ids must not contain path separators or NUL");
+}
+
+// An id that has to be real text everywhere it goes (a configured user id,
+// the engine's bot id): one holding a lone surrogate, which no file name,
+// URL or log line can carry as it stands, is refused with ValueError.
+inline void check_id_text(const char *what, nb::handle id) {
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(id.ptr(), &n)) return;
+    PyErr_Clear();
+    raise_value_error(std::string("Invalid ") + what + " " + str_of(nb::repr(id)) +
+                      ": ids must not contain lone surrogates");
 }
 
 // ---------------------------------------------------------------- numbers
@@ -249,7 +325,11 @@ inline nb::object import(const char *name) { return nb::module_::import_(name); 
 // (and tests) can rebind them with setattr.
 class Globals {
   public:
-    void bind(nb::handle module) { dict_ = PyModule_GetDict(module.ptr()); Py_INCREF(dict_); }
+    void bind(nb::handle module) {
+        dict_ = PyModule_GetDict(module.ptr());
+        Py_INCREF(dict_);
+        install_error_texts();
+    }
     nb::object get(const char *name) const {
         PyObject *v = PyDict_GetItemString(dict_, name);
         if (!v) {

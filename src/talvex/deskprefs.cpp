@@ -38,7 +38,7 @@ static void check_store_name(nb::handle name) {
     bool bad = name.equal(nb::str(".")) || name.equal(nb::str("..")) || holds(nb::str("/")) ||
                holds(os.attr("sep")) || holds(os.attr("altsep")) || holds(nb::str("\0", 1)) ||
                rt::arg_bool(path.attr("isabs")(name)) || rt::arg_bool(path.attr("splitdrive")(name)[0]);
-    if (bad) rt::raise_value_error("Invalid bot_id for store path: " + nb::cast<std::string>(nb::str(nb::repr(name))));
+    if (bad) rt::raise_value_error("Invalid bot_id for store path: " + rt::str_of(nb::repr(name)));
 }
 
 static nb::object get_store_path(nb::handle self, nb::handle bot_id) {

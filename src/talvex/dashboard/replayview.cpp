@@ -355,6 +355,7 @@ static void init(nb::handle self, nb::handle bot_id, nb::handle log_dir) {
 }  // namespace talvex::replayview
 
 NB_MODULE(replayview, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex;
     using namespace talvex::replayview;
     m.doc() = "Dashboard session-state loader: rebuilds a bot's shown state from its log directory.";

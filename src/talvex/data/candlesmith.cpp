@@ -179,7 +179,7 @@ static void set_interval(Aggregator &a, nb::handle value) {
     if (n == -1 && PyErr_Occurred()) rt::throw_current();
     if (overflow < 0 || (!overflow && n <= 0))
         rt::raise_value_error("interval_minutes must be a positive number of minutes, got " +
-                              nb::cast<std::string>(nb::str(v)));
+                              rt::str_of(v));
     a.interval = overflow > 0 ? 60 : n;
     a.interval_obj = std::move(v);
 }
@@ -188,7 +188,7 @@ static nb::object max_history_value(nb::handle value) {
     nb::object v = rt::arg_int_object("max_history", value);
     int r = PyObject_RichCompareBool(v.ptr(), S.zero, Py_LT);
     if (r < 0) rt::throw_current();
-    if (r) rt::raise_value_error("max_history must not be negative, got " + nb::cast<std::string>(nb::str(v)));
+    if (r) rt::raise_value_error("max_history must not be negative, got " + rt::str_of(v));
     return v;
 }
 
@@ -203,8 +203,8 @@ static void init(Aggregator *self, nb::handle interval_minutes, nb::handle max_h
     tmp.bar_history = nb::dict();
     Aggregator *a = new (self) Aggregator(std::move(tmp));
     rt::log(kModule, rt::Level::Info,
-            "BarAggregator initialized: interval=" + nb::cast<std::string>(nb::str(a->interval_obj)) +
-                "m, max_history=" + nb::cast<std::string>(nb::str(a->max_history_obj)));
+            "BarAggregator initialized: interval=" + rt::str_of(a->interval_obj) +
+                "m, max_history=" + rt::str_of(a->max_history_obj));
 }
 
 // ---------------------------------------------------------------- steps
@@ -372,12 +372,12 @@ static nb::object close_bar(Aggregator &a, nb::handle symbol) {
     nb::handle logger = S.logger;
     if (debug_enabled()) {
         nb::object stamp = getattr_fast(bar, S.s_timestamp_field);
-        std::string msg = "Bar closed: " + nb::cast<std::string>(nb::str(symbol)) + " @ " +
-                          nb::cast<std::string>(fmt(stamp, "")) + " | O:" + nb::cast<std::string>(fmt(open, ".2f")) +
-                          " H:" + nb::cast<std::string>(fmt(high, ".2f")) +
-                          " L:" + nb::cast<std::string>(fmt(low, ".2f")) +
-                          " C:" + nb::cast<std::string>(fmt(close, ".2f")) +
-                          " V:" + nb::cast<std::string>(fmt(volume, ""));
+        std::string msg = "Bar closed: " + rt::str_of(symbol) + " @ " +
+                          rt::shown_text(fmt(stamp, "")) + " | O:" + rt::shown_text(fmt(open, ".2f")) +
+                          " H:" + rt::shown_text(fmt(high, ".2f")) +
+                          " L:" + rt::shown_text(fmt(low, ".2f")) +
+                          " C:" + rt::shown_text(fmt(close, ".2f")) +
+                          " V:" + rt::shown_text(fmt(volume, ""));
         logger.attr("debug")(msg);
     }
     return bar;
@@ -586,7 +586,7 @@ static void seed_history(nb::handle self, nb::handle symbol, nb::handle bars) {
     if (!items.is_valid()) rt::throw_current();
     queue.attr("extend")(items);
     rt::log(kModule, rt::Level::Info,
-            "Seeded " + std::to_string((long long)n) + " historical bars for " + nb::cast<std::string>(nb::str(upper)));
+            "Seeded " + std::to_string((long long)n) + " historical bars for " + rt::str_of(upper));
 }
 
 static nb::list force_close_all_bars(nb::handle self) {

@@ -83,7 +83,7 @@ static bool greater(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-static std::string text_of(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+static std::string text_of(nb::handle h) { return rt::str_of(h); }
 
 // d.get(key) of a decoded message (a dict; anything else through its get()).
 static nb::object get(nb::handle d, PyObject *key) {
@@ -99,14 +99,20 @@ static nb::object get(nb::handle d, PyObject *key) {
 
 static nb::object logger() { return kLogger.get(G); }
 
-static void log(rt::Level level, const std::string &message) {
+// `s` without any "token=" value and, for a line or error about a provider or
+// shard (`owner`), without its token wherever it stands: a server may echo it.
+static std::string redact(const std::string &s, nb::handle owner = nb::handle()) { return rt::mask_for(owner, s); }
+
+static void log(rt::Level level, const std::string &message, nb::handle owner = nb::handle()) {
     nb::object lg = logger();
-    if (truthy(lg.attr("isEnabledFor")((int)level))) lg.attr("log")((int)level, nb::str(message.data(), message.size()));
+    if (!truthy(lg.attr("isEnabledFor")((int)level))) return;
+    std::string shown = redact(message, owner);
+    lg.attr("log")((int)level, nb::str(shown.data(), shown.size()));
 }
 
-static std::string redact(std::string s) { return core::redact::token_params(std::move(s)); }
-static std::string without(std::string text, const std::string &secret) {
-    return core::redact::without(std::move(text), secret);
+// `text` without any of the given forms of a token.
+static std::string without(const std::string &text, const std::vector<std::string> &forms) {
+    return core::redact::mask(text, forms);
 }
 
 // ---------------------------------------------------------------- numbers from the stream
@@ -316,7 +322,7 @@ static std::pair<double, double> synthetic_pair(double price) {
 // cb(arg) for each callback of the live list, in order; ordinary errors are
 // logged as "<error_prefix><error>", and a callback that returns a coroutine
 // is reported (nothing would ever run it).
-static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix) {
+static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix, nb::handle owner) {
     nb::object snapshot = PyList_Check(callbacks.ptr()) ? nb::borrow(callbacks) : checked(PySequence_List(callbacks.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
         nb::object cb = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
@@ -330,7 +336,7 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix)
             }
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            log(rt::Level::Error, std::string(error_prefix) + text_of(e.value()));
+            log(rt::Level::Error, std::string(error_prefix) + text_of(e.value()), owner);
         }
     }
 }
@@ -363,11 +369,11 @@ static void push_tick_sync(nb::handle self, nb::handle tick) {
     if (!closed.is_none()) {
         nb::object lg = logger();
         if (truthy(lg.attr("isEnabledFor")(20)))
-            lg.attr("info")("\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
-                            text_of(closed.attr("timestamp")));
-        fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ");
+            log(rt::Level::Info, "\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
+                                     text_of(closed.attr("timestamp")));
+        fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ", self);
     }
-    fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ");
+    fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ", self);
 }
 
 // ---------------------------------------------------------------- message cursors
@@ -465,10 +471,10 @@ static bool native_chain(nb::handle self) {
            own_method(self, S.m_push, S.own_push);
 }
 
-static void log_stream_error(nb::handle data) {
+static void log_stream_error(nb::handle self, nb::handle data) {
     PyObject *v = PyDict_GetItemWithError(data.ptr(), S.k_message);
     if (!v && PyErr_Occurred()) rt::throw_current();
-    log(rt::Level::Error, "WebSocket error from shard: " + (v ? text_of(v) : std::string("Unknown error")));
+    log(rt::Level::Error, "WebSocket error from shard: " + (v ? text_of(v) : std::string("Unknown error")), self);
 }
 
 // Every tick of one message into a native provider's intake.
@@ -492,7 +498,7 @@ static void dispatch_sync(nb::handle self, nb::handle data) {
     else if (PyUnicode_Compare(type.ptr(), S.t_market_prices) == 0)
         push_all<PricesCursor>(self, data);
     else if (PyUnicode_Compare(type.ptr(), S.t_error) == 0)
-        log_stream_error(data);
+        log_stream_error(self, data);
 }
 
 static void check_data(nb::handle data) {
@@ -546,7 +552,7 @@ static rt::CoroNone handle_shard_message(nb::object self, nb::object data) {
     else if (type.equal(nb::handle(S.t_market_prices)))
         aw = self.attr("_handle_backend_prices")(data);
     else if (type.equal(nb::handle(S.t_error)))
-        log_stream_error(data);
+        log_stream_error(self, data);
     if (aw.is_valid()) co_await rt::await(std::move(aw));
 }
 
@@ -718,7 +724,7 @@ static rt::CoroNone provider_start(nb::object self) {
     if (failure.failed()) {
         nb::object stopping = self.attr("stop")();
         co_await rt::await(std::move(stopping));
-        std::string token = self.attr("token").is_none() ? std::string() : text_of(self.attr("token"));
+        std::vector<std::string> token = rt::secret_forms(self.attr("token"));
         rt::raise(PyExc_ConnectionError,
                   "Failed to start WebSocket shards: " + without(text_of(failure.error()), token), failure.error());
     }
@@ -794,46 +800,44 @@ static std::string shard_label(nb::handle self) { return "Shard " + text_of(geta
 
 static rt::CoroNone shard_start(nb::object self) {
     std::string label = shard_label(self);
-    std::string token_text;
+    std::vector<std::string> token_forms;
     rt::Outcome failure;
     try {
         nb::object base = self.attr("websocket_url");
         log(rt::Level::Info, label + ": Connecting to " + redact(text_of(base)));
         nb::object token = self.attr("token");
-        if (!token.is_none()) token_text = text_of(token.attr("strip")());
+            token_forms = rt::secret_forms(token);
         std::string url = url_with_token(text_of(base), token);
         nb::object connecting = kWebsockets.get(G).attr("connect")(nb::str(url.c_str()), "ping_interval"_a = kPingInterval,
-                                                                   "logger"_a = rt::redacting_logger(kModule));
+                                                                   "logger"_a = rt::redacting_logger(kModule, token));
         rt::Local ws = co_await rt::await(std::move(connecting));
         setattr_fast(self, S.a_ws, ws);
         setattr_fast(self, S.a_running, nb::bool_(true));
         log(rt::Level::Info, label + ": \xE2\x9C\x85 Connected (backend market WS)");
         nb::object loop = self.attr("_receive_loop")();
         self.attr("task") = kAsyncio.get(G).attr("create_task")(loop);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
+    } catch (...) {
         failure = rt::Outcome::caught();
+        if (!failure.matches(PyExc_Exception)) throw;
     }
     if (failure.failed()) {
         setattr_fast(self, S.a_running, nb::bool_(false));
-        std::string quoted;
-        if (!token_text.empty())
-            quoted = text_of(rt::import("urllib.parse").attr("quote")(nb::str(token_text.c_str()), "safe"_a = ""));
         // the error must not carry the token (an invalid URL is quoted in it)
         nb::handle exc = failure.error();
-        for (const std::string &secret : {token_text, quoted}) {
-            if (secret.empty()) continue;
-            nb::object args = exc.attr("args");
-            nb::list clean;
-            for (nb::handle a : args) clean.append(PyUnicode_Check(a.ptr()) ? nb::str(without(text_of(a), secret).c_str()) : nb::borrow(a));
-            exc.attr("args") = nb::tuple(clean);
-            nb::object d = rt::getattr_opt(exc, "__dict__");
-            if (d.is_valid() && PyDict_Check(d.ptr())) {
-                for (auto [k, v] : nb::borrow<nb::dict>(d))
-                    if (PyUnicode_Check(v.ptr())) d[k] = nb::str(without(text_of(v), secret).c_str());
-            }
+        auto clean_text = [&](nb::handle v) {
+            std::string shown = without(text_of(v), token_forms);
+            return nb::str(shown.data(), shown.size());
+        };
+        nb::object args = exc.attr("args");
+        nb::list clean;
+        for (nb::handle a : args) clean.append(PyUnicode_Check(a.ptr()) ? nb::object(clean_text(a)) : nb::borrow(a));
+        exc.attr("args") = nb::tuple(clean);
+        nb::object d = rt::getattr_opt(exc, "__dict__");
+        if (d.is_valid() && PyDict_Check(d.ptr())) {
+            for (auto [k, v] : nb::borrow<nb::dict>(d))
+                if (PyUnicode_Check(v.ptr())) d[k] = clean_text(v);
         }
-        log(rt::Level::Error, label + ": Connection failed: " + without(without(text_of(exc), token_text), quoted));
+        log(rt::Level::Error, label + ": Connection failed: " + without(text_of(exc), token_forms));
         failure.rethrow();
     }
 }
@@ -969,6 +973,17 @@ static void remember_pulse(nb::handle self, nb::handle prices, nb::handle pulse)
 }
 
 static rt::CoroNone receive_loop(nb::object self) {
+    // However the loop ends (the stream's end, an error, a cancellation, the
+    // coroutine closed), the shard no longer counts as running, so that the
+    // provider reports itself disconnected and its owner can reopen it.
+    struct NotRunning {
+        PyObject *shard;
+        ~NotRunning() {
+            rt::coro_detail::SavedError saved;
+            if (PyObject_SetAttr(shard, S.a_running, Py_False) < 0) PyErr_WriteUnraisable(shard);
+            saved.restore();
+        }
+    } at_exit{self.ptr()};
     std::string label = shard_label(self);
     rt::Local ws = getattr_fast(self, S.a_ws);
     rt::Local messages = rt::aiter(ws);
@@ -984,7 +999,7 @@ static rt::CoroNone receive_loop(nb::object self) {
         if (got.failed()) {
             if (got.cancelled()) co_return;
             if (!got.matches(PyExc_Exception)) got.rethrow();
-            log(rt::Level::Error, label + ": Loop error: " + text_of(got.error()));
+            log(rt::Level::Error, label + ": Loop error: " + text_of(got.error()), self);
             setattr_fast(self, S.a_running, nb::bool_(false));
             co_return;
         }
@@ -995,7 +1010,8 @@ static rt::CoroNone receive_loop(nb::object self) {
             try {
                 data = kJson.get(G).attr("loads")(message);
             } catch (nb::python_error &e) {
-                if (e.matches(PyExc_ValueError)) continue;  // not JSON: dropped
+                // not JSON, or nested deeper than the decoder follows: dropped
+                if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) continue;
                 throw;
             }
             nb::object type = data.attr("get")(nb::handle(S.k_type));
@@ -1066,14 +1082,18 @@ static rt::CoroNone receive_loop(nb::object self) {
                 nb::object handling = handler(data);
                 co_await rt::await(std::move(handling));
             }
-        } catch (nb::python_error &e) {
+        } catch (...) {  // any failure of one message, C++ ones included
             failure = rt::Outcome::caught();
         }
         if (failure.failed()) {
             if (failure.cancelled()) co_return;
             if (!failure.matches(PyExc_Exception)) failure.rethrow();
+            std::string error = text_of(failure.error());
+            std::string shown = redact(error, self);
             nb::object lg = logger();
-            lg.attr("error")(label + ": Message error: " + text_of(failure.error()), "exc_info"_a = failure.error());
+            // the traceback repeats the error's text: left out when that had to be masked
+            lg.attr("error")(label + ": Message error: " + shown,
+                             "exc_info"_a = shown == error ? nb::handle(failure.error()) : nb::handle(Py_None));
         }
     }
     // The server ended the stream normally: say so, and let is_connected see it.

@@ -183,7 +183,7 @@ static double mark_to_market_call(nb::args args, nb::kwargs kwargs) {
             if (nargs) call_error("got multiple values for argument 'quote'");
             quote = value;
         } else {
-            call_error("got an unexpected keyword argument '" + nb::cast<std::string>(nb::str(key)) + "'");
+            call_error("got an unexpected keyword argument '" + rt::str_of(key) + "'");
         }
     }
     if (nargs > 1) {

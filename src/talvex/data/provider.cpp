@@ -35,6 +35,7 @@ static nb::object get_history(nb::handle self, nb::handle symbol, nb::handle sta
 }  // namespace talvex::provider
 
 NB_MODULE(provider, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex;
     using namespace talvex::provider;
     m.doc() = "Market-data provider contract (BaseDataProvider): a quote and a price history per symbol.";

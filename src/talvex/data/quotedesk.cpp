@@ -26,6 +26,7 @@
 #include "rt/rt.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -400,6 +401,62 @@ static std::string one_decimal(double v) {
     return buf;
 }
 
+// The body of an answer, read under one deadline for the whole attempt. The
+// HTTP library's time-out bounds each read, so a server trickling its body a
+// byte at a time could otherwise keep one attempt going far beyond `timeout`:
+// here each read waits at most for what is left of the attempt, and when
+// nothing is left the attempt fails as a read time-out. The body is then the
+// answer's content as the library would have read it. An answer that is not
+// the library's own (a stand-in without a raw stream) is left as it is.
+using Steady = std::chrono::steady_clock;
+static void read_body(nb::handle resp, nb::handle requests, Steady::time_point deadline, nb::handle timeout) {
+    nb::object exceptions = requests.attr("exceptions");
+    int real = PyObject_IsInstance(resp.ptr(), nb::object(requests.attr("models").attr("Response")).ptr());
+    if (real < 0) rt::throw_current();
+    if (!real || !nb::object(resp.attr("_content")).is(nb::bool_(false))) return;
+    nb::object raw = resp.attr("raw");
+    nb::object read = rt::getattr_opt(raw, "read1");
+    if (!read.is_valid()) return;
+    nb::object connection = rt::getattr_opt(raw, "connection");
+    nb::object sock = connection.is_valid() && !connection.is_none() ? rt::getattr_opt(connection, "sock") : nb::object();
+    nb::object urllib3_errors = rt::import("urllib3.exceptions");
+    nb::list chunks;
+    while (true) {
+        double left = std::chrono::duration<double>(deadline - Steady::now()).count();
+        nb::object failure;
+        if (left <= 0) {
+            failure = exceptions.attr("ReadTimeout")(
+                text("Read timed out: no complete answer within " + str_of(timeout) + " seconds"));
+        } else {
+            if (sock.is_valid() && !sock.is_none()) sock.attr("settimeout")(left);
+            try {
+                nb::object chunk = read(65536, "decode_content"_a = true);
+                if (!truthy(chunk)) break;
+                chunks.append(chunk);
+                continue;
+            } catch (nb::python_error &e) {
+                // the library's own errors while reading a body, as it reports them
+                nb::handle err = e.value();
+                if (e.matches(urllib3_errors.attr("ReadTimeoutError")) || e.matches(PyExc_TimeoutError))
+                    failure = exceptions.attr("ReadTimeout")(err);
+                else if (e.matches(urllib3_errors.attr("ProtocolError")))
+                    failure = exceptions.attr("ChunkedEncodingError")(err);
+                else if (e.matches(urllib3_errors.attr("DecodeError")))
+                    failure = exceptions.attr("ContentDecodingError")(err);
+                else if (e.matches(urllib3_errors.attr("SSLError")))
+                    failure = exceptions.attr("SSLError")(err);
+                else
+                    throw;
+            }
+        }
+        resp.attr("close")();
+        PyErr_SetObject((PyObject *)Py_TYPE(failure.ptr()), failure.ptr());
+        rt::throw_current();
+    }
+    resp.attr("_content") = nb::bytes("").attr("join")(chunks);
+    resp.attr("_content_consumed") = nb::bool_(true);
+}
+
 static nb::object make_request(nb::handle self, nb::handle endpoint_h, nb::handle params, nb::handle max_retries_h) {
     std::string endpoint = rt::arg_str("endpoint", endpoint_h);
     if (!params.is_none() && !PyDict_Check(params.ptr())) rt::raise_arg_type("params", "dict", params);
@@ -418,7 +475,13 @@ static nb::object make_request(nb::handle self, nb::handle endpoint_h, nb::handl
         std::string attempt_of = std::to_string(a + 1) + "/" + attempts;
         nb::object resp;
         try {
-            resp = session.attr("get")(url, "params"_a = params, "timeout"_a = timeout);
+            Steady::time_point deadline = Steady::now();
+            double seconds = PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()) ? PyFloat_AsDouble(timeout.ptr()) : 0;
+            if (seconds == -1.0 && PyErr_Occurred()) rt::throw_current();
+            bool limited = seconds > 0 && std::isfinite(seconds);
+            if (limited) deadline += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+            resp = session.attr("get")(url, "params"_a = params, "timeout"_a = timeout, "stream"_a = limited);
+            if (limited) read_body(resp, requests, deadline, timeout);
         } catch (nb::python_error &e) {
             if (e.matches(exceptions.attr("Timeout"))) {
                 if (last) raise_provider_error("Request timeout for " + endpoint, e.value());
@@ -473,7 +536,9 @@ static nb::object make_request(nb::handle self, nb::handle endpoint_h, nb::handl
         try {
             body = resp.attr("json")();
         } catch (nb::python_error &e) {
-            if (e.matches(PyExc_ValueError)) raise_provider_error("Invalid JSON response from " + endpoint, e.value());
+            // nesting deeper than the decoder follows is as undecodable as a syntax error
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+                raise_provider_error("Invalid JSON response from " + endpoint, e.value());
             if (e.matches(exceptions.attr("RequestException")))
                 raise_provider_error("Request failed for " + endpoint + ": " + error_text(e), e.value());
             throw;

@@ -73,7 +73,7 @@ static bool log_enabled(int level) { return truthy(G.get("logger").attr("isEnabl
 static std::string format(nb::handle value, const char *spec) {
     nb::object r = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
     if (!r.is_valid()) rt::throw_current();
-    return nb::cast<std::string>(r);
+    return rt::shown_text(r);
 }
 
 static std::string float_text(double v) { return str_of(nb::float_(v)); }

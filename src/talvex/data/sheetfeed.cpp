@@ -177,7 +177,7 @@ static nb::object auto_detect_mapping(nb::handle self) {
     Role *roles[] = {&price, &open, &high, &low, &close, &volume, &symbol};
     for (const nb::object &n : normal) {
         if (!PyUnicode_Check(n.ptr())) continue;
-        std::string key = nb::cast<std::string>(n);
+        std::string key = rt::shown_text(n);
         for (Role *role : roles)
             for (const char *candidate : role->names)
                 if (key == candidate) role->col = as_written(n);
@@ -265,7 +265,7 @@ struct Buffer {
 };
 
 static char dtype_kind(nb::handle series) {
-    return nb::cast<std::string>(series.attr("dtype").attr("kind"))[0];
+    return rt::shown_text(series.attr("dtype").attr("kind"))[0];
 }
 
 // A numeric column of the frame, read as float(cell) would read it.

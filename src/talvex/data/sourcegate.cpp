@@ -8,10 +8,11 @@ namespace nb = nanobind;
 namespace talvex::sourcegate {
 constexpr const char *kModule = "talvex.data.sourcegate";
 
-static std::string value_of(nb::handle self) { return nb::cast<std::string>(self.attr("_value_")); }
+static std::string value_of(nb::handle self) { return rt::shown_text(self.attr("_value_")); }
 }  // namespace talvex::sourcegate
 
 NB_MODULE(sourcegate, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex;
     using namespace talvex::sourcegate;
     m.doc() = "Data-source modes of a trading run (LIVE, BACKTEST, WARM_START) and their rules.";

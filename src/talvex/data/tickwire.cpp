@@ -21,6 +21,7 @@
 #include "rt/plainmodule.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/pyco.hpp"
+#include "rt/redacting_logger.hpp"
 #include "rt/rt.hpp"
 
 #include <datetime.h>
@@ -105,16 +106,16 @@ using rt::str_of;
 using rt::truthy;
 using rt::error_text;
 
-// Log through the module's `logger` global; a token in the text never reaches the log.
-static void log(const char *level, const std::string &message) {
-    nb::object logger = kLogger.get(G);
-    if (core::redact::has_token(message))
-        logger.attr(level)(text(core::redact::token_values(message)));
-    else
-        logger.attr(level)(text(message));
+static std::string redacted(const std::string &s, nb::handle owner = nb::handle()) {
+    return rt::mask_for(owner, s);
 }
 
-static std::string redacted(const std::string &s) { return core::redact::token_values(s); }
+// Log through the module's `logger` global; a token in the text never reaches
+// the log: no "token=" value, and, for a line about a client (`owner`), not
+// that client's token wherever it stands (a server may echo it back).
+static void log(const char *level, const std::string &message, nb::handle owner = nb::handle()) {
+    kLogger.get(G).attr(level)(text(redacted(message, owner)));
+}
 
 // The value under `key` of a JSON object, or null when absent (borrowed).
 static PyObject *member(PyObject *obj, PyObject *key) {
@@ -318,7 +319,7 @@ class LockGuard {
 // Call every callable of the list, in order, with `arg`; an Exception raised
 // by one is logged with `what` and the next one still runs. Read by index like
 // Python's list iterator, so a registration during the calls is harmless.
-static void call_each(nb::handle callbacks, nb::handle arg, const char *what) {
+static void call_each(nb::handle callbacks, nb::handle arg, const char *what, nb::handle owner) {
     PyObject *list = callbacks.ptr();
     if (!PyList_Check(list)) {
         for (nb::handle cb : callbacks) {
@@ -326,7 +327,7 @@ static void call_each(nb::handle callbacks, nb::handle arg, const char *what) {
                 cb(arg);
             } catch (nb::python_error &e) {
                 if (!rt::is_error(e)) throw;
-                log("error", std::string(what) + error_text(e));
+                log("error", std::string(what) + error_text(e), owner);
             }
         }
         return;
@@ -340,13 +341,13 @@ static void call_each(nb::handle callbacks, nb::handle arg, const char *what) {
         }
         nb::python_error e;
         if (!rt::is_error(e)) throw e;
-        log("error", std::string(what) + error_text(e));
+        log("error", std::string(what) + error_text(e), owner);
     }
 }
 
 static void notify_connection(nb::handle self, bool connected) {
     nb::object callbacks = self.attr("connection_callbacks");
-    call_each(callbacks, connected ? Py_True : Py_False, "Connection callback error: ");
+    call_each(callbacks, connected ? Py_True : Py_False, "Connection callback error: ", self);
 }
 
 // Store a record under its key and hand it to the tick callbacks (after the
@@ -362,7 +363,7 @@ static void store_and_dispatch(nb::handle self, nb::handle key, nb::handle tick)
     }
     nb::object callbacks = nb::steal(PyObject_GetAttr(self.ptr(), names().tick_callbacks));
     if (!callbacks.is_valid()) rt::throw_current();
-    call_each(callbacks, tick, "Tick callback error: ");
+    call_each(callbacks, tick, "Tick callback error: ", self);
 }
 
 // ---------------------------------------------------------------- inbound messages
@@ -637,7 +638,7 @@ static void handle_tick_entry(nb::handle self, nb::handle cls, KeyText key_text,
         store_and_dispatch(self, symbol, record);
     } catch (nb::python_error &e) {
         if (!rt::is_error(e)) throw;
-        log("error", "Error handling message: " + error_text(e));
+        log("error", "Error handling message: " + error_text(e), self);
     }
 }
 
@@ -759,7 +760,7 @@ static void emit_ticks_from_price_maps(nb::handle self, nb::handle data) {
             store_and_dispatch(self, symbol, record);
         } catch (nb::python_error &e) {
             if (!rt::is_error(e)) throw;
-            log("error", "Error handling message: " + error_text(e));
+            log("error", "Error handling message: " + error_text(e), self);
         }
     }
 }
@@ -784,14 +785,16 @@ static void handle_kline(nb::handle self, nb::handle data) {
     values[kSymbol] = symbol;
     nb::object close = field("close");
     values[kPrice] = close.is_valid() ? to_real(close.ptr()) : zero_float();
+    // as on the tick path, a value that is not finite is no price: the bar is dropped
+    if (!std::isfinite(PyFloat_AS_DOUBLE(values[kPrice].ptr()))) return;
     values[kChange] = zero_float();
     values[kChangePct] = zero_float();
     nb::object volume = field("volume");
     values[kVolume] = volume.is_valid() ? to_int(volume.ptr()) : zero_int();
     values[kTrades] = zero_int();
     nb::object high = field("high"), low = field("low");
-    values[kHigh] = high.is_valid() ? to_real(high.ptr()) : zero_float();
-    values[kLow] = low.is_valid() ? to_real(low.ptr()) : zero_float();
+    values[kHigh] = high.is_valid() ? finite_price(to_real(high.ptr())) : zero_float();
+    values[kLow] = low.is_valid() ? finite_price(to_real(low.ptr())) : zero_float();
     values[kBid] = zero_float();
     values[kAsk] = zero_float();
     values[kBidVol] = zero_int();
@@ -812,7 +815,7 @@ static void handle_kline(nb::handle self, nb::handle data) {
         cache[symbol] = record;
     }
     nb::object callbacks = self.attr("tick_callbacks");
-    call_each(callbacks, record, "Tick callback error: ");
+    call_each(callbacks, record, "Tick callback error: ", self);
 }
 
 // _handle_message(message): decode one text frame and dispatch on its type.
@@ -823,7 +826,10 @@ static rt::CoroNone handle_message(nb::object self, nb::object message) {
         if (handle_ticks_natively(self, message)) co_return;
     } catch (nb::python_error &e) {
         if (!rt::is_error(e)) throw;
-        log("error", "Error handling message: " + error_text(e));
+        log("error", "Error handling message: " + error_text(e), self);
+        co_return;
+    } catch (const std::exception &e) {
+        log("error", std::string("Error handling message: ") + rt::cpp_error_text(e), self);
         co_return;
     }
     rt::Local data;
@@ -831,11 +837,12 @@ static rt::CoroNone handle_message(nb::object self, nb::object message) {
         data = kJson.get(G).attr("loads")(message);
     } catch (nb::python_error &e) {
         if (!rt::is_error(e)) throw;
-        if (e.matches(kJson.get(G).attr("JSONDecodeError"))) {
+        // nesting deeper than the decoder can follow is as undecodable as a syntax error
+        if (e.matches(kJson.get(G).attr("JSONDecodeError")) || e.matches(PyExc_RecursionError)) {
             nb::object head = nb::steal(PySequence_GetSlice(message.ptr(), 0, 100));
-            log("error", "Invalid JSON message: " + str_of(head));
+            log("error", "Invalid JSON message: " + str_of(head), self);
         } else {
-            log("error", "Error handling message: " + error_text(e));
+            log("error", "Error handling message: " + error_text(e), self);
         }
         co_return;
     }
@@ -860,19 +867,22 @@ static rt::CoroNone handle_message(nb::object self, nb::object message) {
             nb::object key = rt::mapping_get(data, "subscriptionKey", nb::none());
             if (status.equal(nb::str("success"))) {
                 self.attr("subscription_keys").attr("append")(key);
-                log("info", "✅ Subscribed: " + str_of(key));
+                log("info", "✅ Subscribed: " + str_of(key), self);
             } else {
-                log("error", "❌ Subscription failed: " + str_of(request_id));
+                log("error", "❌ Subscription failed: " + str_of(request_id), self);
             }
         } else if (is("error")) {
-            log("error", "WebSocket error message: " + str_of(rt::mapping_get(data, "message", nb::none())));
+            log("error", "WebSocket error message: " + str_of(rt::mapping_get(data, "message", nb::none())), self);
         } else {
             nb::object logger = kLogger.get(G);
-            if (truthy(logger.attr("isEnabledFor")(10))) log("debug", "Unknown message type: " + str_of(type));
+            if (truthy(logger.attr("isEnabledFor")(10))) log("debug", "Unknown message type: " + str_of(type), self);
         }
     } catch (nb::python_error &e) {
         if (!rt::is_error(e)) throw;
-        log("error", "Error handling message: " + error_text(e));
+        log("error", "Error handling message: " + error_text(e), self);
+    } catch (const std::exception &e) {
+        // one message's failure of any kind is logged; the loop goes on with the next
+        log("error", std::string("Error handling message: ") + rt::cpp_error_text(e), self);
     }
 }
 
@@ -909,37 +919,6 @@ static nb::object connection_url(nb::handle self) {
     return url + nb::str(has_query ? "&token=" : "?token=") + encoded;
 }
 
-// A logging.LoggerAdapter over "websockets.client" whose lines are formatted
-// and then redacted: the library logs the request line, token included, at
-// debug level.
-static nb::object redacting_logger_class();
-
-static void adapter_log(nb::handle self, nb::handle level, nb::handle msg, nb::args args, nb::kwargs kwargs) {
-    if (!truthy(self.attr("isEnabledFor")(level))) return;
-    nb::object message = nb::str(msg);
-    if (nb::len(args) > 0) {
-        nb::object fmt_args = args;
-        if (nb::len(args) == 1 && PyDict_Check(args[0].ptr()) && truthy(args[0])) fmt_args = args[0];
-        message = nb::steal(PyUnicode_Format(message.ptr(), fmt_args.ptr()));
-        if (!message.is_valid()) rt::throw_current();
-    }
-    std::string shown = redacted(nb::cast<std::string>(message));
-    self.attr("logger").attr("log")(level, text(shown), **kwargs);
-}
-
-static nb::object websocket_logger() {
-    static PyObject *cls = [] {
-        nb::object adapter = rt::import("logging").attr("LoggerAdapter");
-        nb::dict ns;
-        ns["__doc__"] = "The WebSocket library's logger with token values masked.";
-        ns["log"] = rt::method(kModule, "_RedactingLogger", "log", adapter_log, "self"_a, "level"_a, "msg"_a,
-                               "args"_a, "kwargs"_a);
-        return rt::make_class(kModule, "_RedactingLogger", nb::make_tuple(adapter), ns).release().ptr();
-    }();  // deliberately leaked: lives as long as the module
-    nb::object inner = rt::import("logging").attr("getLogger")("websockets.client");
-    return nb::borrow(cls)(inner, nb::dict());
-}
-
 // connect(): open a connection to the URL with the token; true on success.
 static rt::Coro connect(nb::object self) {
     bool failed = false;
@@ -949,10 +928,11 @@ static rt::Coro connect(nb::object self) {
         {
             nb::object ws_url = self.attr("ws_url");
             log("info", "Connecting to " + str_of(ws_url) + "...");
+            nb::object token = self.attr("token");
             nb::object url = connection_url(self);
             opening = G.get("websockets").attr("connect")(url, "ping_interval"_a = nb::none(),
                                                           "ping_timeout"_a = nb::none(),
-                                                          "logger"_a = websocket_logger());
+                                                          "logger"_a = rt::redacting_logger(kModule, token));
         }
         rt::Local ws = co_await rt::await(std::move(opening));
         nb::setattr(self, "ws", ws);
@@ -963,9 +943,12 @@ static rt::Coro connect(nb::object self) {
         if (!rt::is_error(e)) throw;
         failed = true;
         failure = error_text(e);
+    } catch (const std::exception &e) {
+        failed = true;
+        failure = rt::cpp_error_text(e);
     }
     if (failed) {
-        log("error", "WebSocket connection failed: " + failure);
+        log("error", "WebSocket connection failed: " + failure, self);
         nb::setattr(self, "is_connected", nb::bool_(false));
         co_return nb::bool_(false);
     }
@@ -1041,6 +1024,19 @@ static rt::CoroNone stop(nb::object self) {
 // _receive_loop(): read and handle messages until the connection ends, then
 // disconnect and reconnect with a doubling delay while allowed.
 static rt::CoroNone receive_loop(nb::object self) {
+    // However this task ends (a C++ failure, a cancellation inside the
+    // disconnect, the coroutine closed), the client no longer counts as
+    // connected unless a successor task has taken over.
+    struct Disconnected {
+        PyObject *client;
+        bool handed_over = false;
+        ~Disconnected() {
+            if (handed_over) return;
+            rt::coro_detail::SavedError saved;
+            if (PyObject_SetAttrString(client, "is_connected", Py_False) < 0) PyErr_WriteUnraisable(client);
+            saved.restore();
+        }
+    } at_exit{self.ptr()};
     bool cancelled = false;
     rt::Outcome cancellation;
     try {
@@ -1071,10 +1067,12 @@ static rt::CoroNone receive_loop(nb::object self) {
         } else if (!rt::is_error(e)) {
             throw;
         } else if (e.matches(G.get("websockets").attr("exceptions").attr("ConnectionClosed"))) {
-            log("warning", "WebSocket connection closed");
+            log("warning", "WebSocket connection closed", self);
         } else {
-            log("error", "Error in receive loop: " + error_text(e));
+            log("error", "Error in receive loop: " + error_text(e), self);
         }
+    } catch (const std::exception &e) {
+        log("error", std::string("Error in receive loop: ") + rt::cpp_error_text(e), self);
     }
     nb::object leaving = self.attr("disconnect")();
     co_await rt::await(std::move(leaving));
@@ -1092,6 +1090,7 @@ static rt::CoroNone receive_loop(nb::object self) {
         rt::Local ok = co_await rt::await(std::move(connecting));
         if (truthy(ok)) {
             nb::setattr(self, "_receive_task", new_receive_task(self));
+            at_exit.handed_over = true;
             break;
         }
         if (one_attempt) break;
@@ -1277,7 +1276,7 @@ static nb::object get_tick(nb::handle self, nb::handle symbol) {
         return rest_tick(self, symbol, key);
     } catch (nb::python_error &e) {
         if (!rt::is_error(e)) throw;
-        log("error", "Fallback get_tick failed for " + str_of(symbol) + ": " + error_text(e));
+        log("error", "Fallback get_tick failed for " + str_of(symbol) + ": " + error_text(e), self);
         return nb::none();
     }
 }
@@ -1319,7 +1318,7 @@ static void print_line(const std::string &line) {
 static std::string two_decimals(nb::handle v, const char *spec = ".2f") {
     nb::object f = nb::steal(PyObject_Format(v.ptr(), nb::str(spec).ptr()));
     if (!f.is_valid()) rt::throw_current();
-    return nb::cast<std::string>(f);
+    return rt::shown_text(f);
 }
 
 static void on_tick(nb::handle tick) {

@@ -208,7 +208,7 @@ static nb::object fetch_syms() {
 // One row built from the symbol's fundamentals and its latest daily kline.
 static nb::object synthesise_row(const std::string &symbol) {
     nb::object upper = text(symbol).attr("upper")();
-    std::string upper_s = nb::cast<std::string>(upper);
+    std::string upper_s = rt::shown_text(upper);
     // The symbol is one path segment of the request; dot segments would move
     // the request to another path of the service.
     if (upper_s == "." || upper_s == "..")
@@ -282,7 +282,7 @@ static std::optional<std::string> normalise_date(const std::optional<std::string
     try {
         nb::object iso = text(*date).attr("replace")("Z", "+00:00");
         nb::object parsed = rt::import("datetime").attr("datetime").attr("fromisoformat")(iso);
-        return nb::cast<std::string>(parsed.attr("date")().attr("isoformat")());
+        return rt::shown_text(parsed.attr("date")().attr("isoformat")());
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return date;
@@ -380,7 +380,7 @@ static nb::object get_cached_or_call(nb::handle self, nb::handle cache_key, nb::
     if (!entry.is_none() && !truthy(entry.attr("expired"))) {
         nb::object value = entry.attr("value");
         if (!nb::isinstance<FetchStep>(func) || nb::cast<const FetchStep &>(func).accepts_cached(value)) return value;
-        log("debug", "Cached value under " + nb::cast<std::string>(cache_key) + " has another shape; fetching again");
+        log("debug", "Cached value under " + rt::shown_text(cache_key) + " has another shape; fetching again");
     }
 
     nb::object result;
@@ -398,7 +398,7 @@ static nb::object get_cached_or_call(nb::handle self, nb::handle cache_key, nb::
             cache.attr("set")(cache_key, result, ttl);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log("error", "Cache write failed for " + nb::cast<std::string>(cache_key) + ": " + error_text(e));
+            log("error", "Cache write failed for " + rt::shown_text(cache_key) + ": " + error_text(e));
         }
     }
     return result;
@@ -619,7 +619,7 @@ static void init(nb::handle self, nb::handle cache) {
 // and owned by us, by root, or by the owner of this module's own file.
 static bool trusted_checkout(nb::handle path, nb::handle current_file) {
     nb::object os = rt::import("os");
-    if (nb::cast<std::string>(os.attr("name")) != "posix") return true;
+    if (rt::shown_text(os.attr("name")) != "posix") return true;
     nb::object st = os.attr("stat")(path);
     long mode = nb::cast<long>(st.attr("st_mode"));
     long uid = nb::cast<long>(st.attr("st_uid"));
@@ -660,7 +660,7 @@ static void discover_checkouts(nb::module_ &m) {
         }
         if (!ok) {
             rt::log(kModule, rt::Level::Warning,
-                    "Ignoring velquin checkout " + nb::cast<std::string>(entry_text) +
+                    "Ignoring velquin checkout " + rt::shown_text(entry_text) +
                         ": it can be changed by other users");
             continue;
         }

@@ -86,7 +86,7 @@ static std::string utc_stamp() {
         return buf;
     }
     nb::object now = G.get("datetime").attr("now")(G.get("timezone").attr("utc"));
-    return nb::cast<std::string>(now.attr("strftime")("%Y%m%d%H%M%S"));
+    return rt::shown_text(now.attr("strftime")("%Y%m%d%H%M%S"));
 }
 
 static nb::str generate_order_id_with_timestamp() {

@@ -107,7 +107,7 @@ static nb::object utc_now() { return G.get("datetime").attr("now")(G.get("timezo
 
 static void log_line(const std::string &line) { G.get("log_line")(nb::str(line.data(), line.size())); }
 
-static std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+static std::string text_of(nb::handle v) { return rt::str_of(v); }
 
 // format(x, ".2f")
 static std::string two_decimals(double x) {

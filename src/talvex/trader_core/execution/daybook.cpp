@@ -103,8 +103,8 @@ static nb::object start_session(nb::handle self, nb::handle mode, nb::handle ini
 
     nb::object now = utc_now();
     nb::object stamp = now.attr("strftime")("%Y%m%d_%H%M%S");
-    std::string id = nb::cast<std::string>(stamp) + "_" +
-                     nb::cast<std::string>(nb::str(G.get("uuid").attr("uuid4")())).substr(0, 8);
+    std::string id = rt::shown_text(stamp) + "_" +
+                     rt::str_of(G.get("uuid").attr("uuid4")()).substr(0, 8);
     nb::object session_id = nb::str(id.data(), id.size());
     nb::object settings = (!config.is_none() && rt::arg_bool(config)) ? nb::borrow(config) : nb::dict();
     nb::object record = G.get(kSession)(session_id, self.attr("bot_id"), now, nb::none(), mode, cash, symbols,

@@ -314,6 +314,7 @@ static nb::object ensure_close(nb::handle df) {
 }  // namespace talvex::momentum
 
 NB_MODULE(momentum, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex::momentum;
     namespace rt = talvex::rt;
     m.doc() =

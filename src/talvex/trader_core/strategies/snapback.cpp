@@ -167,6 +167,7 @@ static nb::object vwap_generate(nb::handle self, nb::handle historical_data) {
 }  // namespace talvex::snapback
 
 NB_MODULE(snapback, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex::snapback;
     namespace rt = talvex::rt;
     m.doc() = "Mean-reversion strategies: Bollinger-band reversion and rolling-VWAP reversion.";

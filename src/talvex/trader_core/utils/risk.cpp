@@ -189,6 +189,7 @@ static nb::object function(const char *name, const char *doc, std::initializer_l
 }  // namespace talvex::risk
 
 NB_MODULE(risk, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex::risk;
     namespace rt = talvex::rt;
     m.doc() = "Risk ratios over lists of returns or portfolio values: Sharpe, Sortino, drawdown, volatility.";

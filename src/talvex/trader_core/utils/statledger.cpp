@@ -276,6 +276,7 @@ static void write_positions(nb::handle self, nb::handle timestamp, nb::handle po
 }  // namespace talvex::statledger
 
 NB_MODULE(statledger, m) {
+    talvex::rt::install_error_texts();
     using namespace talvex;
     using namespace talvex::statledger;
     m.doc() = "Append-only CSV run records: metrics per batch cycle, trades, and positions per cycle.";

@@ -125,7 +125,7 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
         rt::Outcome opened;
         try {
             nb::object connecting = websockets.attr("connect")(text(url), "ping_interval"_a = kPingInterval,
-                                                               "logger"_a = rt::redacting_logger(kModule));
+                                                               "logger"_a = rt::redacting_logger(kModule, nb::object(self.attr("config").attr("api_token"))));
             opened = co_await rt::try_await(std::move(connecting));
         } catch (nb::python_error &) {
             opened = rt::Outcome::caught();

@@ -56,9 +56,10 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
           nb::handle data_service, nb::handle config_arg, nb::handle bot_id, nb::handle telemetry,
           nb::handle in_process_push, nb::handle trading_mode) {
     rt::check_list("symbols", symbols_arg);
-    rt::arg_str("bot_id", bot_id);
+    rt::check_str("bot_id", bot_id);
     // The bot id names the session directory, the ledger file and the account file.
     rt::check_path_id("bot_id", bot_id, true);
+    rt::check_id_text("bot_id", bot_id);
 
     // 1-2
     nb::setattr(self, "_trading_mode", trading_mode);
@@ -78,7 +79,10 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "service", data_service);
     nb::setattr(self, "bot_id", bot_id);
     nb::object user_id = config.attr("user_id");
-    if (PyUnicode_Check(user_id.ptr())) rt::check_path_id("user_id", user_id, true);
+    if (PyUnicode_Check(user_id.ptr())) {
+        rt::check_path_id("user_id", user_id, true);
+        rt::check_id_text("user_id", user_id);
+    }
 
     // 6-7
     int streaming = PyObject_IsInstance(data_service.ptr(), G.get("WebSocketStreamProvider").ptr());

@@ -102,7 +102,7 @@ using rt::truthy;
 inline std::string fmt(nb::handle value, const char *spec = "") {
     nb::object s = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
     if (!s.is_valid()) rt::throw_current();
-    return nb::cast<std::string>(s);
+    return rt::shown_text(s);
 }
 inline std::string fmt(double value, const char *spec) { return fmt(nb::float_(value), spec); }
 

@@ -12,6 +12,22 @@ namespace {
 nb::object builtin(PyTypeObject *t) { return nb::borrow((PyObject *)t); }
 nb::object optional(nb::handle t) { return rt::import("typing").attr("Optional")[t]; }
 
+// The dataclass repr with the API token shown as "***": a configuration is
+// printed and logged freely, its token never.
+nb::object config_repr(nb::handle self) {
+    std::string out = rt::str_of(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__qualname__")) + "(";
+    bool first = true;
+    for (nb::handle f : rt::import("dataclasses").attr("fields")(self)) {
+        if (!rt::truthy(f.attr("repr"))) continue;
+        nb::object name = f.attr("name");
+        nb::object value = nb::getattr(self, name);
+        if (rt::str_of(name) == "api_token" && !value.is_none()) value = nb::str("***");
+        out += (first ? "" : ", ") + rt::str_of(name) + "=" + rt::str_of(nb::repr(value));
+        first = false;
+    }
+    return rt::text(out + ")");
+}
+
 }  // namespace
 
 nb::object make_engine_config() {
@@ -64,6 +80,7 @@ nb::object make_engine_config() {
         "backend_endpoint, record_warm_start_trades, reset_account and allow_immediate_execution are "
         "accepted and kept but change nothing. Construction of a TradingEngine sets detailed_logs to True "
         "in this record when verbose is set.";
+    ns["__repr__"] = rt::method(kModule, "EngineConfig", "__repr__", config_repr, "self"_a);
     return rt::make_dataclass(kModule, "EngineConfig", fields, ns);
 }
 
