@@ -2,11 +2,13 @@ import asyncio
 import dataclasses
 import json
 import logging
+import math
 from datetime import datetime, timezone
 
 import pytest
 
 import talvex.data.tickwire as tw
+from support.hostile_frames import GOOD, HOSTILE, TOKEN, echoes, finite_fields, good_tick, leaks, no_cpp_names
 from support.ws_server import ws_server  # noqa: F401  (fixture)
 
 LOGGER = "talvex.data.tickwire"
@@ -840,3 +842,136 @@ def test_replaced_synthetic_pair_is_used(client, monkeypatch):
     monkeypatch.setattr(tw, "synthetic_bid_ask_from_last", lambda last: (1, 2))
     got = ticks_of(client, {"type": "market_ticks", "ticks": {"A": {"price": 10}}})
     assert (got[0].bid, got[0].ask) == (1, 2)
+
+
+# ---------------------------------------------------------------- hostile input
+
+
+def test_lone_surrogates_are_logged_with_escapes(client, logs):
+    handle(client, '{"type": "error", "message": "\\ud800"}')
+    handle(client, '{"type": "subscribeResponse", "status": "success", "subscriptionKey": "k\\udcff"}')
+    handle(client, '{"type": "subscribeResponse", "status": "no", "requestId": "\\ud800"}')
+    handle(client, '{"type": "\\ud800"}')
+    client.add_symbol("a\ud800")
+    assert lines(logs) == [
+        "WebSocket error message: \\ud800",
+        "✅ Subscribed: k\\udcff",
+        "❌ Subscription failed: \\ud800",
+        "Unknown message type: \\ud800",
+        "Added symbol: a\\ud800",
+    ]
+    assert client.subscription_keys == ["k\udcff"] and client.subscribed_symbols == {"A\ud800"}
+
+
+@pytest.mark.parametrize("close", ['"inf"', '"NaN"', "NaN", "-1e999", "Infinity", '" -Infinity "'])
+def test_kline_non_finite_close_is_no_price(client, logs, close):
+    got = ticks_of(client, '{"type": "kline", "kline": {"symbol": "ppl", "close": %s, "volume": 5}}' % close)
+    assert got == [] and client.tick_cache == {} and lines(logs) == []
+
+
+@pytest.mark.parametrize("bar", [{"high": "inf"}, {"low": "NaN"}, {"high": 1e308 * 10}])
+def test_kline_non_finite_high_or_low_drops_the_bar(client, logs, bar):
+    got = ticks_of(client, {"type": "kline", "kline": {"symbol": "ppl", "close": 5.0, **bar}})
+    assert got == [] and client.tick_cache == {}
+    assert lines(logs, logging.ERROR)[0].startswith("Error handling message: non-finite price: ")
+
+
+def test_deep_nesting_is_invalid_json(client, logs):
+    text = "[" * 3000 + "]" * 3000
+    handle(client, text)
+    assert lines(logs) == ["Invalid JSON message: " + "[" * 100]
+
+
+def test_conversion_failures_reach_users_in_words(client, terminal, monkeypatch):
+    # a clock answering text makes a native conversion fail inside the fallback
+    terminal.quotes.append({"symbol": "OGDC", "price": 1.0})
+    monkeypatch.setattr("time.monotonic", lambda: "soon")
+    with pytest.raises(TypeError) as info:
+        client.get_tick("OGDC")
+    assert "std::" not in str(info.value) and str(info.value) == "a value could not be converted to the type needed here"
+
+
+def test_receive_task_cancelled_while_disconnecting_reports_disconnected(ws_server):  # noqa: F811
+    c = make(ws_server, auto_reconnect=False)
+
+    async def run():
+        assert await c.start()
+        task, ws = c._receive_task, c.ws
+        closing = asyncio.Event()
+
+        async def close():  # a close that never completes
+            closing.set()
+            await asyncio.Event().wait()
+
+        ws.close = close
+        await asyncio.to_thread(ws_server.drop)
+        await asyncio.wait_for(closing.wait(), 5)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        assert not c.is_connected
+        del ws.close
+        await c.stop()
+
+    asyncio.run(run())
+
+
+def test_token_never_reaches_a_record(ws_server, monkeypatch, caplog):  # noqa: F811
+    caplog.set_level(logging.DEBUG)
+    c = make(ws_server, token=TOKEN)
+
+    async def run():
+        assert await c.start()
+        ws_server.send_many(echoes(TOKEN))
+        ws_server.send('{"type": "market_ticks", "ticks": {"END": {"price": 1}}}')
+        await wait_until(lambda: "END" in c.tick_cache)
+        await asyncio.to_thread(ws_server.drop, 1008, f"token={TOKEN} refused")
+        await wait_until(lambda: not c.is_connected)
+        await c.stop()
+
+    asyncio.run(run())
+    client_side = [r for r in caplog.records if not r.name.startswith("websockets.server")]
+    shown = [r.getMessage() for r in client_side]
+    assert any(r.name.startswith("websockets.client") for r in client_side)  # the library's own debug records
+    assert any("CRET-5c2e9a" not in m and "***" in m for m in shown)
+    assert [m for m in shown if leaks(m, TOKEN)] == []
+    assert "WebSocket error message: invalid credentials ***" in shown
+
+
+def test_hostile_frames_never_kill_the_stream(ws_server, monkeypatch, caplog):  # noqa: F811
+    async def sleep(delay):
+        await REAL_SLEEP(0)
+
+    monkeypatch.setattr(tw, "asyncio", PatchedAsyncio(sleep=sleep))
+    caplog.set_level(logging.DEBUG)
+    c = make(ws_server, token=TOKEN)
+    got = []
+    c.register_tick_callback(got.append)
+    frames = HOSTILE + echoes(TOKEN)
+
+    async def run():
+        assert await c.start()
+        for i, frame in enumerate(frames):
+            ws_server.send(frame)
+            text, price, bid, ask = good_tick(i)
+            for _ in range(20):  # sent again until it arrives: a binary frame makes the client reconnect
+                ws_server.send(text)
+                try:
+                    await wait_until(lambda: any(t.symbol == GOOD and t.price == price for t in got), 0.5)
+                    break
+                except AssertionError:
+                    pass
+            tick = next(t for t in got if t.symbol == GOOD and t.price == price)
+            assert (tick.bid, tick.ask, tick.high, tick.low) == (bid, ask, price, price), frame[:80]
+            assert c.is_running
+        await c.stop()
+
+    asyncio.run(run())
+    assert all(finite_fields(t) for t in got)
+    assert all(math.isfinite(p) for p in c.get_cached_prices().values())
+    shown = [r.getMessage() for r in caplog.records] + [str(r.exc_info[1]) for r in caplog.records if r.exc_info]
+    assert no_cpp_names(shown) == []
+    client_side = [r.getMessage() for r in caplog.records if not r.name.startswith("websockets.server")]
+    assert [m for m in client_side if leaks(m, TOKEN)] == []
+    # only the two binary frames end a connection (the client then reconnects)
+    assert len([m for m in lines(caplog) if m.startswith("Error in receive loop: ")]) == 2
+    assert len(ws_server.connections) == 3

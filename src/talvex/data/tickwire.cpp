@@ -1144,7 +1144,7 @@ static nb::object repr_client(nb::handle self) {
 // ---------------------------------------------------------------- symbols, cache, callbacks
 
 static void add_symbol(nb::handle self, nb::handle symbol) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     {
         nb::object lock = self.attr("_subscription_lock");
         LockGuard guard(lock);
@@ -1154,7 +1154,7 @@ static void add_symbol(nb::handle self, nb::handle symbol) {
 }
 
 static void remove_symbol(nb::handle self, nb::handle symbol) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object key = rt::upper_text(symbol);
     {
         nb::object lock = self.attr("_subscription_lock");
@@ -1255,7 +1255,7 @@ static nb::object rest_tick(nb::handle self, nb::handle symbol, nb::handle key) 
 }
 
 static nb::object get_tick(nb::handle self, nb::handle symbol) {
-    rt::arg_str("symbol", symbol);
+    rt::check_str("symbol", symbol);
     nb::object key = rt::upper_text(symbol);
     nb::object cached, fetched_entry;
     {

@@ -53,6 +53,8 @@ class EngineConfig:
     revaluation_interval: int = 30
     allow_immediate_execution: bool = True
 
+    def __repr__(self) -> Any: ...
+
 @dataclass
 class SignalSnapshot:
     """One sized trading signal of a symbol: the side to execute ("BUY", "SELL" or None), the strategy's own answer, the batch bias, prices and the sized quantity; executed_at is set when the signal is filled."""
