@@ -8,6 +8,8 @@ from datetime import datetime, timedelta, timezone
 import pandas as pd
 import pytest
 
+from support.hostile_frames import (GOOD, HOSTILE, TOKEN, deliver, echoes, finite_fields, good_tick, leaks,
+                                    no_cpp_names, texts)
 from support.ws_server import ws_server  # noqa: F401  (fixture)
 from talvex.data import feedmux
 from talvex.data.candlesmith import AggregatedBar, TickData
@@ -699,3 +701,99 @@ async def test_shard_stop_after_failed_start(caplog):
     before = len(caplog.records)
     await s.stop()
     assert len(caplog.records) == before
+
+
+# ---------------------------------------------------------------- hostile input
+
+
+async def streaming(server, token=None):
+    """A started provider on the loopback server and the list of ticks it hands out."""
+    p = WebSocketStreamProvider([], websocket_url=server.url + "/ws/market", token=token)
+    seen = []
+    p.on_raw_tick(seen.append)
+    await p.start()
+    server.wait_for_connections(1)
+    return p, seen
+
+
+@pytest.mark.asyncio
+async def test_error_frame_with_a_lone_surrogate_keeps_the_stream(ws_server, caplog):  # noqa: F811
+    p, seen = await streaming(ws_server)
+    try:
+        ws_server.send('{"type": "error", "message": "\\ud800"}')
+        await deliver(ws_server, 0, seen)
+        assert p.is_connected and p._shards[0].running
+    finally:
+        await p.stop()  # never raises
+    assert "WebSocket error from shard: \\ud800" in messages(caplog, logging.ERROR)
+
+
+@pytest.mark.asyncio
+async def test_receive_task_that_ends_reports_disconnected(ws_server):  # noqa: F811
+    p = WebSocketStreamProvider([], websocket_url=ws_server.url + "/ws/market")
+    await p.start()
+    try:
+        shard = p._shards[0]
+        assert p.is_connected
+        shard.task.cancel()  # not through stop()
+        await asyncio.gather(shard.task, return_exceptions=True)
+        assert not shard.running and not p.is_connected
+    finally:
+        await p.stop()
+
+
+@pytest.mark.asyncio
+async def test_token_never_reaches_a_record(ws_server, caplog):  # noqa: F811
+    caplog.set_level(logging.DEBUG)
+    p, seen = await streaming(ws_server, TOKEN)
+    try:
+        ws_server.send_many(echoes(TOKEN))
+        await deliver(ws_server, 0, seen)
+        await asyncio.to_thread(ws_server.drop, 1008, f"token={TOKEN} refused")
+        await until(lambda: not p.is_connected)
+    finally:
+        await p.stop()
+    shown = texts(caplog.records)
+    assert any(r.name.startswith("websockets.client") for r in caplog.records)  # the library's own debug records
+    assert [m for m in shown if leaks(m, TOKEN)] == []
+    assert "WebSocket error from shard: invalid credentials ***" in shown
+    assert any(m.startswith("Shard 0: Loop error: ") and "***" in m for m in shown)
+
+
+@pytest.mark.asyncio
+async def test_start_failure_text_never_shows_an_echoed_token(caplog):
+    # a failure whose text quotes the token without "token=" in front
+    async def refusing(*args, **kwargs):
+        raise OSError(f"server said: unknown key {TOKEN}")
+
+    p = WebSocketStreamProvider([], websocket_url="ws://127.0.0.1:9/ws/market", token=TOKEN)
+    real = feedmux.websockets
+    feedmux.websockets = type("W", (), {"connect": staticmethod(refusing)})
+    try:
+        with pytest.raises(ConnectionError) as info:
+            await p.start()
+    finally:
+        feedmux.websockets = real
+    assert not leaks(str(info.value), TOKEN) and not leaks(str(info.value.__cause__), TOKEN)
+    assert [m for m in messages(caplog) if leaks(m, TOKEN)] == []
+
+
+@pytest.mark.asyncio
+async def test_hostile_frames_never_kill_the_stream(ws_server, caplog):  # noqa: F811
+    caplog.set_level(logging.DEBUG)
+    p, seen = await streaming(ws_server, TOKEN)
+    try:
+        for i, frame in enumerate(HOSTILE + echoes(TOKEN)):
+            ws_server.send(frame)
+            _, price, bid, ask = good_tick(i)
+            tick = await deliver(ws_server, i, seen)
+            assert (tick.price, tick.bid, tick.ask) == (price, bid, ask), frame[:80]
+            assert p.get_latest_price(GOOD) == price and p.is_connected, frame[:80]
+    finally:
+        await p.stop()
+    assert len(ws_server.connections) == 1
+    assert all(finite_fields(t) for t in seen)
+    assert all(math.isfinite(v) for v in p.get_latest_prices().values())
+    assert all(math.isfinite(v) for v in p.get_mtm_prices().values())
+    assert no_cpp_names(texts(caplog.records, server_side=True)) == []
+    assert [m for m in texts(caplog.records) if leaks(m, TOKEN)] == []

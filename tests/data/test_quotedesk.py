@@ -1050,3 +1050,85 @@ def test_all_prices(svc, server):
 def test_statistics_paths_are_percent_encoded(svc, server):
     server.envelope("/stats/A%2FB", {"x": 1})
     assert svc.get_market_stats("a/b") == {"x": 1}
+
+
+# ---------------------------------------------------------------- hostile answers
+
+
+def test_deeply_nested_body_is_invalid_json(svc, server):
+    server.script("/deep", body="[" * 3000 + "]" * 3000)
+    with pytest.raises(DataProviderError, match=r"^Invalid JSON response from /deep$") as info:
+        svc._make_request("/deep")
+    assert isinstance(info.value.__cause__, RecursionError)
+    server.script("/deep-object", body='{"success": true, "data": ' + '{"a": ' * 3000 + "1" + "}" * 3000 + "}")
+    with pytest.raises(DataProviderError, match=r"^Invalid JSON response from /deep-object$"):
+        svc._make_request("/deep-object")
+
+
+class TricklingServer:
+    """Answers every request with a 200 whose JSON body arrives one byte every `gap` seconds."""
+
+    def __init__(self, gap=0.25):
+        import socket
+
+        self.gap = gap
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.stopped = threading.Event()
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        body = b'{"success": true, "data": [' + b"1, " * 20 + b"1]}"
+        try:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+            for i in range(len(body)):
+                if self.stopped.wait(self.gap):
+                    break
+                conn.sendall(body[i : i + 1])
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stopped.set()
+        self.sock.close()
+
+
+def test_an_attempt_never_outlasts_its_timeout(clock, caplog):
+    trickle = TricklingServer()
+    try:
+        s = qd.PSXTerminalService(trickle.url, timeout=1)
+        s._min_request_interval = 0
+        started = time.monotonic()
+        with pytest.raises(DataProviderError, match=r"^Request timeout for /slow$") as info:
+            s._make_request("/slow", max_retries=2)
+        took = time.monotonic() - started
+    finally:
+        trickle.close()
+    # two attempts of at most one second each (the body alone would take 16 s)
+    assert took < 4.0 and trickle.accepted == 2
+    assert isinstance(info.value.__cause__, requests.Timeout)
+    assert messages(caplog, logging.WARNING) == ["Timeout for /slow, retrying (attempt 1/2)"]
+    assert clock.sleeps == [1.0]
+
+
+def test_a_conversion_failure_is_told_in_words(svc, monkeypatch):
+    class Answer:
+        status_code = "200"  # not a number
+
+    monkeypatch.setattr(svc.session, "get", lambda url, **kw: Answer())
+    with pytest.raises(TypeError) as info:
+        svc._make_request("/x")
+    assert "std::" not in str(info.value)

@@ -8,7 +8,8 @@ from datetime import datetime, timezone
 import pytest
 
 import talvex.data.tickwire as tw
-from support.hostile_frames import GOOD, HOSTILE, TOKEN, echoes, finite_fields, good_tick, leaks, no_cpp_names
+from support.hostile_frames import (HOSTILE, TOKEN, deliver, echoes, finite_fields, good_tick, leaks, no_cpp_names,
+                                    texts)
 from support.ws_server import ws_server  # noqa: F401  (fixture)
 
 LOGGER = "talvex.data.tickwire"
@@ -929,9 +930,8 @@ def test_token_never_reaches_a_record(ws_server, monkeypatch, caplog):  # noqa: 
         await c.stop()
 
     asyncio.run(run())
-    client_side = [r for r in caplog.records if not r.name.startswith("websockets.server")]
-    shown = [r.getMessage() for r in client_side]
-    assert any(r.name.startswith("websockets.client") for r in client_side)  # the library's own debug records
+    shown = texts(caplog.records)
+    assert any(r.name.startswith("websockets.client") for r in caplog.records)  # the library's own debug records
     assert any("CRET-5c2e9a" not in m and "***" in m for m in shown)
     assert [m for m in shown if leaks(m, TOKEN)] == []
     assert "WebSocket error message: invalid credentials ***" in shown
@@ -952,15 +952,8 @@ def test_hostile_frames_never_kill_the_stream(ws_server, monkeypatch, caplog):  
         assert await c.start()
         for i, frame in enumerate(frames):
             ws_server.send(frame)
-            text, price, bid, ask = good_tick(i)
-            for _ in range(20):  # sent again until it arrives: a binary frame makes the client reconnect
-                ws_server.send(text)
-                try:
-                    await wait_until(lambda: any(t.symbol == GOOD and t.price == price for t in got), 0.5)
-                    break
-                except AssertionError:
-                    pass
-            tick = next(t for t in got if t.symbol == GOOD and t.price == price)
+            _, price, bid, ask = good_tick(i)
+            tick = await deliver(ws_server, i, got)
             assert (tick.bid, tick.ask, tick.high, tick.low) == (bid, ask, price, price), frame[:80]
             assert c.is_running
         await c.stop()
@@ -968,10 +961,8 @@ def test_hostile_frames_never_kill_the_stream(ws_server, monkeypatch, caplog):  
     asyncio.run(run())
     assert all(finite_fields(t) for t in got)
     assert all(math.isfinite(p) for p in c.get_cached_prices().values())
-    shown = [r.getMessage() for r in caplog.records] + [str(r.exc_info[1]) for r in caplog.records if r.exc_info]
-    assert no_cpp_names(shown) == []
-    client_side = [r.getMessage() for r in caplog.records if not r.name.startswith("websockets.server")]
-    assert [m for m in client_side if leaks(m, TOKEN)] == []
+    assert no_cpp_names(texts(caplog.records, server_side=True)) == []
+    assert [m for m in texts(caplog.records) if leaks(m, TOKEN)] == []
     # only the two binary frames end a connection (the client then reconnects)
     assert len([m for m in lines(caplog) if m.startswith("Error in receive loop: ")]) == 2
     assert len(ws_server.connections) == 3

@@ -9,10 +9,11 @@ tick (``good_tick(i)``) must still come through with exact values.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import math
 
-__all__ = ["HOSTILE", "GOOD", "TOKEN", "echoes", "good_tick", "finite_fields", "leaks", "no_cpp_names"]
+__all__ = ["HOSTILE", "GOOD", "TOKEN", "echoes", "good_tick", "deliver", "texts", "finite_fields", "leaks", "no_cpp_names"]
 
 GOOD = "GOOD"
 _S = "\\ud800"  # a lone surrogate, as a JSON escape
@@ -107,6 +108,27 @@ def good_tick(i: int) -> tuple[str, float, float, float]:
     bid, ask = price - 0.125, price + 0.125
     frame = json.dumps({"type": "market_ticks", "ticks": {GOOD: {"price": price, "bid": bid, "ask": ask}}})
     return frame, price, bid, ask
+
+
+async def deliver(server, i: int, seen: list):
+    """Send good tick i until a tick of it shows up in `seen` (a client that reconnects
+    after a binary frame loses what was sent meanwhile); that tick."""
+    text, price, _, _ = good_tick(i)
+    for _ in range(50):
+        server.send(text)
+        for _ in range(20):
+            hit = next((t for t in seen if t.symbol == GOOD and t.price == price), None)
+            if hit is not None:
+                return hit
+            await asyncio.sleep(0.025)
+    raise AssertionError(f"good tick {i} never arrived")
+
+
+def texts(records, server_side: bool = False) -> list[str]:
+    """The messages of log records and the texts of errors attached to them; the test
+    server's own records ("websockets.server") left out unless `server_side`."""
+    kept = [r for r in records if server_side or not r.name.startswith("websockets.server")]
+    return [r.getMessage() for r in kept] + [str(r.exc_info[1]) for r in kept if r.exc_info]
 
 
 def finite_fields(tick, names=("price", "bid", "ask", "high", "low")) -> bool:

@@ -103,6 +103,15 @@ def test_user_ids_that_would_leave_their_directory_are_refused(make_engine, user
         make_engine(cfg={"user_id": user_id})
 
 
+@pytest.mark.parametrize("kwargs, what", [({"cfg": {"user_id": "u\ud800"}}, "user_id"), ({"bot_id": "b\udcff"}, "bot_id")])
+def test_ids_with_lone_surrogates_are_refused(make_engine, workdir, kwargs, what):
+    with pytest.raises(ValueError) as err:
+        make_engine(**kwargs)
+    assert type(err.value) is ValueError and str(err.value).startswith(f"Invalid {what} ")
+    assert str(err.value).endswith(": ids must not contain lone surrogates") and "std::" not in str(err.value)
+    assert not (workdir / "user_data").exists()
+
+
 def test_missing_data_service(cyclomat, workdir):
     engine = cyclomat.TradingEngine.__new__(cyclomat.TradingEngine)
     mode = cyclomat.sourcegate.TradingMode.LIVE

@@ -49,6 +49,16 @@ def test_engine_config_defaults_and_record_behaviour(cyclomat):
     assert cyclomat.EngineConfig(cycle_minutes="x", backend_endpoint=None).cycle_minutes == "x"
 
 
+def test_engine_config_repr_hides_the_token(cyclomat):
+    cfg = cyclomat.EngineConfig(api_token="tok-5c2e9a7d41b3f680", user_id="u1")
+    assert cfg.api_token == "tok-5c2e9a7d41b3f680"
+    shown = repr(cfg)
+    assert "5c2e9a" not in shown and "api_token='***'" in shown
+    assert shown == repr(dataclasses.replace(cfg, api_token="***")) and shown.startswith("EngineConfig(cycle_minutes=15, ")
+    assert "api_token=None" in repr(cyclomat.EngineConfig())
+    assert "user_id='u\\ud800'" in repr(cyclomat.EngineConfig(user_id="u\ud800"))
+
+
 def test_signal_snapshot_fields(cyclomat):
     t = datetime(2026, 3, 2, 10, 0)
     snap = cyclomat.SignalSnapshot("OGDC", None, "HOLD", "NEUTRAL", t, 100.0, 99.5, 0)
