@@ -806,7 +806,7 @@ static rt::CoroNone shard_start(nb::object self) {
         nb::object base = self.attr("websocket_url");
         log(rt::Level::Info, label + ": Connecting to " + redact(text_of(base)));
         nb::object token = self.attr("token");
-            token_forms = rt::secret_forms(token);
+        token_forms = rt::secret_forms(token);
         std::string url = url_with_token(text_of(base), token);
         nb::object connecting = kWebsockets.get(G).attr("connect")(nb::str(url.c_str()), "ping_interval"_a = kPingInterval,
                                                                    "logger"_a = rt::redacting_logger(kModule, token));
