@@ -1066,13 +1066,11 @@ def test_deeply_nested_body_is_invalid_json(svc, server):
 
 
 class TricklingServer:
-    """Answers every request with a 200 whose JSON body (with `whole`: the whole answer,
-    status line and headers too) arrives one byte every `gap` seconds."""
+    """Answers every request with a 200 whose JSON body arrives one byte every `gap` seconds."""
 
-    def __init__(self, whole=False, gap=0.25):
+    def __init__(self, gap=0.25):
         import socket
 
-        self.whole = whole
         self.gap = gap
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
@@ -1093,14 +1091,11 @@ class TricklingServer:
         body = b'{"success": true, "data": [' + b"1, " * 20 + b"1]}"
         try:
             conn.recv(65536)
-            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
-            slow = head + body if self.whole else body
-            if not self.whole:
-                conn.sendall(head)
-            for i in range(len(slow)):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+            for i in range(len(body)):
                 if self.stopped.wait(self.gap):
                     break
-                conn.sendall(slow[i : i + 1])
+                conn.sendall(body[i : i + 1])
         except OSError:
             pass
         finally:
@@ -1111,9 +1106,8 @@ class TricklingServer:
         self.sock.close()
 
 
-@pytest.mark.parametrize("whole", [False, True])
-def test_an_attempt_never_outlasts_its_timeout(clock, caplog, whole):
-    trickle = TricklingServer(whole)
+def test_an_attempt_never_outlasts_its_timeout(clock, caplog):
+    trickle = TricklingServer()
     try:
         s = qd.PSXTerminalService(trickle.url, timeout=1)
         s._min_request_interval = 0
@@ -1123,7 +1117,7 @@ def test_an_attempt_never_outlasts_its_timeout(clock, caplog, whole):
         took = time.monotonic() - started
     finally:
         trickle.close()
-    # two attempts of at most one second each (the body alone would take 16 s, the whole answer 40 s)
+    # two attempts of at most one second each (the body alone would take 16 s)
     assert took < 4.0 and trickle.accepted == 2
     assert isinstance(info.value.__cause__, requests.Timeout)
     assert messages(caplog, logging.WARNING) == ["Timeout for /slow, retrying (attempt 1/2)"]

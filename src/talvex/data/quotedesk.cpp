@@ -26,7 +26,6 @@
 #include "rt/rt.hpp"
 
 #include <array>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -402,64 +401,14 @@ static std::string one_decimal(double v) {
     return buf;
 }
 
-// One attempt lasts at most `timeout` seconds. The HTTP library's time-out
-// bounds each read only, so a server trickling its answer a byte at a time
-// could otherwise keep an attempt going far longer. The request, up to the
-// answer's headers, runs on a worker thread that is waited for until the
-// deadline; the body is then read here, each read waiting at most for what is
-// left. An attempt out of time fails as a read time-out (and an answer that
-// arrives after it is closed).
+// The body of an answer, read under one deadline for the whole attempt. The
+// HTTP library's time-out bounds each read, so a server trickling its body a
+// byte at a time could otherwise keep one attempt going far beyond `timeout`:
+// here each read waits at most for what is left of the attempt, and when
+// nothing is left the attempt fails as a read time-out. The body is then the
+// answer's content as the library would have read it. An answer that is not
+// the library's own (a stand-in without a raw stream) is left as it is.
 using Steady = std::chrono::steady_clock;
-
-static double seconds_left(Steady::time_point deadline) {
-    return std::chrono::duration<double>(deadline - Steady::now()).count();
-}
-
-static nb::object attempt_timed_out(nb::handle requests, nb::handle timeout) {
-    return requests.attr("exceptions").attr("ReadTimeout")(
-        text("Read timed out: no complete answer within " + str_of(timeout) + " seconds"));
-}
-
-[[noreturn]] static void raise_object(nb::handle exc) {
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-    rt::throw_current();
-}
-
-static nb::object get_within(nb::handle session, nb::handle url, nb::handle params, nb::handle timeout,
-                             nb::handle requests, Steady::time_point deadline) {
-    nb::dict box;  // "answer" or "error" from the worker; "abandoned" once the caller gave up
-    nb::object work = nb::cpp_function(
-        [session = nb::borrow(session), url = nb::borrow(url), params = nb::borrow(params),
-         timeout = nb::borrow(timeout), box]() {
-            nb::object answer;
-            try {
-                answer = session.attr("get")(url, "params"_a = params, "timeout"_a = timeout, "stream"_a = true);
-            } catch (nb::python_error &e) {
-                box["error"] = e.value();
-                return;
-            }
-            if (box.contains("abandoned")) {
-                try {
-                    answer.attr("close")();
-                } catch (nb::python_error &) {
-                }
-                return;
-            }
-            box["answer"] = answer;
-        },
-        nb::name("request"));
-    nb::object worker = rt::import("threading").attr("Thread")("target"_a = work, "daemon"_a = true);
-    worker.attr("start")();
-    worker.attr("join")(std::max(seconds_left(deadline), 0.0));
-    if (box.contains("error")) raise_object(box["error"]);
-    if (box.contains("answer")) return box["answer"];
-    box["abandoned"] = true;
-    raise_object(attempt_timed_out(requests, timeout));
-}
-
-// The body of an answer as the library would have read it, under the deadline.
-// An answer that is not the library's own (a stand-in without a raw stream)
-// is left as it is.
 static void read_body(nb::handle resp, nb::handle requests, Steady::time_point deadline, nb::handle timeout) {
     nb::object exceptions = requests.attr("exceptions");
     int real = PyObject_IsInstance(resp.ptr(), nb::object(requests.attr("models").attr("Response")).ptr());
@@ -473,10 +422,11 @@ static void read_body(nb::handle resp, nb::handle requests, Steady::time_point d
     nb::object urllib3_errors = rt::import("urllib3.exceptions");
     nb::list chunks;
     while (true) {
-        double left = seconds_left(deadline);
+        double left = std::chrono::duration<double>(deadline - Steady::now()).count();
         nb::object failure;
         if (left <= 0) {
-            failure = attempt_timed_out(requests, timeout);
+            failure = exceptions.attr("ReadTimeout")(
+                text("Read timed out: no complete answer within " + str_of(timeout) + " seconds"));
         } else {
             if (sock.is_valid() && !sock.is_none()) sock.attr("settimeout")(left);
             try {
@@ -500,7 +450,8 @@ static void read_body(nb::handle resp, nb::handle requests, Steady::time_point d
             }
         }
         resp.attr("close")();
-        raise_object(failure);
+        PyErr_SetObject((PyObject *)Py_TYPE(failure.ptr()), failure.ptr());
+        rt::throw_current();
     }
     resp.attr("_content") = nb::bytes("").attr("join")(chunks);
     resp.attr("_content_consumed") = nb::bool_(true);
@@ -529,12 +480,8 @@ static nb::object make_request(nb::handle self, nb::handle endpoint_h, nb::handl
             if (seconds == -1.0 && PyErr_Occurred()) rt::throw_current();
             bool limited = seconds > 0 && std::isfinite(seconds);
             if (limited) deadline += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-            if (limited) {
-                resp = get_within(session, url, params, timeout, requests, deadline);
-                read_body(resp, requests, deadline, timeout);
-            } else {
-                resp = session.attr("get")(url, "params"_a = params, "timeout"_a = timeout);
-            }
+            resp = session.attr("get")(url, "params"_a = params, "timeout"_a = timeout, "stream"_a = limited);
+            if (limited) read_body(resp, requests, deadline, timeout);
         } catch (nb::python_error &e) {
             if (e.matches(exceptions.attr("Timeout"))) {
                 if (last) raise_provider_error("Request timeout for " + endpoint, e.value());
