@@ -761,19 +761,15 @@ async def test_token_never_reaches_a_record(ws_server, caplog):  # noqa: F811
 
 
 @pytest.mark.asyncio
-async def test_start_failure_text_never_shows_an_echoed_token(caplog):
+async def test_start_failure_text_never_shows_an_echoed_token(caplog, monkeypatch):
     # a failure whose text quotes the token without "token=" in front
     async def refusing(*args, **kwargs):
         raise OSError(f"server said: unknown key {TOKEN}")
 
     p = WebSocketStreamProvider([], websocket_url="ws://127.0.0.1:9/ws/market", token=TOKEN)
-    real = feedmux.websockets
-    feedmux.websockets = type("W", (), {"connect": staticmethod(refusing)})
-    try:
-        with pytest.raises(ConnectionError) as info:
-            await p.start()
-    finally:
-        feedmux.websockets = real
+    monkeypatch.setattr(feedmux, "websockets", type("W", (), {"connect": staticmethod(refusing)}))
+    with pytest.raises(ConnectionError) as info:
+        await p.start()
     assert not leaks(str(info.value), TOKEN) and not leaks(str(info.value.__cause__), TOKEN)
     assert [m for m in messages(caplog) if leaks(m, TOKEN)] == []
 
