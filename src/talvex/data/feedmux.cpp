@@ -331,7 +331,7 @@ static void fire(nb::handle callbacks, nb::handle arg, const char *error_prefix,
             if (PyCoro_CheckExact(result.ptr()) || Py_TYPE(result.ptr()) == rt::coro_detail::coro_type()) {
                 log(rt::Level::Warning, "Callback " + text_of(nb::repr(cb)) +
                                             " returned a coroutine; callbacks are called, not awaited, so it was "
-                                            "closed without running");
+                                            "closed without running", owner);
                 result.attr("close")();
             }
         } catch (nb::python_error &e) {
@@ -370,7 +370,7 @@ static void push_tick_sync(nb::handle self, nb::handle tick) {
         nb::object lg = logger();
         if (truthy(lg.attr("isEnabledFor")(20)))
             log(rt::Level::Info, "\xF0\x9F\x93\x8A Bar closed: " + text_of(closed.attr("symbol")) + " @ " +
-                                     text_of(closed.attr("timestamp")));
+                                     text_of(closed.attr("timestamp")), self);
         fire(getattr_fast(self, S.a_bar_cbs), closed, "Callback error: ", self);
     }
     fire(getattr_fast(self, S.a_raw_cbs), tick, "Raw tick callback error: ", self);
@@ -626,11 +626,12 @@ static void provider_init(nb::handle self, nb::handle symbols, nb::handle interv
                                                     nb::object(self.attr("MAX_SUBS_PER_SHARD")).ptr()));
     if (greater(nb::int_(n), capacity))
         log(rt::Level::Warning, "Symbol count (" + std::to_string((long long)n) + ") exceeds max capacity (" +
-                                    text_of(capacity) + "). Some symbols may not be subscribed.");
+                                    text_of(capacity) + "). Some symbols may not be subscribed.", self);
     nb::object shown = nb::steal(PyObject_Format(mode.ptr(), nb::str("").ptr()));
     if (!shown.is_valid()) rt::throw_current();
     log(rt::Level::Info,
-        "WebSocketStreamProvider initialized: mode=" + text_of(shown) + ", symbols=" + std::to_string((long long)n));
+        "WebSocketStreamProvider initialized: mode=" + text_of(shown) + ", symbols=" + std::to_string((long long)n),
+        self);
 }
 
 static void append_to(nb::handle self, const char *list_name, nb::handle callback) {
@@ -642,7 +643,8 @@ static void add_symbols(nb::handle self, nb::handle symbols) {
     nb::object have = self.attr("user_symbols");
     nb::object fresh = sub(upper_set(symbols), have);
     if (nb::len(fresh) == 0) return;
-    log(rt::Level::Warning, "Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended.");
+    log(rt::Level::Warning, "Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended.",
+        self);
     have.attr("update")(fresh);
 }
 
@@ -697,14 +699,15 @@ static rt::CoroNone provider_stop(nb::object self) {
         co_await rt::await(std::move(gathered));
     }
     self.attr("_shards").attr("clear")();
-    log(rt::Level::Info, "All WebSocket shards stopped");
+    log(rt::Level::Info, "All WebSocket shards stopped", self);
 }
 
 static rt::CoroNone provider_start(nb::object self) {
     if (truthy(self.attr("_running"))) co_return;
     self.attr("_running") = nb::bool_(true);
     rt::Local symbols = checked(PySequence_List(nb::object(self.attr("user_symbols")).ptr()));
-    log(rt::Level::Info, "Starting backend market WebSocket for " + std::to_string(nb::len(symbols)) + " symbols");
+    log(rt::Level::Info, "Starting backend market WebSocket for " + std::to_string(nb::len(symbols)) + " symbols",
+        self);
     rt::Outcome failure;
     try {
         rt::Local shard = kShardCls.get(G)("shard_id"_a = 0, "symbols"_a = symbols,
@@ -773,7 +776,8 @@ static nb::object seed_historical_bars(nb::handle self, nb::handle symbol, nb::h
     self.attr("_aggregator").attr("seed_history")(upper, bars);
     log(rt::Level::Info, "\xE2\x9C\x85 Seeded " + std::to_string(nb::len(bars)) + " historical bars for " +
                              text_of(symbol) +
-                             " from velquin library (separate installation). Strategy can now evaluate immediately.");
+                             " from velquin library (separate installation). Strategy can now evaluate immediately.",
+        self);
     return nb::none();
 }
 
@@ -804,7 +808,7 @@ static rt::CoroNone shard_start(nb::object self) {
     rt::Outcome failure;
     try {
         nb::object base = self.attr("websocket_url");
-        log(rt::Level::Info, label + ": Connecting to " + redact(text_of(base)));
+        log(rt::Level::Info, label + ": Connecting to " + redact(text_of(base)), self);
         nb::object token = self.attr("token");
         token_forms = rt::secret_forms(token);
         std::string url = url_with_token(text_of(base), token);
@@ -813,7 +817,7 @@ static rt::CoroNone shard_start(nb::object self) {
         rt::Local ws = co_await rt::await(std::move(connecting));
         setattr_fast(self, S.a_ws, ws);
         setattr_fast(self, S.a_running, nb::bool_(true));
-        log(rt::Level::Info, label + ": \xE2\x9C\x85 Connected (backend market WS)");
+        log(rt::Level::Info, label + ": \xE2\x9C\x85 Connected (backend market WS)", self);
         nb::object loop = self.attr("_receive_loop")();
         self.attr("task") = kAsyncio.get(G).attr("create_task")(loop);
     } catch (...) {
@@ -837,7 +841,7 @@ static rt::CoroNone shard_start(nb::object self) {
             for (auto [k, v] : nb::borrow<nb::dict>(d))
                 if (PyUnicode_Check(v.ptr())) d[k] = clean_text(v);
         }
-        log(rt::Level::Error, label + ": Connection failed: " + without(text_of(exc), token_forms));
+        log(rt::Level::Error, label + ": Connection failed: " + without(text_of(exc), token_forms), self);
         failure.rethrow();
     }
 }
@@ -1097,7 +1101,7 @@ static rt::CoroNone receive_loop(nb::object self) {
         }
     }
     // The server ended the stream normally: say so, and let is_connected see it.
-    log(rt::Level::Warning, label + ": Connection closed by server");
+    log(rt::Level::Warning, label + ": Connection closed by server", self);
     setattr_fast(self, S.a_running, nb::bool_(false));
 }
 
@@ -1114,7 +1118,7 @@ static rt::CoroNone shard_stop(nb::object self) {
         nb::object closing = ws.attr("close")();
         co_await rt::await(std::move(closing));
         setattr_fast(self, S.a_ws, nb::none());
-        log(rt::Level::Info, shard_label(self) + ": Disconnected");
+        log(rt::Level::Info, shard_label(self) + ": Disconnected", self);
     }
 }
 
