@@ -2,6 +2,7 @@
 # Prepare the environment: system packages the build needs (installed only when
 # missing), a virtual environment, and talvex built and installed into it with
 # its test extra. Sourced by test.sh and main.sh; safe to run on its own.
+# TALVEX_PYTHON chooses the interpreter (see scripts/python_env.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/python_env.sh

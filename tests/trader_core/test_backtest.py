@@ -13,6 +13,9 @@ from talvex.trader_core.strategies.base import BaseStrategy
 
 from support.market_replay import market_replay  # noqa: F401  (fixture)
 
+# The computations use no NumPy or pandas form that is deprecated (a later release turns it into an error).
+pytestmark = [pytest.mark.filterwarnings("error::DeprecationWarning"), pytest.mark.filterwarnings("error::FutureWarning")]
+
 CLOSES = [100.0, 101.0, 99.0, 100.0, 104.0, 112.0, 120.0, 118.0]
 
 
