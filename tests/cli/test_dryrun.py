@@ -288,6 +288,8 @@ def test_facade_refusal_ends_the_command(tmp_path, monkeypatch):
         (["--config", '{"fast_period": 30}', "--strategy", "dual_sma_momentum"], 1,
          "argument --config: fast_period must be < slow_period"),
     ],
+    ids=["config-not-json", "config-file-missing", "no-symbol", "cycle-too-short", "notional-negative",
+         "template-refuses-config"],
 )
 def test_console_script_input_errors(tmp_path, argv, status, line):
     """The installed talvex-paper: one error line naming the option, no traceback, the status of its kind."""
