@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-PY="${TALVEX_VENV:-.venv}/bin/python"
+source scripts/python_env.sh
+PY="$VENV/bin/python"
 
 set +e
 "$PY" -m pytest -q "$@"

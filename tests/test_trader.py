@@ -557,6 +557,11 @@ def test_backtest_backend(backtest):
     t.run_backtest("2024-01-01", "2024-01-31", api_token="tok")
     assert backtest.token_calls[-1] == ("tok", "http://s")
     assert FakeBacktestEngine.made[-1].run_args[:2] == ("2024-01-01", "2024-01-31")
+    # start goes on as given: "" stays "", and without a start there is no end
+    t.run_backtest("", "2024-01-31", api_token="tok")
+    assert FakeBacktestEngine.made[-1].run_args[:2] == ("", None)
+    t.run_backtest("2024-01-01", "", api_token="tok")
+    assert FakeBacktestEngine.made[-1].run_args[:2] == ("2024-01-01", "2024-01-01")
 
 
 def test_backtest_backend_without_url(backtest):

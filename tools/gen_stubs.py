@@ -247,7 +247,7 @@ class StubWriter:
             raise Unresolvable(obj)
         if module in self.compiled and qual.split(".")[0] not in self.compiled[module]:
             raise Unresolvable(obj)  # its stub does not declare it
-        return self.import_name(module, qual)
+        return self.import_name(_public_home(module, qual, obj), qual)
 
     # ------------------------------------------------------------ annotations
 
@@ -718,7 +718,7 @@ class StubWriter:
             return False
         if module in self.compiled and name not in self.compiled[module]:
             return False
-        self.reexports.append(f"from {module} import {name} as {name}")
+        self.reexports.append(f"from {_public_home(module, qual, value)} import {name} as {name}")
         return True
 
     def import_lines(self) -> list[str]:
@@ -749,6 +749,23 @@ def _lookup(module: str, qual: str) -> object:
     for part in qual.split("."):
         obj = getattr(obj, part, None)
     return obj
+
+
+def _public_home(module: str, qual: str, obj: object) -> str:
+    """The module a stub imports `obj` from: for a private submodule, the
+    nearest public module above it that offers the same object (Python 3.13
+    defines pathlib.Path in pathlib._local), so that stubs read the same on
+    every Python; otherwise `module` itself."""
+    parts = module.split(".")
+    if not any(p.startswith("_") for p in parts[1:]):
+        return module
+    for i in range(len(parts) - 1, 0, -1):
+        head = parts[:i]
+        if any(p.startswith("_") for p in head[1:]):
+            continue
+        if _lookup(".".join(head), qual) is obj:
+            return ".".join(head)
+    return module
 
 
 def _resolve_dotted(dotted: str) -> object:

@@ -92,6 +92,43 @@ inline PyObject *call_body(F &&body) {
     return nullptr;
 }
 
+// While alive, `error` is the exception being handled (what sys.exc_info()
+// answers, as inside an except block); the previous one comes back after.
+// Python 3.10 keeps that state as a (type, value, traceback) triple.
+class HandlingException {
+  public:
+    explicit HandlingException(nb::handle error) {
+#if PY_VERSION_HEX >= 0x030B0000
+        outer_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(error.ptr());
+#else
+        PyErr_GetExcInfo(&outer_type_, &outer_, &outer_tb_);
+        PyObject *value = error.is_valid() && !error.is_none() ? error.ptr() : nullptr;
+        PyObject *type = value ? (PyObject *)Py_TYPE(value) : nullptr;
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        PyErr_SetExcInfo(type, value, value ? PyException_GetTraceback(value) : nullptr);
+#endif
+    }
+    ~HandlingException() {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+#else
+        PyErr_SetExcInfo(outer_type_, outer_, outer_tb_);
+#endif
+    }
+    HandlingException(const HandlingException &) = delete;
+    HandlingException &operator=(const HandlingException &) = delete;
+
+  private:
+    PyObject *outer_ = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject *outer_type_ = nullptr;
+    PyObject *outer_tb_ = nullptr;
+#endif
+};
+
 // Raise `exc_type(message)`; when `cause` is given, chain it (`raise ... from cause`).
 // The message is a Python text here, so it may hold what UTF-8 cannot carry.
 [[noreturn]] inline void raise(nb::handle exc_type, nb::handle message, nb::handle cause = nb::handle()) {

@@ -541,10 +541,9 @@ static nb::object run_backtest(nb::handle self, nb::handle start, nb::handle end
                                                 "bot_id"_a = self.attr("bot_id"));
     self.attr("_backtest_engine") = engine;
     wire_adapter(self, engine, true);
-    bool has_start = rt::nonempty_text(start);
-    nb::object first = has_start ? nb::borrow(start) : nb::none();
-    nb::object last = !has_start ? nb::none() : rt::nonempty_text(end) ? nb::borrow(end) : nb::borrow(start);
-    nb::object result = engine.attr("run")("start"_a = first, "end"_a = last, "progress_callback"_a = progress_callback);
+    // `start` goes on as given ("" included); without a start there is no end either.
+    nb::object last = !rt::nonempty_text(start) ? nb::none() : rt::nonempty_text(end) ? nb::borrow(end) : nb::borrow(start);
+    nb::object result = engine.attr("run")("start"_a = start, "end"_a = last, "progress_callback"_a = progress_callback);
 
     call_quietly(self.attr("_strategy_instance"), "on_end");
     if (!result.is_none() && !PyDict_Check(result.ptr()))

@@ -90,6 +90,8 @@ def test_registered_names_are_offered(monkeypatch):
         (BASE + ["--capital", "0"], "--capital"),
         (BASE + ["--capital", "-5"], "--capital"),
         (BASE + ["--capital", "lots"], "--capital"),
+        (BASE + ["--position-notional", "-1"], "--position-notional"),
+        (BASE + ["--position-notional", "inf"], "--position-notional"),
         (BASE + ["--cycle-minutes", "0"], "--cycle-minutes"),
         (BASE + ["--cycle-minutes", "1.5"], "--cycle-minutes"),
         (BASE + ["--max-cycles", "x"], "--max-cycles"),
@@ -133,6 +135,8 @@ def test_config_inline_and_file(tmp_path, monkeypatch):
         (None, "   ", argparse.ArgumentTypeError, "Invalid JSON config string: "),
         (None, "{bad", argparse.ArgumentTypeError, "Invalid JSON config string: "),
         ("dir", "d", argparse.ArgumentTypeError, "Invalid JSON config string: "),
+        (None, "missing.json", argparse.ArgumentTypeError, "Config file not found: missing.json"),
+        (None, "conf/x", argparse.ArgumentTypeError, "Config file not found: conf/x"),
         ("bad", "c.json", argparse.ArgumentTypeError, "Invalid JSON in config file: "),
         ("array", "c.json", TypeError, ""),
         (None, "[1]", TypeError, ""),
@@ -247,20 +251,60 @@ def test_main_interrupt_and_failure(fake, capsys):
     assert capsys.readouterr().err == "Paper trading failed: engine broke\n"
 
 
-def test_errors_before_the_run_escape(fake):
-    with pytest.raises(argparse.ArgumentTypeError):
+def test_errors_before_the_run_end_the_command(fake, capsys):
+    with pytest.raises(SystemExit) as err:
         cli.main(["--strategy", "sma_momentum", "--symbols", ",", "--token", "t"])
+    assert err.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        "talvex-paper: error: argument --symbols: At least one symbol must be provided.\n")
     with pytest.raises(SystemExit) as err:
         cli.main(BASE + ["--config", '{"bogus": 1}'])
     assert str(err.value).startswith("Invalid configuration for 'sma_momentum'")
+    with pytest.raises(SystemExit) as err:
+        cli.main(BASE + ["--config", '{"fast_period": 30}', "--strategy", "dual_sma_momentum"])
+    assert str(err.value) == "talvex-paper: error: argument --config: fast_period must be < slow_period"
+    assert isinstance(err.value.__cause__, ValueError)
     assert fake.made == []
 
 
-def test_facade_refusal_escapes(tmp_path, monkeypatch):
+def test_facade_refusal_ends_the_command(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("TALVEX_ALLOW_FAST_CYCLE", raising=False)
-    with pytest.raises(ValueError, match="cycle_minutes=5"):
+    with pytest.raises(SystemExit) as err:
         cli.main(BASE + ["--cycle-minutes", "5"])
+    assert str(err.value).startswith("talvex-paper: error: argument --cycle-minutes: cycle_minutes=5 ")
+    assert isinstance(err.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize(
+    "argv, status, line",
+    [
+        (["--config", "{ma_period: 3}"], 2, "argument --config: Invalid JSON config string: Expecting property name"),
+        (["--config", "missing.json"], 2, "argument --config: Config file not found: missing.json"),
+        (["--symbols", ""], 2, "argument --symbols: At least one symbol must be provided."),
+        (["--cycle-minutes", "1"], 1, "argument --cycle-minutes: cycle_minutes=1 is shorter than the PSX bar "
+                                      "interval (15m). Set TALVEX_ALLOW_FAST_CYCLE=1"),
+        (["--position-notional", "-1"], 2, "argument --position-notional: must be greater than 0, got '-1'"),
+        (["--config", '{"fast_period": 30}', "--strategy", "dual_sma_momentum"], 1,
+         "argument --config: fast_period must be < slow_period"),
+    ],
+    ids=["config-not-json", "config-file-missing", "no-symbol", "cycle-too-short", "notional-negative",
+         "template-refuses-config"],
+)
+def test_console_script_input_errors(tmp_path, argv, status, line):
+    """The installed talvex-paper: one error line naming the option, no traceback, the status of its kind."""
+    import subprocess
+    import sys
+
+    script = Path(sys.executable).parent / "talvex-paper"
+    env = {k: v for k, v in os.environ.items() if k != "TALVEX_ALLOW_FAST_CYCLE"}
+    done = subprocess.run([str(script), *BASE, "--max-cycles", "1", *argv], capture_output=True, text=True,
+                          cwd=tmp_path, env=env, timeout=60)
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    errors = [text for text in done.stderr.splitlines() if "error" in text.lower()]
+    assert len(errors) == 1 and errors[0].startswith("talvex-paper: error: " + line), done.stderr
+    assert not (tmp_path / "user_data").exists()
 
 
 # ---------------------------------------------------------------- the README's main job

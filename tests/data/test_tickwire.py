@@ -615,7 +615,7 @@ def test_receive_timeout_only_warns(ws_server, monkeypatch, logs):  # noqa: F811
         if len(timeouts) < 2:
             timeouts.append(timeout)
             aw.close()
-            raise TimeoutError
+            raise asyncio.TimeoutError  # the builtin one only from Python 3.11
         return await asyncio.wait_for(aw, timeout)
 
     monkeypatch.setattr(tw, "asyncio", PatchedAsyncio(wait_for=wait_for))

@@ -7,12 +7,22 @@ conditions, score and the per-bar loop, written as a Python loop with positional
 access) are separate functions so that each can be timed on its own.
 """
 
+import warnings
+
 import numpy as np
 import pandas as pd
 from ta.momentum import RSIIndicator, StochasticOscillator
 from ta.trend import MACD, SMAIndicator
 from ta.volatility import AverageTrueRange, BollingerBands
 from ta.volume import OnBalanceVolumeIndicator
+
+
+def pct_change(series, periods=1):
+    """pandas' pct_change with its default forward padding; that default is
+    deprecated, so its warning is silenced here, in the reference only."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "The default fill_method", FutureWarning)
+        return series.pct_change(periods=periods)
 
 
 def random_bars(n, seed=0, index=None):
@@ -69,7 +79,7 @@ def indicators(historical_data):
     ind["macd_signal"] = macd.macd_signal()
     ind["macd_hist"] = macd.macd_diff()
     ind["atr_pct"] = ind["atr"] / close * 100
-    ind["ret5d"] = close.pct_change(periods=5) * 100
+    ind["ret5d"] = pct_change(close, 5) * 100
     ind["vol_avg_5d"] = volume.rolling(5).mean()
     ind["vol_avg_20d"] = volume.rolling(20).mean()
     price_ma50 = close.rolling(50).mean()
@@ -157,7 +167,7 @@ def score_and_loop(df, ind, weights, min_score_norm, max_hold_days, early_exit_p
     df["signal"] = signals
     df["score"] = score
     df["score_norm"] = score_norm
-    df["gain_pct"] = close.pct_change() * 100
+    df["gain_pct"] = pct_change(close) * 100
     return df
 
 

@@ -13,6 +13,9 @@ from talvex.trader_core.strategies.base import BaseStrategy
 
 from support.market_replay import market_replay  # noqa: F401  (fixture)
 
+# The computations use no NumPy or pandas form that is deprecated (a later release turns it into an error).
+pytestmark = [pytest.mark.filterwarnings("error::DeprecationWarning"), pytest.mark.filterwarnings("error::FutureWarning")]
+
 CLOSES = [100.0, 101.0, 99.0, 100.0, 104.0, 112.0, 120.0, 118.0]
 
 
@@ -85,6 +88,39 @@ def test_known_signals_give_exactly_the_expected_trades_cash_and_equity(tmp_path
     assert summary.cash == pytest.approx(cash, abs=1e-6)
     assert len(engine.portfolio.get_trades(limit=None)) == 2
     engine.close()
+
+
+def test_exposure_and_turnover_come_from_the_bars_held_and_the_fills(tmp_path):
+    """Hand-computed: a long held over two bars, then a short over two, fills at the close, no costs."""
+    csv = write_csv(tmp_path / "x.csv")  # closes 100, 101, 99, 100, 104, 112, 120, 118
+
+    class Plan(BaseStrategy):
+        plan = {2: ("BUY", 50), 4: ("SELL", 50), 6: ("SELL", 10), 8: ("BUY", 10)}
+
+        def generate_signal(self, symbol, frame):
+            order = self.plan.get(len(frame))
+            if order:
+                close = float(frame["close"].iloc[-1])
+                assert self.engine.execute_immediate(symbol, *order, price=close)["success"]
+            return "HOLD"
+
+    strat = Plan()
+    cfg = BacktestConfig(csv_path=csv, initial_cash=10_000.0, allow_short=True, commission_pct_notional=0.0)
+    engine = BacktestEngine(["OGDC"], strat, cfg)
+    strat.engine = engine
+    result = engine.run()
+    # after each bar: gross value held and equity
+    gross = [0.0, 50 * 101.0, 50 * 99.0, 0.0, 0.0, 10 * 112.0, 10 * 120.0, 0.0]
+    equity = [10_000.0, 10_000.0, 9_900.0, 9_950.0, 9_950.0, 9_950.0, 9_870.0, 9_890.0]
+    assert [p["equity"] for p in result["equity_curve"]] == pytest.approx(equity)
+    metrics = result["metrics"]
+    assert metrics["exposure_pct"] == pytest.approx(sum(g / e for g, e in zip(gross, equity)) / 8 * 100)
+    assert metrics["exposure_pct"] == pytest.approx(15.4893, abs=1e-4)
+    traded = 50 * 101.0 + 50 * 100.0 + 10 * 112.0 + 10 * 118.0
+    assert metrics["turnover_pct"] == pytest.approx(traded / (sum(equity) / 8) * 100)
+    # a run that never trades holds nothing and turns nothing over
+    flat = BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=csv)).run()["metrics"]
+    assert flat["exposure_pct"] == 0.0 and flat["turnover_pct"] == 0.0
 
 
 def test_strategy_sees_the_bars_so_far_in_time_order(tmp_path):

@@ -217,7 +217,7 @@ def _bound(name: str, value: Any, end: bool) -> Optional[pd.Timestamp]:
         raise ValueError(f"{name} is not a date: {value!r}")
     ts = ts.tz_localize("UTC") if ts.tzinfo is None else ts.tz_convert("UTC")
     if end and whole_day:
-        ts = ts + pd.Timedelta(days=1) - pd.Timedelta(1, "ns")
+        ts = ts + np.timedelta64(1, "D") - np.timedelta64(1, "ns")
     return ts
 
 
@@ -580,7 +580,9 @@ class BacktestEngine:
         "start"/"end" (first and last bar used, ISO 8601 UTC), "bars", "initial_cash",
         "final_equity", "cash", "positions_value", "realized_pnl", "unrealized_pnl",
         "total_return_pct", "metrics" (the fields of `compute_portfolio_metrics`'s
-        `TradeMetrics`), "positions", "trades" (oldest first), "num_trades",
+        `TradeMetrics`, with "exposure_pct" the mean share of equity held in
+        positions over the bar times and "turnover_pct" the notional of all
+        fills as a share of the mean equity), "positions", "trades" (oldest first), "num_trades",
         "rejected_orders" and "equity_curve" ({"timestamp", "equity", "cash"} after
         every bar time).
 
@@ -779,7 +781,8 @@ class BacktestEngine:
 
     # -- results -----------------------------------------------------------------
 
-    def _curve(self) -> tuple[np.ndarray, np.ndarray]:
+    def _curve(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Equity, cash and gross market value of the positions after every bar time."""
         n = len(self._times)
         idx = np.arange(n)
         cash = np.full(n, float(self.config.initial_cash))
@@ -788,17 +791,37 @@ class BacktestEngine:
             at = np.searchsorted(fk, idx, side="right") - 1
             cash = np.where(at >= 0, np.asarray(self._fill_cash)[np.maximum(at, 0)], cash)
         equity = cash.copy()
+        gross = np.zeros(n)
         for j, (kl, ql) in self._fill_held.items():
             at = np.searchsorted(np.asarray(kl), idx, side="right") - 1
             held = np.where(at >= 0, np.asarray(ql, dtype=float)[np.maximum(at, 0)], 0.0)
-            equity += np.where(held != 0, held * self._close[j], 0.0)
-        return equity, cash
+            value = np.where(held != 0, held * self._close[j], 0.0)
+            equity += value
+            gross += np.abs(value)
+        return equity, cash, gross
+
+    def _activity(self, equity: np.ndarray, gross: np.ndarray) -> tuple[float, float]:
+        """Exposure and turnover of the whole backtest, in per cent.
+
+        The ledger's figures describe one valuation (the positions at the end,
+        the last day's trades); a backtest is judged over its span: exposure is
+        the mean over the bar times of the gross market value held after the
+        bar as a share of that bar's equity, and turnover the notional of all
+        fills as a share of the mean equity."""
+        usable = np.isfinite(equity) & (equity > 0) & np.isfinite(gross)
+        share = np.divide(gross, equity, out=np.zeros(len(equity)), where=usable)
+        exposure = float(share.mean()) * 100.0 if len(share) else 0.0
+        traded = math.fsum(abs(t["price"] * t["quantity"]) for t in self._trades)
+        finite = equity[np.isfinite(equity)]
+        mean_equity = float(finite.mean()) if len(finite) else 0.0
+        turnover = traded / mean_equity * 100.0 if mean_equity > 0 else 0.0
+        return exposure, turnover
 
     def _finish(self, frames: Dict[str, pd.DataFrame]) -> dict:
         from talvex.trader_core.portfolio.metrics import compute_portfolio_metrics
         from talvex.trader_core.portfolio.service import EquityPoint
 
-        equity, cash = self._curve()
+        equity, cash, gross = self._curve()
         times = self._times
         n = len(times)
         initial = float(self.config.initial_cash)
@@ -826,6 +849,7 @@ class BacktestEngine:
                                          initial_capital=initial)
         metrics = snap["metrics"]
         metrics = metrics.to_dict() if hasattr(metrics, "to_dict") else asdict(metrics)
+        metrics["exposure_pct"], metrics["turnover_pct"] = self._activity(equity, gross)
         naive = times.tz_localize(None).to_numpy()
         whole = bool((times.asi8 % 1_000_000_000 == 0).all())
         stamps = np.datetime_as_string(naive, unit="s" if whole else "us")

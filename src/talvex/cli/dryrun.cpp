@@ -5,8 +5,10 @@
 // BUILTIN_STRATEGIES with the optional JSON configuration, chooses the
 // metrics and trades CSV paths, and runs Trader.run_dryrun; it answers the
 // exit status (0: ended or interrupted, 1: the run failed). Option errors end
-// with the parser's status 2. The console script calls main() and exits with
-// its status.
+// as the parser's own do, with status 2; a refusal to start (a template's or
+// the facade's check) ends with one "talvex-paper: error: ..." line and
+// status 1. Neither shows a traceback. The console script calls main() and
+// exits with its status.
 #include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
@@ -35,7 +37,7 @@ static nb::object template_names() {
 
 // ---------------------------------------------------------------- option values
 
-// A starting cash above zero (option --capital).
+// An amount of money above zero (options --capital and --position-notional).
 static nb::object positive_amount(nb::handle text) {
     nb::object value;
     try {
@@ -46,6 +48,7 @@ static nb::object positive_amount(nb::handle text) {
     }
     double v = PyFloat_AS_DOUBLE(value.ptr());
     if (!(v > 0.0)) raise_argument_type_error(rt::format_text("must be greater than 0, got %R", text.ptr()));
+    if (std::isinf(v)) raise_argument_type_error(rt::format_text("must be a finite amount, got %R", text.ptr()));
     return value;
 }
 
@@ -79,7 +82,7 @@ static nb::object build_parser() {
     nb::object amount = G.get("_positive_amount"), minutes = G.get("_cycle_length");
     add("--capital", "type"_a = amount, "default"_a = 1000000.0,
         "help"_a = "Initial virtual cash for the portfolio (default: 1,000,000).");
-    add("--position-notional", "type"_a = nb::handle((PyObject *)&PyFloat_Type), "default"_a = 100000.0,
+    add("--position-notional", "type"_a = amount, "default"_a = 100000.0,
         "help"_a = "Target notional allocated per trade (default: 100,000).");
     add("--cycle-minutes", "type"_a = minutes, "default"_a = 15,
         "help"_a = "Polling cycle duration in minutes (default: 15).");
@@ -112,6 +115,20 @@ static nb::object parse_symbols(nb::handle raw) {
     return out;
 }
 
+// True when `text` does not open a JSON object or array and nothing exists at
+// that path.
+static bool names_missing_file(nb::handle text) {
+    if (rt::length(text) == 0) return false;
+    nb::object opening = text.attr("startswith")(nb::make_tuple("{", "["));
+    if (rt::arg_bool(opening)) return false;
+    try {
+        return !rt::arg_bool(G.get("Path")(text).attr("exists")());
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
 static nb::object load_strategy_config(nb::handle config_arg) {
     if (!config_arg.is_none()) rt::arg_str("config_arg", config_arg);
     if (config_arg.is_none() || rt::length(config_arg) == 0) return nb::dict();
@@ -133,6 +150,10 @@ static nb::object load_strategy_config(nb::handle config_arg) {
         parsed = json.attr("loads")(is_file ? content : text);
     } catch (nb::python_error &e) {
         if (!e.matches(decode_error)) throw;
+        // Inline JSON is an object or, wrongly, an array; any other text that
+        // names nothing on disk was meant as a file name.
+        if (!is_file && names_missing_file(text))
+            raise_argument_type_error(rt::format_text("Config file not found: %U", text.ptr()), e.value());
         raise_argument_type_error(rt::format_text(is_file ? "Invalid JSON in config file: %S"
                                                           : "Invalid JSON config string: %S",
                                                   e.value().ptr()),
@@ -184,20 +205,69 @@ static nb::object resolve_log_path(nb::handle base, nb::handle suffix, nb::handl
 
 // ---------------------------------------------------------------- run
 
+// The value of `option` that the parser could not check itself, made by the
+// module function `fn`; its error ends the command as the parser's own option
+// errors do: usage, "talvex-paper: error: argument <option>: <message>", status 2.
+static nb::object option_value(nb::handle parser, const char *option, const char *fn, nb::handle raw) {
+    try {
+        return G.get(fn)(raw);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        parser.attr("error")(rt::format_text("argument %s: %S", option, e.value().ptr()));
+        throw;  // error() has raised SystemExit already
+    }
+}
+
+// A refusal to start: an exit request (status 1) whose one line names the
+// option the refused value came from, when known; the refusal is its cause.
+[[noreturn]] static void refuse_start(const char *option, const nb::python_error &e) {
+    nb::object line = option ? rt::format_text("talvex-paper: error: argument %s: %S", option, e.value().ptr())
+                             : rt::format_text("talvex-paper: error: %S", e.value().ptr());
+    rt::raise(PyExc_SystemExit, line, e.value());
+}
+
+// The option behind a facade refusal: the facade's messages begin with the
+// name of the setting they refuse.
+static const char *option_of_refusal(const nb::python_error &e) {
+    static const std::pair<const char *, const char *> kSettings[] = {
+        {"cycle_minutes", "--cycle-minutes"}, {"initial_cash", "--capital"}, {"position_notional", "--position-notional"},
+        {"bot_id", "--bot-id"},               {"symbols", "--symbols"}};
+    nb::object message = nb::str(e.value());
+    for (const auto &[setting, option] : kSettings)
+        if (rt::arg_bool(message.attr("startswith")(setting))) return option;
+    return nullptr;
+}
+
 static nb::object main(nb::handle argv) {
-    nb::object args = G.get("build_parser")().attr("parse_args")(argv);
-    nb::object symbols = G.get("_parse_symbols")(args.attr("symbols"));
-    nb::object config = G.get("_load_strategy_config")(args.attr("config"));
+    nb::object parser = G.get("build_parser")();
+    nb::object args = parser.attr("parse_args")(argv);
+    nb::object symbols = option_value(parser, "--symbols", "_parse_symbols", args.attr("symbols"));
+    nb::object config = option_value(parser, "--config", "_load_strategy_config", args.attr("config"));
     nb::object strategy_name = args.attr("strategy");
-    nb::object strategy = G.get("_build_strategy")(strategy_name, config);
+    nb::object strategy, metrics_path, trades_path, trader;
     nb::object bot_id = args.attr("bot_id");
     if (bot_id.is_none() || rt::length(bot_id) == 0) bot_id = rt::format_text("paper-%S", strategy_name.ptr());
-    nb::object metrics_path = G.get("_resolve_log_path")(args.attr("metrics_path"), "metrics.csv", bot_id);
-    nb::object trades_path = G.get("_resolve_log_path")(args.attr("trades_path"), "trades.csv", bot_id);
-    nb::object trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
-                                        "cycle_minutes"_a = args.attr("cycle_minutes"),
-                                        "initial_cash"_a = args.attr("capital"),
-                                        "position_notional"_a = args.attr("position_notional"), "bot_id"_a = bot_id);
+    try {
+        strategy = G.get("_build_strategy")(strategy_name, config);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        refuse_start(rt::length(config) > 0 ? "--config" : nullptr, e);
+    }
+    try {
+        metrics_path = G.get("_resolve_log_path")(args.attr("metrics_path"), "metrics.csv", bot_id);
+        trades_path = G.get("_resolve_log_path")(args.attr("trades_path"), "trades.csv", bot_id);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        refuse_start(nullptr, e);
+    }
+    try {
+        trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
+                                 "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = args.attr("capital"),
+                                 "position_notional"_a = args.attr("position_notional"), "bot_id"_a = bot_id);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        refuse_start(option_of_refusal(e), e);
+    }
     bool warm = rt::arg_bool(args.attr("warm_start")) && !rt::arg_bool(args.attr("cold_start"));
     nb::object sys = rt::import("sys");
     try {

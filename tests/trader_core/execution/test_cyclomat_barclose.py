@@ -1,6 +1,6 @@
 """The stream road's trading: bar closes, the seeded first evaluation and tick revaluations."""
 
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 import pandas as pd
 import pytest
@@ -11,7 +11,7 @@ T0 = datetime(2025, 12, 17, 5, 15, tzinfo=timezone.utc)
 
 
 def bars(n, symbol="OGDC", start=T0):
-    return pd.DataFrame({"timestamp": [start + pd.Timedelta(minutes=i) for i in range(n)],
+    return pd.DataFrame({"timestamp": [start + timedelta(minutes=i) for i in range(n)],
                          "open": [100.0 + i for i in range(n)], "high": [101.0 + i for i in range(n)],
                          "low": [99.0 + i for i in range(n)], "close": [100.5 + i for i in range(n)],
                          "volume": [1000 * (i + 1) for i in range(n)]})
@@ -252,7 +252,7 @@ def test_seeded_evaluation_runs_the_symbols_with_bars(streaming, cyclomat, monke
     assert engine._evaluate_strategy_with_seeded_data() is None
     assert [(s, df is h) for (s, df, _), h in zip(runs, [history, no_column])] == [("OGDC", True), ("LUCK", True)]
     last = runs[0][2]
-    assert type(last) is datetime and last == T0 + pd.Timedelta(minutes=3)
+    assert type(last) is datetime and last == T0 + timedelta(minutes=3)
     assert runs[1][2] == pkt(2025, 12, 17, 12, 0)
     assert capsys.readouterr().out.splitlines() == [
         "", RULE, "🔍 Initial Strategy Evaluation with Seeded Historical Data", RULE,
@@ -282,7 +282,7 @@ def test_seeded_evaluation_runs_the_real_strategy_step(streaming, capsys):
     engine = streaming(strategy, Provider({"OGDC": bars(3)}))
     engine._evaluate_strategy_with_seeded_data()
     [call] = executed(engine)
-    assert call["quantity"] == 7 and call["execution_timestamp"] == T0 + pd.Timedelta(minutes=2)
+    assert call["quantity"] == 7 and call["execution_timestamp"] == T0 + timedelta(minutes=2)
     assert strategy.cleared == 1
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
 
 import pandas as pd
@@ -95,7 +95,7 @@ def test_hourly_summary_after_an_hour_of_successful_cycles(engine, clock, monkey
 
     def advance(n):
         if n > 1:
-            clock.now += pd.Timedelta(minutes=20).to_pytimedelta()
+            clock.now += timedelta(minutes=20)
 
     batch_run(engine, [None] * 6, max_cycles=6, step=advance)
     assert printed == [pkt(2026, 12, 17, 11, 0)]  # cycles end 10:00 (first), 10:20 ... 11:40
@@ -111,7 +111,7 @@ def test_a_failing_hourly_summary_counts_as_a_failed_step(engine, clock, lines):
     engine._print_hourly_summary = summary
 
     def advance(n):
-        clock.now += pd.Timedelta(hours=1).to_pytimedelta()
+        clock.now += timedelta(hours=1)
 
     # the second step succeeds and its summary fails: reported as the next cycle's failure, then the
     # pause and a retry without the wait; the successful steps still count
@@ -276,7 +276,7 @@ def test_stream_road_counts_bar_intervals_up_to_max_cycles(streaming, clock, lin
     def bars(seconds):
         minute = len(clock.sleeps)
         for symbol in ("OGDC", "HUBC"):  # two symbols close in each interval
-            provider.close_bar(symbol, t0 + pd.Timedelta(minutes=minute).to_pytimedelta())
+            provider.close_bar(symbol, t0 + timedelta(minutes=minute))
 
     clock.on_sleep = bars
     asyncio.run(engine.run_forever(3))

@@ -13,6 +13,9 @@ from support import probeset_reference as reference
 from talvex.trader_core.strategies import probeset
 from talvex.trader_core.strategies.base import BaseStrategy
 
+# The computations use no NumPy or pandas form that is deprecated (a later release turns it into an error).
+pytestmark = [pytest.mark.filterwarnings("error::DeprecationWarning"), pytest.mark.filterwarnings("error::FutureWarning")]
+
 P = probeset.ProbesetMomentumStrategy
 CLASSES = [P, probeset.BuyingOnUpStrategy, probeset.BuyingOnDownStrategy, probeset.MLLayerMomentumStrategy]
 CONDITIONS = [
@@ -281,7 +284,6 @@ def test_columns_are_converted_close_first_and_conversion_errors_propagate():
         P().generate_signals(df)
 
 
-@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_signals_match_the_plain_pandas_and_ta_computation(cls):
     strategy = cls()
@@ -300,7 +302,6 @@ def test_signals_match_the_plain_pandas_and_ta_computation(cls):
         assert (out["signal"] != 0).any()
 
 
-@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
 @pytest.mark.parametrize("cap", [2.5, 0.9, True, 7.99])
 def test_a_fractional_cap_set_after_construction_is_truncated(cap):
     s = P()
@@ -480,7 +481,6 @@ def test_no_exit_at_the_end_and_one_position_at_a_time(scripted):
     assert signals == [1] + [0] * 9
 
 
-@pytest.mark.filterwarnings("ignore:The default fill_method:FutureWarning")
 @pytest.mark.parametrize("bad", [0.0, -5.0, np.nan, np.inf])
 def test_no_entry_on_a_close_that_is_not_a_positive_finite_number(scripted, bad):
     close = [100.0, 100.0, bad, 100.0, 100.0]

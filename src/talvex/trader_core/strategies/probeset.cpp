@@ -167,6 +167,13 @@ static nb::object ta_series(const char *cls, const char *output, nb::kwargs kw) 
     return G.get(cls)(**kw).attr(output)();
 }
 
+// pandas' percent change over `periods` rows, in per cent, over the closes
+// padded forward (what pct_change's deprecated default padding gives).
+static nb::object percent_change(nb::handle close, int periods) {
+    return close.attr("ffill")().attr("pct_change")("periods"_a = periods, "fill_method"_a = nb::none()) *
+           nb::int_(100);
+}
+
 static nb::object generate_signals(nb::handle self, nb::handle historical_data) {
     nb::object df = historical_data.attr("copy")();
     for (const char *name : {"open", "high", "low", "close", "volume"})
@@ -209,8 +216,10 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
                                kw(P{"close", close}, P{"volume", volume}));
 
     // Series whose exact values depend on pandas' own conventions (padding in
-    // pct_change, the rolling-mean algorithm) come from pandas itself.
-    nb::object ret5d = close.attr("pct_change")("periods"_a = 5) * nb::int_(100);
+    // pct_change, the rolling-mean algorithm) come from pandas itself. The
+    // padding is asked for explicitly: pct_change's own default padding is
+    // deprecated.
+    nb::object ret5d = percent_change(close, 5);
     nb::object vol_avg_5d = volume.attr("rolling")(5).attr("mean")();
     nb::object vol_avg_20d = volume.attr("rolling")(20).attr("mean")();
     nb::object price_ma50 = close.attr("rolling")(50).attr("mean")();
@@ -310,7 +319,7 @@ static nb::object generate_signals(nb::handle self, nb::handle historical_data) 
     set_column("signal", signal_arr);
     set_column("score", score_arr);
     set_column("score_norm", norm_arr);
-    set_column("gain_pct", close.attr("pct_change")() * nb::int_(100));
+    set_column("gain_pct", percent_change(close, 1));
     return df;
 }
 

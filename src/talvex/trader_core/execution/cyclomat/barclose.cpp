@@ -23,15 +23,8 @@ constexpr const char *kBarCloseSource = "strategy_bar_close";
 // A console line with the traceback of `error`: log_line(line, exc_info=True)
 // with `error` as the exception being handled, as inside an except block.
 void log_line_exc(const std::string &line, nb::handle error) {
-    nb::object outer = nb::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(error.ptr());
-    try {
-        G.get("log_line")(text(line), "exc_info"_a = true);
-    } catch (...) {
-        PyErr_SetHandledException(outer.ptr());
-        throw;
-    }
-    PyErr_SetHandledException(outer.ptr());
+    rt::HandlingException handling(error);
+    G.get("log_line")(text(line), "exc_info"_a = true);
 }
 
 // Rows of a bar-history frame; a missing history has none.
