@@ -4,8 +4,9 @@
 # Starts the local market replay (tools/market_replay) on a free loopback port
 # with compressed time (one virtual minute per second) and the market forced
 # open, runs `talvex-paper` with a built-in strategy template over a few PSX
-# symbols against it for a few one-minute bar cycles, stops the replay and
-# prints where the run's records are. Builds the environment first when it is
+# symbols against it for a few one-minute bar cycles, stops the replay, prints
+# where the run's records are and ends with the run's result read from its
+# ledger (scripts/run_result.py). Builds the environment first when it is
 # missing (scripts/setup.sh).
 #
 # Settings (environment):
@@ -66,6 +67,10 @@ export TALVEX_VIRTUAL_TICKS=0             # compressed time: bars come from the 
 export TALVEX_ALLOW_FAST_CYCLE=1          # one-minute cycles, below the 15-minute PSX bar interval
 export PYTHONUNBUFFERED=1
 
+LEDGER="$WORK/user_data/portfolios/main-paper.db"
+# The bot keeps its books across runs: the result counts the fills after this mark.
+LAST_TRADE="$("$PY" scripts/run_result.py "$LEDGER" --last-trade)"
+
 set +e
 (cd "$WORK" && "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' --symbols "OGDC, HUBC, PPL" \
   --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper)
@@ -81,4 +86,6 @@ for entry in logs/main-paper/sessions.jsonl logs/streams/main-paper/trades.jsonl
   [ -e "$WORK/$entry" ] && echo "  $WORK/$entry"
 done
 echo "  $REPLAY_LOG (the replay's own log)"
+echo
+"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE"
 exit "$STATUS"
