@@ -29,8 +29,15 @@ CYCLES="${TALVEX_MAIN_CYCLES:-20}"
 mkdir -p "$WORK"
 WORK="$(cd "$WORK" && pwd)"
 
-# A token of this session only: the replay accepts it and nothing else.
-TOKEN="offline-$("$PY" -c 'import secrets; print(secrets.token_hex(8))')"
+# A token of this run directory only: the replay accepts it and nothing else. It
+# is kept (readable by its owner alone) because the bot's account file is named
+# after a user id derived from the token: the next run of the bot continues the
+# same account.
+TOKEN_FILE="$WORK/replay.token"
+if [ ! -s "$TOKEN_FILE" ]; then
+  (umask 077 && "$PY" -c 'import secrets; print("offline-" + secrets.token_hex(8))' >"$TOKEN_FILE")
+fi
+TOKEN="$(cat "$TOKEN_FILE")"
 
 REPLAY_LOG="$WORK/replay.log"
 : >"$REPLAY_LOG"
