@@ -321,3 +321,6 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     result = again.stdout[again.stdout.rindex("Result (from the ledger "):].splitlines()
     own = len(LedgerReader(ledger).trades(None)) - len(trades)
     assert result[1].split(":", 1)[1].strip() == f"{own} this run ({len(trades)} in earlier runs of the bot)"
+    # ... and the same paper account: no money appeared or vanished between the runs.
+    initial, books = LedgerReader(ledger).summary()
+    assert books.equity - initial == pytest.approx(books.realized_pnl + books.unrealized_pnl, abs=0.01)
