@@ -180,6 +180,8 @@ _accounts = Account.__table__
 _positions = Position.__table__
 _SELECT_ACCOUNT = select(_accounts.c.cash, _accounts.c.realized_pnl, _accounts.c.last_updated).where(
     _accounts.c.id == 1)
+_SELECT_BOOKS_ACCOUNT = select(_accounts.c.initial_cash, _accounts.c.cash, _accounts.c.realized_pnl,
+                               _accounts.c.last_updated).where(_accounts.c.id == 1)
 _SELECT_POSITIONS = select(_positions.c.symbol, _positions.c.quantity, _positions.c.avg_cost,
                            _positions.c.last_price).where(_positions.c.quantity != 0).order_by(_positions.c.symbol)
 _SELECT_POSITION = select(_positions.c.quantity, _positions.c.avg_cost).where(
@@ -771,18 +773,24 @@ class LedgerReader:
         uri = f"file:{quote(str(self.path))}?mode=rw"
         self.engine: Engine = create_engine(
             "sqlite://", poolclass=NullPool,
-            creator=lambda: sqlite3.connect(uri, uri=True, timeout=5.0, check_same_thread=False))
+            creator=lambda: sqlite3.connect(uri, uri=True, timeout=5.0, check_same_thread=False,
+                                            isolation_level=None))
 
     def __repr__(self) -> str:
         return f"LedgerReader({str(self.path)!r})"
 
-    def _rows(self, statement: Any) -> Optional[list]:
-        """The rows of ``statement``, or None while the ledger cannot be read."""
+    def _rows(self, *statements: Any) -> Optional[list]:
+        """The rows of each statement, read in one transaction (one view of the
+        books), or None while the ledger cannot be read."""
         if not self.path.is_file():
             return None
         try:
             with self.engine.connect() as c:
-                return c.execute(statement).all()
+                # The driver begins no transaction for reads by itself: this one
+                # holds one snapshot for every statement (ended when the
+                # connection closes).
+                c.exec_driver_sql("BEGIN")
+                return [c.execute(statement).all() for statement in statements]
         except DBAPIError as exc:  # missing tables, a file being created, a damaged file
             logging.getLogger(__name__).debug("Ledger %s not readable: %s", self.path, exc)
             return None
@@ -791,18 +799,16 @@ class LedgerReader:
         """Up to ``limit`` trades, newest first, shaped as `PortfolioService.get_trades`
         gives them; ``None``: all."""
         n = _limit(limit, None)
-        rows = self._rows(_SELECT_TRADES if n is None else _SELECT_TRADES.limit(n))
-        return [_trade_dict(r) for r in rows or ()]
+        read = self._rows(_SELECT_TRADES if n is None else _SELECT_TRADES.limit(n))
+        return [_trade_dict(r) for r in read[0]] if read else []
 
     def summary(self) -> Optional[tuple[float, PortfolioSummary]]:
         """(initial cash, summary of the books at their last marks), or None while
         the ledger holds no account."""
-        account = self._rows(select(_accounts.c.initial_cash, _accounts.c.cash, _accounts.c.realized_pnl,
-                                    _accounts.c.last_updated).where(_accounts.c.id == 1))
-        positions = self._rows(_SELECT_POSITIONS)
-        if not account or positions is None:
+        read = self._rows(_SELECT_BOOKS_ACCOUNT, _SELECT_POSITIONS)
+        if not read or not read[0]:
             return None
-        initial, cash, realized, updated = account[0]
+        (initial, cash, realized, updated), positions = read[0][0], read[1]
         return float(initial), _summarise(cash, realized, updated, positions, {})
 
     def close(self) -> None:
