@@ -4,18 +4,19 @@
 # Starts the local market replay (tools/market_replay) on a free loopback port
 # with compressed time (one virtual minute per second) and the market forced
 # open, runs `talvex-paper` with a built-in strategy template over a few PSX
-# symbols against it for a few one-minute bar cycles, stops the replay and
-# prints where the run's records are. Builds the environment first when it is
+# symbols against it for a few one-minute bar cycles, stops the replay, prints
+# where the run's records are and ends with the run's result read from its
+# ledger (scripts/run_result.py). Builds the environment first when it is
 # missing (scripts/setup.sh).
 #
 # Settings (environment):
 #   TALVEX_MAIN_DIR     directory of the run's records (default: runs/main)
 #   TALVEX_MAIN_CYCLES  bar cycles to run (default: 20)
-#   TALVEX_VENV         virtual environment (default: .venv)
+#   TALVEX_PYTHON, TALVEX_VENV  interpreter and virtual environment (scripts/python_env.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
-VENV="${TALVEX_VENV:-.venv}"
+source scripts/python_env.sh
 PY="$VENV/bin/python"
 if [ ! -x "$PY" ] || [ ! -x "$VENV/bin/talvex-paper" ] || ! "$PY" -c 'import talvex.trader' >/dev/null 2>&1; then
   bash scripts/setup.sh
@@ -28,8 +29,15 @@ CYCLES="${TALVEX_MAIN_CYCLES:-20}"
 mkdir -p "$WORK"
 WORK="$(cd "$WORK" && pwd)"
 
-# A token of this session only: the replay accepts it and nothing else.
-TOKEN="offline-$("$PY" -c 'import secrets; print(secrets.token_hex(8))')"
+# A token of this run directory only: the replay accepts it and nothing else. It
+# is kept (readable by its owner alone) because the bot's account file is named
+# after a user id derived from the token: the next run of the bot continues the
+# same account.
+TOKEN_FILE="$WORK/replay.token"
+if [ ! -s "$TOKEN_FILE" ]; then
+  (umask 077 && "$PY" -c 'import secrets; print("offline-" + secrets.token_hex(8))' >"$TOKEN_FILE")
+fi
+TOKEN="$(cat "$TOKEN_FILE")"
 
 REPLAY_LOG="$WORK/replay.log"
 : >"$REPLAY_LOG"
@@ -66,6 +74,10 @@ export TALVEX_VIRTUAL_TICKS=0             # compressed time: bars come from the 
 export TALVEX_ALLOW_FAST_CYCLE=1          # one-minute cycles, below the 15-minute PSX bar interval
 export PYTHONUNBUFFERED=1
 
+LEDGER="$WORK/user_data/portfolios/main-paper.db"
+# The bot keeps its books across runs: the result counts the fills after this mark.
+LAST_TRADE="$("$PY" scripts/run_result.py "$LEDGER" --last-trade)"
+
 set +e
 (cd "$WORK" && "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' --symbols "OGDC, HUBC, PPL" \
   --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper)
@@ -81,4 +93,6 @@ for entry in logs/main-paper/sessions.jsonl logs/streams/main-paper/trades.jsonl
   [ -e "$WORK/$entry" ] && echo "  $WORK/$entry"
 done
 echo "  $REPLAY_LOG (the replay's own log)"
+echo
+"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE"
 exit "$STATUS"

@@ -24,22 +24,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
-# Headless Chromium and its driver for the dashboard's browser test. Optional:
-# when they cannot be installed the setup goes on and that test is skipped.
-browser=()
-command -v chromium >/dev/null 2>&1 || browser+=(chromium)
-command -v chromedriver >/dev/null 2>&1 || browser+=(chromium-driver)
-if [ ${#browser[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO="sudo"
-  if [ "$(id -u)" -eq 0 ] || [ -n "$SUDO" ]; then
-    { $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${browser[@]}"; } \
-      || echo "warning: could not install ${browser[*]}; the dashboard browser test will be skipped" >&2
-  else
-    echo "warning: ${browser[*]} missing and no root rights; the dashboard browser test will be skipped" >&2
-  fi
-fi
-
 [ -x "$VENV/bin/python" ] || "$PYTHON" -m venv "$VENV"
 PY="$VENV/bin/python"
 "$PY" -m pip install -q --upgrade pip

@@ -338,3 +338,33 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     assert len(list((run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv"))) == 1
     assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
     assert "offline-" not in out + done.stderr, "the session's token is never shown"
+
+    # The output ends with the run's result, read from its ledger.
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    ledger = run / "user_data" / "portfolios" / "main-paper.db"
+    initial, books = LedgerReader(ledger).summary()
+    trades = LedgerReader(ledger).trades(None)
+    result = out[out.rindex("Result (from the ledger "):].splitlines()
+    lines = dict(line.strip().split(":", 1) for line in result[1:8])
+    assert lines["Fills"].strip() == str(len(trades)) == str(len(fills))
+    assert lines["Realized P&L"].strip() == f"{sum(t['pnl_realized'] for t in trades):,.2f} PKR"
+    assert lines["Fees"].strip() == f"{sum(t['fees'] for t in trades):,.2f} PKR"
+    assert lines["Cash"].strip() == f"{books.cash:,.2f} PKR"
+    assert lines["Equity"].strip().startswith(f"{books.equity:,.2f} PKR")
+    assert lines["Return"].strip().startswith(f"{(books.equity - initial) / initial * 100:+.2f} % ")
+    held = [line.split() for line in result[8:]]
+    assert [(h[0], h[1], h[3]) for h in held] == [
+        (p["symbol"], f"{p['qty']:,}", f"{p['market_price']:,.2f}") for p in books.positions]
+    assert len(result) == 8 + len(books.positions), "the result is the end of the output"
+
+    # A second run continues the bot: its result counts its own fills apart.
+    again = subprocess.run(["bash", str(repo / "scripts" / "main.sh")], capture_output=True, text=True,
+                           timeout=240, env=env)
+    assert again.returncode == 0, again.stdout[-2000:] + again.stderr[-2000:]
+    result = again.stdout[again.stdout.rindex("Result (from the ledger "):].splitlines()
+    own = len(LedgerReader(ledger).trades(None)) - len(trades)
+    assert result[1].split(":", 1)[1].strip() == f"{own} this run ({len(trades)} in earlier runs of the bot)"
+    # ... and the same paper account: no money appeared or vanished between the runs.
+    initial, books = LedgerReader(ledger).summary()
+    assert books.equity - initial == pytest.approx(books.realized_pnl + books.unrealized_pnl, abs=0.01)

@@ -12,7 +12,7 @@ webdriver = pytest.importorskip("selenium.webdriver")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
-                                reason="Chromium or chromedriver is not installed (scripts/setup.sh installs them)")
+                                reason="Chromium or chromedriver is not installed (scripts/test.sh installs them)")
 
 
 @pytest.fixture
@@ -88,3 +88,85 @@ def test_page_follows_published_reports_live(tmp_path, browser):
         wait_for(browser, lambda d: "Backend unreachable" in text_of(d, "#last-error"))
     finally:
         handle.close()
+
+
+RUN_SCRIPT = '''
+import sys
+from talvex.strategy import Strategy
+from talvex.trader import Trader
+
+
+class Flip(Strategy):
+    """Buys at one bar close and sells at the next, so every bar brings fills."""
+
+    held = set()
+
+    def on_data(self, data):
+        for symbol in data:
+            if symbol in self.held:
+                self.sell(symbol, 100)
+                self.held.discard(symbol)
+            else:
+                self.buy(symbol, 100)
+                self.held.add(symbol)
+
+
+trader = Trader(Flip, ["OGDC", "HUBC"], cycle_minutes=1, bot_id="stream-dash")
+trader.run_dryrun(api_token=sys.argv[1], max_cycles=200, dashboard=True, dashboard_port=0,
+                  dashboard_auto_open=False, revaluation_interval=1)
+'''
+
+
+def test_a_market_stream_run_lists_its_fills_on_the_page_it_announced(tmp_path, browser):
+    """A paper run on the market stream of the local replay: the run prints the page's
+    address, and the page lists the fills the run books (read from its ledger)."""
+    import os
+    import queue
+    import re
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from support.market_replay import REPLAY_TOKEN, running_replay
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    script = tmp_path / "run.py"
+    script.write_text(RUN_SCRIPT)
+    with running_replay(speed=60, seed=7, token=REPLAY_TOKEN, market="open") as replay:
+        env = dict(os.environ, TALVEX_BACKEND_URL=replay.url, PSX_TERMINAL_BASE_URL=replay.url,
+                   TALVEX_VIRTUAL_TICKS="0", TALVEX_ALLOW_FAST_CYCLE="1", PYTHONUNBUFFERED="1")
+        proc = subprocess.Popen([sys.executable, str(script), REPLAY_TOKEN], cwd=tmp_path, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, encoding="utf-8")
+        lines: "queue.Queue[str]" = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+        try:
+            url = None
+            deadline = time.monotonic() + 20
+            while url is None:
+                line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+                match = re.fullmatch(r"📊 Dashboard: (http://127\.0\.0\.1:(\d+)/)\n", line)
+                if match:
+                    url = match.group(1)
+                    assert int(match.group(2)) != 0
+            browser.get(url)
+            wait_for(browser, lambda d: text_of(d, "#bot-id") == "stream-dash")
+            # Bars close every virtual minute (a wall second): fills follow within seconds.
+            wait_for(browser, lambda d: len(d.find_elements("css selector", "#trades tbody tr")) >= 4, timeout=25)
+            # One read of the table as it stands (the page redraws it at every update).
+            empty_hidden, rows = browser.execute_script(
+                "return [document.getElementById('trades-empty').classList.contains('hidden'),"
+                " [...document.querySelectorAll('#trades tbody tr')]"
+                ".map((tr) => [...tr.cells].map((td) => td.textContent))];")
+            assert empty_hidden and len(rows) >= 4
+            booked = LedgerReader(tmp_path / "user_data" / "portfolios" / "stream-dash.db").trades(None)
+            ledger = {(t["symbol"], t["side"], f"{t['quantity']:,}", f"{t['price']:,.2f}") for t in booked}
+            assert {tuple(r[1:5]) for r in rows} <= ledger
+            assert {r[2] for r in rows} <= {"BUY", "SELL"}
+        finally:
+            proc.send_signal(signal.SIGINT)
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()

@@ -236,6 +236,7 @@ def test_a_taken_port_is_reported(tmp_path):
     ({"port": 70000}, ValueError),
     ({"log_level": "loud"}, ValueError),
     ({"log_dir": None}, TypeError),
+    ({"ledger_path": 3}, TypeError),
 ])
 def test_arguments_are_checked(kwargs, error):
     with pytest.raises(error):
@@ -246,3 +247,55 @@ def test_defaults_serve_loopback_on_8787():
     h = DashboardHandle(bot_id="demo")
     assert (h.host, h.port, h.url) == ("127.0.0.1", 8787, "http://127.0.0.1:8787/")
     assert h.owned is False and not h.running
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = datetime.now().timestamp() + timeout
+    while not predicate():
+        assert datetime.now().timestamp() < deadline, "condition never held"
+        threading.Event().wait(0.05)
+
+
+def test_fills_of_the_ledger_are_listed_while_reports_bring_none(tmp_path, capsys):
+    from talvex.trader_core.portfolio.service import PortfolioService
+
+    ledger = tmp_path / "books.db"
+    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger)
+    h.start(auto_open=False)
+    try:
+        # The printed address is the one the page listens on (port 0 picked a free one).
+        printed = capsys.readouterr().out
+        assert printed == f"📊 Dashboard: http://127.0.0.1:{h.port}/\n" and h.port != 0
+        assert get_json(h)["trades"] == []
+        assert not ledger.exists()  # following a ledger never creates one
+
+        books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+        books.record_trade(datetime(2024, 1, 2, 5, 0, tzinfo=timezone.utc), "OGDC", "BUY", 100, 100.0, fees=15.0)
+        books.record_trade(datetime(2024, 1, 2, 5, 1, tzinfo=timezone.utc), "OGDC", "SELL", 100, 101.0, fees=15.0)
+        h.publish(revaluation(1_000_070.0))  # a revaluation carries no trades
+        wait_until(lambda: len(get_json(h)["trades"]) == 2)
+        state = get_json(h)
+        assert [(t["side"], t["price"], t["timestamp"]) for t in state["trades"]] == [
+            ("SELL", 101.0, "2024-01-02T05:01:00+00:00"), ("BUY", 100.0, "2024-01-02T05:00:00+00:00")]
+        assert state["trades"][0]["pnl_realized"] == pytest.approx(100 - 30)
+        assert [t["side"] for t in state["recent_trades"]] == ["BUY", "SELL"]  # oldest first
+
+        # Trades of a report take over from the ledger.
+        h.publish(report())
+        assert [t["symbol"] for t in get_json(h)["trades"]] == ["OGDC"]
+        assert get_json(h)["trades"][0]["price"] == 100.0
+        books.close()
+    finally:
+        h.close()
+    assert capsys.readouterr().out == ""  # closing prints nothing
+
+
+def test_a_ledger_that_cannot_be_read_leaves_the_page_up(tmp_path):
+    ledger = tmp_path / "books.db"
+    ledger.write_bytes(b"not a database at all" * 100)
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger) as h:
+        threading.Event().wait(0.2)
+        assert get_json(h)["trades"] == []
+        h.publish(revaluation(5.0))
+        assert get_json(h)["equity"] == 5.0
+    assert ledger.read_bytes() == b"not a database at all" * 100

@@ -362,13 +362,35 @@ def test_portfolio_update_sets_bot_state_and_valuation(market_replay):
     assert post(market_replay, "/portfolio/update", update, headers=AUTH).json() == {"ok": True}
     state = get(market_replay, "/bots/b7/state", headers={**AUTH, "x-trading-mode": "live"}).json()
     assert state["cash"] == 950_000.0 and state["positions"][0]["symbol"] == "HUBC"
+    # The valuation answers the state last posted for the bot, whatever the prices did since.
     value = get(market_replay, "/portfolio/valuation?mode=PAPER&bot_id=b7&refresh=true", headers=AUTH).json()
-    assert set(value) == {"timestamp", "equity", "cash", "positions_value", "positions"}
+    assert value == {"timestamp": "2025-12-17T10:00:00+05:00", "equity": 1_010_000.0, "cash": 950_000.0,
+                     "positions_value": 60_000.0,
+                     "positions": [{"symbol": "HUBC", "quantity": 200, "avg_price": 150.0, "market_price": 151.0,
+                                    "market_value": 30200.0}]}
+    # A later post replaces it; a row without a mark is marked at its average price.
+    later = dict(update, equity=990_000.0, cash=960_000.0, positions_value=None, timestamp="2025-12-17T10:05:00+05:00",
+                 positions={"ogdc": {"quantity": 100, "avg_price": 300.0}})
+    assert post(market_replay, "/portfolio/update", later, headers=AUTH).json() == {"ok": True}
+    value = get(market_replay, "/portfolio/valuation?mode=PAPER&bot_id=b7", headers=AUTH).json()
+    assert (value["timestamp"], value["equity"], value["cash"], value["positions_value"]) == \
+        ("2025-12-17T10:05:00+05:00", 990_000.0, 960_000.0, 30_000.0)
+    assert value["positions"] == [{"symbol": "OGDC", "quantity": 100, "avg_price": 300.0, "market_price": 300.0,
+                                   "market_value": 30_000.0}]
+    # Another bot's valuation is its own.
+    other = get(market_replay, "/portfolio/valuation?mode=PAPER&bot_id=b8", headers=AUTH).json()
+    assert (other["equity"], other["positions"]) == (1_000_000.0, [])
+    # A fill of the replay's own order book values the holdings at the replay's prices again.
+    market_replay.queue_order("OGDC", "BUY", 10, bot_id="b7")
+    deadline = time.monotonic() + 5
+    while not market_replay.state()["executions"]:  # filled at the next tick
+        assert time.monotonic() < deadline, "the queued order was never filled"
+        time.sleep(0.05)
+    value = get(market_replay, "/portfolio/valuation?mode=PAPER&bot_id=b7", headers=AUTH).json()
     row = value["positions"][0]
-    assert set(row) == {"symbol", "quantity", "avg_price", "market_price", "market_value"}
-    assert (row["quantity"], row["avg_price"]) == (200, 150.0)
-    assert row["market_value"] == pytest.approx(200 * row["market_price"])
-    assert value["equity"] == pytest.approx(950_000.0 + value["positions_value"])
+    assert (row["symbol"], row["quantity"]) == ("OGDC", 110)
+    assert row["market_value"] == pytest.approx(110 * row["market_price"])
+    assert value["equity"] == pytest.approx(value["cash"] + value["positions_value"])
     # An unknown bot starts with the default cash and nothing held.
     fresh = get(market_replay, "/bots/new-bot/state", headers=AUTH).json()
     assert (fresh["cash"], fresh["equity"], fresh["positions"]) == (1_000_000.0, 1_000_000.0, [])

@@ -31,6 +31,7 @@ virtual time, and pulses only on demand (:meth:`MarketReplay.send_pulse`).
 from __future__ import annotations
 
 import asyncio
+import copy
 import hmac
 import http
 import inspect
@@ -178,10 +179,18 @@ def _iso(dt: datetime) -> str:
     return dt.isoformat()
 
 
-def _finite(value: Any, name: str) -> float:
+def _optional_finite(value: Any) -> float | None:
+    """``value`` as a float when it is a finite number (not a flag), else None."""
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise _HTTPError(422, f"'{name}' must be a finite number")
+        return None
     return float(value)
+
+
+def _finite(value: Any, name: str) -> float:
+    number = _optional_finite(value)
+    if number is None:
+        raise _HTTPError(422, f"'{name}' must be a finite number")
+    return number
 
 
 def _int_param(query: dict[str, list[str]], name: str, default: int) -> int:
@@ -211,24 +220,62 @@ class _Ledger:
         self.status = "idle"
         self.updated_at: str | None = None
         self.last_update: dict | None = None
+        # The valuation the engine last posted (POST /portfolio/update): answered
+        # as it stands until the replay's own order book changes the bot's holdings.
+        self.posted: dict | None = None
 
 
-def _read_positions(raw: Any) -> dict[str, dict[str, float]]:
-    """Positions as the engine posts them: a list of rows or a symbol map."""
+def _position_rows(raw: Any) -> list[tuple[str, dict]]:
+    """(upper-case symbol, row) of positions as the engine posts them: a list of rows or a symbol map."""
     if raw is not None and not isinstance(raw, (list, dict)):
         raise _HTTPError(422, "'positions' must be a list or an object")
     rows = raw.items() if isinstance(raw, dict) else ((None, r) for r in (raw or []))
-    out: dict[str, dict[str, float]] = {}
+    out = []
     for key, row in rows:
         if not isinstance(row, dict):
             raise _HTTPError(422, "'positions' entries must be objects")
         symbol = row.get("symbol", key)
-        qty = row.get("quantity", row.get("qty"))
-        avg = row.get("avg_price", row.get("avg_cost", 0.0))
         if not isinstance(symbol, str) or not symbol:
             raise _HTTPError(422, "every position needs a 'symbol'")
-        out[symbol.upper()] = {"quantity": _finite(qty, "quantity"), "avg_price": _finite(avg, "avg_price")}
+        out.append((symbol.upper(), row))
     return out
+
+
+def _read_positions(raw: Any) -> dict[str, dict[str, float]]:
+    """Positions as the engine posts them: a list of rows or a symbol map."""
+    out: dict[str, dict[str, float]] = {}
+    for symbol, row in _position_rows(raw):
+        qty = row.get("quantity", row.get("qty"))
+        avg = row.get("avg_price", row.get("avg_cost", 0.0))
+        out[symbol] = {"quantity": _finite(qty, "quantity"), "avg_price": _finite(avg, "avg_price")}
+    return out
+
+
+def _posted_valuation(body: dict, when: str) -> dict:
+    """The valuation answer of a portfolio update: its figures and positions as posted,
+    each position with the mark and value the engine gave it (its average price
+    when it gave none)."""
+    rows = []
+    for symbol, row in _position_rows(body.get("positions")):
+        qty = _finite(row.get("quantity", row.get("qty")), "quantity")
+        avg = _finite(row.get("avg_price", row.get("avg_cost", 0.0)), "avg_price")
+        mark = next((v for v in (_optional_finite(row.get(k)) for k in ("market_price", "current_price", "last_price"))
+                     if v is not None), avg)
+        value = _optional_finite(row.get("market_value"))
+        rows.append({"symbol": symbol, "quantity": qty, "avg_price": avg, "market_price": mark,
+                     "market_value": round(qty * mark, 2) if value is None else value})
+    cash = _finite(body.get("cash"), "cash")
+    equity = _finite(body.get("equity"), "equity")
+    positions_value = _optional_finite(body.get("positions_value"))
+    stamp = body.get("timestamp")
+    return {
+        "timestamp": stamp if isinstance(stamp, str) and stamp else when,
+        "equity": equity,
+        "cash": cash,
+        "positions_value": round(sum(r["market_value"] for r in rows), 2) if positions_value is None
+        else positions_value,
+        "positions": rows,
+    }
 
 
 class MarketReplay:
@@ -500,6 +547,7 @@ class MarketReplay:
             }
             self.executions.append(execution)
             ledger = self._ledger(order["bot_id"])
+            ledger.posted = None
             pos = ledger.positions.setdefault(order["symbol"], {"quantity": 0.0, "avg_price": 0.0})
             qty = float(order["quantity"])
             if order["side"] == "BUY":
@@ -515,6 +563,8 @@ class MarketReplay:
 
     def _valuation(self, ledger: _Ledger) -> dict:
         assert self.session is not None
+        if ledger.posted is not None:
+            return copy.deepcopy(ledger.posted)
         rows = []
         for symbol, pos in ledger.positions.items():
             quote = self.session.quotes.get(symbol)
@@ -579,6 +629,7 @@ class MarketReplay:
         if not isinstance(bot_id, str) or not bot_id:
             raise _HTTPError(422, "'bot_id' must be non-empty text")
         ledger = self._ledger(bot_id)
+        ledger.posted = None
         if cash is not None:
             ledger.cash = _finite(cash, "cash")
         if initial_cash is not None:
@@ -863,17 +914,19 @@ class MarketReplay:
         bot_id = body.get("bot_id")
         if bot_id is not None and not isinstance(bot_id, str):
             raise _HTTPError(422, "'bot_id' must be text")
-        cash = _finite(body.get("cash"), "cash")
-        _finite(body.get("equity"), "equity")
+        now = _iso(datetime.fromtimestamp(self.clock(), timezone.utc))
+        posted = _posted_valuation(body, now)
         positions = _read_positions(body.get("positions"))
+        initial_cash = None if body.get("initial_cash") is None else _finite(body["initial_cash"], "initial_cash")
         ledger = self._ledger(bot_id)
-        ledger.cash = cash
+        ledger.cash = posted["cash"]
         ledger.positions = positions
-        if body.get("initial_cash") is not None:
-            ledger.initial_cash = _finite(body["initial_cash"], "initial_cash")
+        if initial_cash is not None:
+            ledger.initial_cash = initial_cash
         ledger.status = str(body.get("status") or ledger.status)
-        ledger.updated_at = _iso(datetime.fromtimestamp(self.clock(), timezone.utc))
+        ledger.updated_at = now
         ledger.last_update = body
+        ledger.posted = posted
         return {"ok": True}
 
     def _r_valuation(self, query: dict, **_: Any) -> dict:

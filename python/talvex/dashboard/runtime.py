@@ -14,7 +14,13 @@ reports arrive as ``{"type": "cycle_report", ...}``, the day's trade points as
 engine calls it from its event loop and from its revaluation worker thread).
 When started, the handle first restores what the bot's log directory holds
 (`talvex.dashboard.replayview.SessionStateLoader`), so a restarted bot shows its
-history again.
+history again, and prints the page's address ("📊 Dashboard: http://host:port/").
+
+The latest trades come from the published cycle reports. A run whose reports
+carry none (the market-stream road publishes revaluations only) still lists its
+fills: until a report brings trades, the handle follows the bot's ledger file
+(``user_data/portfolios/<bot_id>.db`` under the working directory, or
+``ledger_path``) and shows the fills booked there, read-only.
 
 The server runs on a background thread (``http.server``). It binds the loopback
 interface unless the caller names another host; while bound to loopback it
@@ -49,7 +55,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping, Optional
 from urllib.parse import urlsplit
 
-from talvex.utils.logger import check_path_id, to_jsonable
+from talvex.utils.logger import check_path_id, log_line, to_jsonable
 
 __all__ = ["DashboardHandle", "DEFAULT_HOST", "DEFAULT_PORT"]
 
@@ -62,6 +68,9 @@ DEFAULT_PORT = 8787
 MAX_EQUITY_POINTS = 5_000
 MAX_TRADES = 200
 MAX_INTRADAY_POINTS = 500
+
+# Seconds between two looks at the bot's ledger for new fills.
+_LEDGER_POLL_SECONDS = 1.0
 
 # Seconds between keep-alive comments on an idle event stream; also how often a
 # stream notices that the handle was closed.
@@ -164,6 +173,10 @@ class _State:
         self.data = _empty_state(bot_id, symbols)
         self.equity = deque(maxlen=MAX_EQUITY_POINTS)
         self.trades = deque(maxlen=MAX_TRADES)
+        # Fills read from the bot's ledger (newest first), shown while no cycle
+        # report has brought trades of its own.
+        self.ledger_trades: list = []
+        self.reported_trades = False
         self.intraday: dict[str, deque] = {}
         self.closed = False
 
@@ -177,6 +190,9 @@ class _State:
         out = copy.deepcopy(self.data)
         out["equity_history"] = list(self.equity)
         out["trades"] = list(self.trades)[::-1]  # newest first
+        if not self.reported_trades and self.ledger_trades:
+            out["trades"] = list(self.ledger_trades)
+            out["recent_trades"] = self.ledger_trades[::-1]  # oldest first, as the reports give them
         out["intraday"] = {s: list(p) for s, p in self.intraday.items()}
         out["server_time"] = _now_iso()
         return out
@@ -263,9 +279,11 @@ class _State:
                     if not t.get("timestamp") and isinstance(ts, str):
                         t = {**t, "timestamp": ts}
                     self.trades.append(t)
+                    self.reported_trades = True
         recent = payload.get("recent_trades")
         if isinstance(recent, list) and recent:
             d["recent_trades"] = [t for t in recent if isinstance(t, dict)]
+            self.reported_trades = self.reported_trades or bool(d["recent_trades"])
             if not self.trades:
                 self.trades.extend(d["recent_trades"][-MAX_TRADES:])
         d["last_cycle"] = {
@@ -329,6 +347,11 @@ class _State:
             if px is not None:
                 self.data["prices"][sym] = px
                 break
+        self._touched()
+
+    def apply_ledger_trades(self, trades: list) -> None:
+        """The newest fills of the bot's ledger (newest first, as the ledger gives them)."""
+        self.ledger_trades = [{**t, "timestamp": t.get("ts")} for t in trades if isinstance(t, dict)]
         self._touched()
 
     def apply_error(self, message: str, when: Optional[str] = None, source: Optional[str] = None) -> None:
@@ -516,7 +539,9 @@ class DashboardHandle:
 
     ``bot_id`` names the bot (and its folder under ``log_dir``, whose session
     files are shown until the first report arrives); ``symbols`` the symbols it
-    trades. ``host``/``port`` is where the page is served (``port`` 0 picks a
+    trades. ``ledger_path`` is the bot's ledger file whose fills are listed while
+    the reports bring none (default: ``user_data/portfolios/<bot_id>.db`` under
+    the working directory of the handle's creation, where the engine keeps it). ``host``/``port`` is where the page is served (``port`` 0 picks a
     free port; see `port` after `start`). ``log_level`` is the level of the
     dashboard's own logger ("debug" shows every request).
 
@@ -526,7 +551,8 @@ class DashboardHandle:
     """
 
     def __init__(self, bot_id: str = "default", symbols: Optional[Iterable[str]] = None, host: str = DEFAULT_HOST,
-                 port: int = DEFAULT_PORT, log_level: str = "warning", log_dir: Any = "logs") -> None:
+                 port: int = DEFAULT_PORT, log_level: str = "warning", log_dir: Any = "logs",
+                 ledger_path: Any = None) -> None:
         check_path_id("bot_id", bot_id)  # it names the bot's folder under log_dir
         if symbols is None:
             syms: list = []
@@ -551,17 +577,24 @@ class DashboardHandle:
             raise ValueError(f"log_level must be one of debug, info, warning, error, critical; got {log_level!r}")
         if log_dir is None or not isinstance(log_dir, (str, os.PathLike)):
             raise TypeError(f"log_dir must be a path, not {type(log_dir).__name__}")
+        if ledger_path is None:
+            ledger_path = Path("user_data", "portfolios", f"{bot_id}.db")
+        elif not isinstance(ledger_path, (str, os.PathLike)):
+            raise TypeError(f"ledger_path must be a path, not {type(ledger_path).__name__}")
         self.bot_id = bot_id
         self.symbols = [s.strip().upper() for s in syms]
         self.host = host.strip()
         self.port = port_n
         self.log_level = log_level
         self.log_dir = Path(log_dir)
+        self.ledger_path = Path(ledger_path).resolve()
         self.owned = False
         self._level = level
         self._state = _State(self.bot_id, self.symbols)
         self._server: Optional[_Server] = None
         self._thread: Optional[threading.Thread] = None
+        self._ledger_thread: Optional[threading.Thread] = None
+        self._ledger_stop = threading.Event()
         self._log_handler: Optional[_ErrorLogHandler] = None
         self._restored = False
         self._start_lock = threading.Lock()
@@ -623,12 +656,16 @@ class DashboardHandle:
                 self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
                                                 name=f"talvex-dashboard-{self.bot_id}", daemon=True)
                 self._thread.start()
+                self._ledger_stop = threading.Event()
+                self._ledger_thread = threading.Thread(target=self._follow_ledger, args=(self._ledger_stop,),
+                                                       name=f"talvex-dashboard-ledger-{self.bot_id}", daemon=True)
+                self._ledger_thread.start()
                 self._log_handler = _ErrorLogHandler(self._state)
                 logging.getLogger("talvex").addHandler(self._log_handler)
                 if not _is_loopback(self.host):
                     logger.warning("Dashboard of %s is served on %s, reachable from other machines without a login",
                                    self.bot_id, self.url)
-                logger.info("Dashboard of %s at %s", self.bot_id, self.url)
+                log_line(f"📊 Dashboard: {self.url}")
         if auto_open:
             _open_browser(self.url)
         return self.url
@@ -636,8 +673,9 @@ class DashboardHandle:
     def close(self) -> None:
         """Stop the server (waiting for its thread); a closed handle may be started again."""
         with self._start_lock:
-            server, thread = self._server, self._thread
-            self._server = self._thread = None
+            server, thread, follower = self._server, self._thread, self._ledger_thread
+            self._server = self._thread = self._ledger_thread = None
+            self._ledger_stop.set()
             with self._state.lock:
                 self._state.closed = True
                 self._state.changed.notify_all()
@@ -647,8 +685,40 @@ class DashboardHandle:
             if server is not None:
                 server.shutdown()
                 server.server_close()
-            if thread is not None:
-                thread.join(timeout=5.0)
+            for t in (thread, follower):
+                if t is not None:
+                    t.join(timeout=5.0)
+
+    def _follow_ledger(self, stop: threading.Event) -> None:
+        """Thread body: list the ledger's newest fills while no report brings trades."""
+        try:
+            from talvex.trader_core.portfolio.service import LedgerReader
+
+            reader = LedgerReader(self.ledger_path)
+        except Exception as exc:  # the page runs on without the ledger's fills
+            logger.warning("Dashboard cannot follow the ledger of %s: %s", self.bot_id, exc)
+            return
+        state = self._state
+        seen = None
+        try:
+            while True:
+                with state.lock:
+                    reported = state.reported_trades
+                if not reported:
+                    try:
+                        trades = reader.trades(MAX_TRADES)
+                    except Exception as exc:  # a damaged file: try again at the next look
+                        logger.debug("Dashboard could not read the ledger of %s: %s", self.bot_id, exc)
+                        trades = None
+                    newest = (trades[0].get("id"), len(trades)) if trades else None
+                    if trades is not None and newest != seen:
+                        seen = newest
+                        with state.lock:
+                            state.apply_ledger_trades(trades)
+                if stop.wait(_LEDGER_POLL_SECONDS):
+                    return
+        finally:
+            reader.close()
 
     def _restore(self) -> None:
         if self._restored:

@@ -400,3 +400,28 @@ def test_revaluations_see_what_other_connections_committed_in_between(db_url):
     other.overwrite_cash(1_000.0)
     assert p.get_summary().cash == 1_000.0
     assert [pt["equity"] for pt in other.get_equity_curve()] == [10_100.0, 10_250.0, 11_450.0]
+
+
+def test_ledger_reader_follows_a_ledger_without_writing_to_it(tmp_path):
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    path = tmp_path / "bot.db"
+    reader = LedgerReader(path)
+    assert (reader.trades(), reader.summary()) == ([], None)
+    assert not path.exists()  # reading never creates a ledger
+
+    books = PortfolioService(initial_cash=500_000.0, db_url=f"sqlite:///{path}")
+    assert (reader.trades(), reader.summary()[0]) == ([], 500_000.0)
+    books.record_trade(datetime(2024, 1, 2, 5, 0, tzinfo=timezone.utc), "OGDC", "BUY", 100, 100.0, fees=10.0)
+    books.record_trade(datetime(2024, 1, 2, 5, 5, tzinfo=timezone.utc), "HUBC", "BUY", 50, 200.0, fees=10.0)
+    books.revalue_and_snapshot(datetime(2024, 1, 2, 5, 10, tzinfo=timezone.utc), {"OGDC": 101.0})
+    with books._write():  # a writer holding the write lock does not block a read
+        assert reader.trades(limit=1) == books.get_trades(limit=1)
+    assert [t["symbol"] for t in reader.trades(None)] == ["HUBC", "OGDC"]
+    initial, summary = reader.summary()
+    assert summary == books.get_summary()
+    assert [(p["symbol"], p["market_price"]) for p in summary.positions] == [("HUBC", 200.0), ("OGDC", 101.0)]
+    books.close()
+    reader.close()
+    with pytest.raises(TypeError):
+        LedgerReader(None)

@@ -30,23 +30,29 @@ The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy'
 
 from __future__ import annotations
 
+import logging
 import math
+import os
+import sqlite3
 import threading
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta, timezone
 from numbers import Real
+from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Optional
+from urllib.parse import quote
 
 from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, event,
                         func, select)
 from sqlalchemy.engine import Engine, make_url
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
-from sqlalchemy.pool import StaticPool
+from sqlalchemy.pool import NullPool, StaticPool
 
 __all__ = [
     "PortfolioService",
+    "LedgerReader",
     "PortfolioSummary",
     "Position",
     "Trade",
@@ -174,6 +180,8 @@ _accounts = Account.__table__
 _positions = Position.__table__
 _SELECT_ACCOUNT = select(_accounts.c.cash, _accounts.c.realized_pnl, _accounts.c.last_updated).where(
     _accounts.c.id == 1)
+_SELECT_BOOKS_ACCOUNT = select(_accounts.c.initial_cash, _accounts.c.cash, _accounts.c.realized_pnl,
+                               _accounts.c.last_updated).where(_accounts.c.id == 1)
 _SELECT_POSITIONS = select(_positions.c.symbol, _positions.c.quantity, _positions.c.avg_cost,
                            _positions.c.last_price).where(_positions.c.quantity != 0).order_by(_positions.c.symbol)
 _SELECT_POSITION = select(_positions.c.quantity, _positions.c.avg_cost).where(
@@ -745,6 +753,66 @@ class PortfolioService:
         q = select(EquityPoint).where(EquityPoint.id.in_(last_ids)).order_by(EquityPoint.id)
         with self._read() as s:
             return [(p.ts.astimezone(zone).date(), p.equity) for p in s.scalars(q)]
+
+
+class LedgerReader:
+    """Read-only view of a bot's ledger file while another object or process books
+    into it (the dashboard's latest fills, a run's closing summary).
+
+    It never creates the file, its tables or the account row: while the file or
+    its tables are missing it reads as an empty ledger (no trades, no summary).
+    Each read is one short transaction on a fresh connection, so a writer is
+    never held up and every read sees the books as last committed.
+    """
+
+    def __init__(self, path: Any) -> None:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"path must be a file path, not {type(path).__name__}")
+        self.path = Path(path).resolve()
+        # mode=rw opens an existing file only; a missing one is an error, never a new ledger.
+        uri = f"file:{quote(str(self.path))}?mode=rw"
+        self.engine: Engine = create_engine(
+            "sqlite://", poolclass=NullPool,
+            creator=lambda: sqlite3.connect(uri, uri=True, timeout=5.0, check_same_thread=False,
+                                            isolation_level=None))
+
+    def __repr__(self) -> str:
+        return f"LedgerReader({str(self.path)!r})"
+
+    def _rows(self, *statements: Any) -> Optional[list]:
+        """The rows of each statement, read in one transaction (one view of the
+        books), or None while the ledger cannot be read."""
+        if not self.path.is_file():
+            return None
+        try:
+            with self.engine.connect() as c:
+                # The driver begins no transaction for reads by itself: this one
+                # holds one snapshot for every statement (ended when the
+                # connection closes).
+                c.exec_driver_sql("BEGIN")
+                return [c.execute(statement).all() for statement in statements]
+        except DBAPIError as exc:  # missing tables, a file being created, a damaged file
+            logging.getLogger(__name__).debug("Ledger %s not readable: %s", self.path, exc)
+            return None
+
+    def trades(self, limit: Optional[int] = 100) -> list[dict]:
+        """Up to ``limit`` trades, newest first, shaped as `PortfolioService.get_trades`
+        gives them; ``None``: all."""
+        n = _limit(limit, None)
+        read = self._rows(_SELECT_TRADES if n is None else _SELECT_TRADES.limit(n))
+        return [_trade_dict(r) for r in read[0]] if read else []
+
+    def summary(self) -> Optional[tuple[float, PortfolioSummary]]:
+        """(initial cash, summary of the books at their last marks), or None while
+        the ledger holds no account."""
+        read = self._rows(_SELECT_BOOKS_ACCOUNT, _SELECT_POSITIONS)
+        if not read or not read[0]:
+            return None
+        (initial, cash, realized, updated), positions = read[0][0], read[1]
+        return float(initial), _summarise(cash, realized, updated, positions, {})
+
+    def close(self) -> None:
+        self.engine.dispose()
 
 
 # --------------------------------------------------------------------------- accounting

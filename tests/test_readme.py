@@ -1,0 +1,128 @@
+"""README.md runs as written: every code block, against the local market replay.
+
+The blocks are read from the README itself. The replay is started here (no token, so the
+README's "any-text" token is accepted; fast compressed time so the paper runs end soon),
+the README's `export` block is run with the URL the replay printed, and every other block
+runs in that environment from a working directory of its own that has the repository's
+`.venv` and `tools` beside it, as a user's shell at the repository root has.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from support.market_replay import running_replay
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE_URL = "http://127.0.0.1:40123"
+BLOCK = re.compile(r"^```(\w*)\n(.*?)^```", re.MULTILINE | re.DOTALL)
+
+
+def readme_blocks():
+    return [(kind, code) for kind, code in BLOCK.findall((ROOT / "README.md").read_text(encoding="utf-8"))
+            if kind != "text"]  # text blocks show output, they are not run
+
+
+def kind_of(lang, code):
+    """How a block is run: the README holds these kinds and no other."""
+    if lang == "bash" and "scripts/test.sh" in code:
+        return "quick-start"
+    if lang == "bash" and code.startswith(".venv/bin/python -m tools.market_replay"):
+        return "replay"
+    if lang == "bash" and code.startswith("export "):
+        return "environment"
+    if lang == "bash" and code.startswith(".venv/bin/talvex-paper"):
+        return "paper"
+    if lang == "python":
+        return "python"
+    raise AssertionError(f"a README block that no test runs:\n{code}")
+
+
+BLOCKS = readme_blocks()
+
+
+def block_id(block):
+    lang, code = block
+    return f"{kind_of(lang, code)}:{code.splitlines()[0][:40]}"
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    work = tmp_path_factory.mktemp("readme")
+    (work / ".venv").symlink_to(Path(sys.prefix), target_is_directory=True)
+    (work / "tools").symlink_to(ROOT / "tools", target_is_directory=True)
+    return work
+
+
+@pytest.fixture(scope="module")
+def readme_env(workdir):
+    """The environment of a shell that ran the README's `export` block against a running replay."""
+    (exports,) = [code for lang, code in BLOCKS if kind_of(lang, code) == "environment"]
+    assert exports.count(EXAMPLE_URL) == 2  # the README's example of the URL the replay prints
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith(("TALVEX_", "PSX_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    with running_replay(speed=900, seed=7, token=None, market="open") as replay:
+        script = exports.replace(EXAMPLE_URL, replay.url) + "\nenv -0\n"
+        done = subprocess.run(["bash", "-c", script], env=base, capture_output=True, timeout=30, check=True)
+        env = dict(item.split("=", 1) for item in done.stdout.decode().split("\0") if "=" in item)
+        assert env["TALVEX_BACKEND_URL"] == replay.url == env["PSX_TERMINAL_BASE_URL"]
+        env["PYTHONUNBUFFERED"] = "1"
+        yield env
+
+
+def run(args, env, cwd, timeout=120):
+    done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, encoding="utf-8",
+                          timeout=timeout)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return done.stdout
+
+
+def test_the_readme_holds_the_blocks_these_tests_run():
+    kinds = [kind_of(lang, code) for lang, code in BLOCKS]
+    assert {"quick-start", "replay", "environment", "paper", "python"} <= set(kinds)
+    (quick,) = [code for lang, code in BLOCKS if kind_of(lang, code) == "quick-start"]
+    # The quick start's two commands are run by the suite itself (scripts/test.sh) and by the
+    # main job's test in tests/cli/test_dryrun.py (scripts/main.sh).
+    assert [line.split("#")[0].strip() for line in quick.splitlines()] == ["bash scripts/test.sh",
+                                                                           "bash scripts/main.sh"]
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "120 past bars" not in text and "get_metrics())" not in text
+
+
+@pytest.mark.parametrize("block", [b for b in BLOCKS if kind_of(*b) in ("replay", "paper", "python")], ids=block_id)
+def test_readme_block_runs_as_written(block, readme_env, workdir, tmp_path):
+    lang, code = block
+    kind = kind_of(lang, code)
+    if kind == "replay":
+        # Serves until Ctrl-C, after printing its base URL.
+        proc = subprocess.Popen(["bash", "-c", code], cwd=workdir, env=readme_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            assert re.fullmatch(r"http://127\.0\.0\.1:\d+\n", proc.stdout.readline())
+        finally:
+            os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C reaches the whole foreground group
+            assert proc.wait(timeout=15) == 0, proc.stderr.read()
+        return
+    if kind == "paper":
+        run(["bash", "-c", code], readme_env, workdir)  # ends by itself after its 10 cycles
+        assert (workdir / "user_data" / "portfolios" / "my-bot.db").exists()
+        return
+    source = tmp_path / "example.py"
+    source.write_text(code, encoding="utf-8")
+    out = run([sys.executable, str(source)], readme_env, workdir)
+    if "Trader(" in code:
+        # The paper run announced its dashboard and the result came from its ledger.
+        assert re.search(r"^📊 Dashboard: http://127\.0\.0\.1:(?!0/)\d+/$", out, re.MULTILINE)
+        assert re.search(r"^\d+ fills, realized -?[\d.]+ cash [\d.]+ equity [\d.]+$", out, re.MULTILINE)
+    elif "BacktestEngine(" in code:
+        final = out.strip().splitlines()[-1].split()
+        assert len(final) == 3
+        if "csv_path" in code:
+            assert final[0] == "60"  # every row of the file was a bar
+        else:
+            assert float(final[0]) > 0 and "100 " in out  # the progress reached 100 %
