@@ -20,7 +20,8 @@ runs the same rule with two `SMA`s and a `CrossOver`, filled on the close. Both
 run at 10,000 and 100,000 bars; the ratio of bars per second between the two
 sizes shows whether a bar's cost stays flat as the history grows. A last line
 times a strategy whose ``on_data`` only buys or sells 100 shares on every tenth
-bar: talvex's own cost of a bar once the ledger holds trades.
+bar: talvex's own cost of a bar once the ledger holds trades. A timed run of the
+crossover splits a bar into the user's ``on_data`` and everything else (talvex).
 
 backtrader is not a dependency of talvex: ``pip install backtrader`` to compare
 (the talvex figures are printed either way).
@@ -121,6 +122,17 @@ class Crossover(Strategy):
                 self.sell(symbol, self.positions[symbol]["qty"])
 
 
+class TimedCrossover(Crossover):
+    """The crossover, timing its own on_data: the user's share of a bar."""
+
+    spent = 0.0
+
+    def on_data(self, data):
+        t0 = time.perf_counter()
+        super().on_data(data)
+        TimedCrossover.spent += time.perf_counter() - t0
+
+
 class EveryTenthBar(Strategy):
     """Only trades: buys 100 shares on one tenth bar, sells them on the next."""
 
@@ -162,6 +174,11 @@ def user_comparison(tmp, sizes=USER_SIZES):
         line = (f"{n:>7,} bars  talvex Strategy {bars / secs:>9,.0f} bars/s ({trades} fills, "
                 f"equity {equity:,.2f})")
         print(line)
+        TimedCrossover.spent = 0.0
+        tsecs, tbars, _, _ = run_talvex_user(path, TimedCrossover)
+        user_us = TimedCrossover.spent / tbars * 1e6
+        print(f"{'':13}a bar: {tsecs / tbars * 1e6:.1f} us = user's on_data {user_us:.1f} us "
+              f"+ talvex {tsecs / tbars * 1e6 - user_us:.1f} us (whole run: reading, context, fills, results)")
         if have_bt:
             for stdstats, label in ((True, "Cerebro()"), (False, "Cerebro(stdstats=False)")):
                 bsecs, bbars, btrades, bequity = run_backtrader(path, USER_FAST, USER_SLOW, USER_QTY, stdstats)

@@ -414,6 +414,14 @@ class BacktestEngine:
         portfolio = PortfolioService(initial_cash=self.config.initial_cash, allow_short=self.config.allow_short,
                                      db_url=f"sqlite:///{path}", bot_id=self.bot_id)
         self._holder.append(portfolio)
+        # The file lives only as long as this engine: its commits need not
+        # reach the disk before the next fill (connections opened from here on
+        # skip the sync; the ledger opens its own at its first fill).
+        from sqlalchemy import event
+
+        portfolio.engine.dispose()
+        event.listen(portfolio.engine, "connect",
+                     lambda dbapi_conn, _record: dbapi_conn.execute("PRAGMA synchronous=OFF"))
         return portfolio
 
     def _reset_books(self) -> None:
