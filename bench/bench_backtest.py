@@ -18,7 +18,8 @@ moving-average crossover computed in ``on_data`` as
 crosses above the slow one and selling them when it crosses below. backtrader
 runs the same rule with two `SMA`s and a `CrossOver`, filled on the close. Both
 run at 10,000 and 100,000 bars; the ratio of bars per second between the two
-sizes shows whether a bar's cost stays flat as the history grows. A last line
+sizes, and the cost of a bar early and late in one replay, show whether a bar's
+cost stays flat as the history grows. A last line
 times a strategy whose ``on_data`` only buys or sells 100 shares on every tenth
 bar: talvex's own cost of a bar once the ledger holds trades. A timed run of the
 crossover splits a bar into the user's ``on_data`` and everything else (talvex).
@@ -33,6 +34,7 @@ Run: python bench/bench_backtest.py [bars]   (built-in comparison; default 1,000
 
 import math
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -151,11 +153,23 @@ class EveryTenthBar(Strategy):
                     self.buy(symbol, USER_QTY)
 
 
-def run_talvex_user(path, strategy_cls):
+def run_talvex_user(path, strategy_cls, marks=None):
+    """One backtest through the facade; ``marks`` (a dict) receives the time of
+    each progress percentage, which the engine reports as the replay goes."""
     trader = Trader(strategy_cls, ["BENCH"], initial_cash=1_000_000.0)
+    progress = None if marks is None else (lambda pct, _text: marks.__setitem__(pct, time.perf_counter()))
     t0 = time.perf_counter()
-    result = trader.run_backtest(csv_path=path, commission_pct_notional=COMMISSION)
+    result = trader.run_backtest(csv_path=path, commission_pct_notional=COMMISSION, progress_callback=progress)
     return time.perf_counter() - t0, result["bars"], result["num_trades"], result["final_equity"]
+
+
+def quarter_costs(marks, bars):
+    """Median cost of a bar (us) in the first and in the last quarter of the
+    replay, from the times of its whole percentages (10 to 95)."""
+    steps = [p for p in range(10, 95) if p in marks and p + 1 in marks]
+    per = [(marks[p + 1] - marks[p]) / (bars / 85) * 1e6 for p in steps]
+    q = max(len(per) // 4, 1)
+    return statistics.median(per[:q]), statistics.median(per[-q:])
 
 
 def user_comparison(tmp, sizes=USER_SIZES):
@@ -165,15 +179,20 @@ def user_comparison(tmp, sizes=USER_SIZES):
     except ImportError:
         have_bt = False
         print("backtrader not installed: pip install backtrader to compare")
+    # One short run first, so that no timed run pays for first imports.
+    warm = os.path.join(tmp, "warm-up.csv")
+    write_bars(warm, 500)
+    run_talvex_user(warm, Crossover)
     rates, trivial = {}, {}
     for n in sizes:
         path = os.path.join(tmp, f"user-{n}.csv")
         write_bars(path, n)
-        secs, bars, trades, equity = run_talvex_user(path, Crossover)
+        marks = {}
+        secs, bars, trades, equity = run_talvex_user(path, Crossover, marks)
         rates[n] = bars / secs
-        line = (f"{n:>7,} bars  talvex Strategy {bars / secs:>9,.0f} bars/s ({trades} fills, "
-                f"equity {equity:,.2f})")
-        print(line)
+        first, last = quarter_costs(marks, bars)
+        print(f"{n:>7,} bars  talvex Strategy {bars / secs:>9,.0f} bars/s ({trades} fills, "
+              f"equity {equity:,.2f}); a bar in the replay's first quarter {first:.1f} us, last {last:.1f} us")
         TimedCrossover.spent = 0.0
         tsecs, tbars, _, _ = run_talvex_user(path, TimedCrossover)
         user_us = TimedCrossover.spent / tbars * 1e6
