@@ -396,6 +396,29 @@ def test_bar_close_road_drives_the_user_strategy():
     assert a.get_orders() == [] and a.clear_orders() is None
 
 
+class FrameKind(pd.DataFrame):
+    pass
+
+
+@pytest.mark.parametrize("closes, kind, expected", [
+    ([99.5, 100.25], pd.DataFrame, 100.25),
+    ([99, 101], pd.DataFrame, 101.0),  # int64 column
+    ([99.0, float("nan")], pd.DataFrame, None),  # nan
+    (pd.array([1.0, 2.5], dtype="Float64"), pd.DataFrame, 2.5),  # not a numpy column
+    ([1, "3.5"], pd.DataFrame, 3.5),  # object column
+    ([99.5, 7.0], FrameKind, 7.0),
+])
+def test_bar_close_prices_are_the_last_close_as_a_float(closes, kind, expected):
+    user = Recorder(["OGDC"])
+    a = StrategyAdapter(user)
+    df = kind({"timestamp": [0, 1], "close": closes, "volume": [10, 10]})
+    a.on_data({"ogdc": df})
+    price = user.contexts[0]["current_prices"]["OGDC"]
+    assert type(price) is float
+    assert price == expected if expected is not None else price != price
+    assert user.runs[0]["ogdc"] is df  # the frame itself reaches the strategy
+
+
 def test_bar_close_errors_keep_the_orders_queued():
     user = Recorder(["OGDC"], plan=[("buy", "ogdc", 1)], fail=RuntimeError("indicator failed"))
     a = StrategyAdapter(user)

@@ -481,6 +481,52 @@ inline bool kernel_real(nb::handle h, double *out) {
     return false;
 }
 
+// The numpy array behind column `key` of a plain frame, taken from its block
+// manager without building the column's Series; invalid (and no error set)
+// when the frame or the column does not allow that: a subclass, a missing
+// column, duplicate labels, values that are not a numpy array.
+inline nb::object column_array(nb::handle df, nb::handle key) {
+    Api &a = api();
+    if (!a.frame_type || (PyObject *)Py_TYPE(df.ptr()) != a.frame_type) return nb::object();
+    auto refuse = [] {
+        PyErr_Clear();
+        return nb::object();
+    };
+    nb::object manager = nb::steal(PyObject_GetAttrString(df.ptr(), "_mgr"));
+    if (!manager.is_valid()) return refuse();
+    nb::object columns = nb::steal(PyObject_GetAttr(df.ptr(), a.s_columns));
+    if (!columns.is_valid()) return refuse();
+    nb::object at = nb::steal(PyObject_CallMethod(columns.ptr(), "get_loc", "O", key.ptr()));
+    if (!at.is_valid()) return refuse();
+    if (!PyLong_CheckExact(at.ptr())) return nb::object();  // duplicate labels: a slice or a mask
+    nb::object values = nb::steal(PyObject_CallMethod(manager.ptr(), "iget_values", "O", at.ptr()));
+    if (!values.is_valid()) return refuse();
+    if ((PyObject *)Py_TYPE(values.ptr()) != a.ndarray_type) return nb::object();
+    return values;
+}
+
+// The last value of a plain frame's float64 or int64 column (int64 converted as
+// numpy's astype does), read from the array behind it in constant time; false
+// when the column has no such array or no rows (the caller then asks pandas).
+inline bool last_double(nb::handle df, nb::handle key, double &out) {
+    nb::object values = column_array(df, key);
+    if (!values.is_valid()) return false;
+    Py_buffer buf;
+    if (PyObject_GetBuffer(values.ptr(), &buf, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view fmt(buf.format ? buf.format : "");
+    bool is_f64 = fmt == "d", is_i64 = fmt == "l" || fmt == "q";
+    bool ok = buf.ndim == 1 && buf.itemsize == 8 && (is_f64 || is_i64) && buf.shape[0] > 0;
+    if (ok) {
+        Py_ssize_t stride = buf.strides ? buf.strides[0] : 8;
+        copy_as_f64((const char *)buf.buf + (buf.shape[0] - 1) * stride, 1, stride, is_i64, &out);
+    }
+    PyBuffer_Release(&buf);
+    return ok;
+}
+
 // The float64 values of a frame's column by name, for kernels that read a
 // column without building its Series: a plain frame hands over the numpy
 // array behind the column (int64 converted as numpy's astype does); any other
@@ -509,23 +555,8 @@ class FrameDoubles {
 
   private:
     bool direct(nb::handle df, nb::handle key) {
-        Api &a = api();
-        if (!a.frame_type || (PyObject *)Py_TYPE(df.ptr()) != a.frame_type) return false;
-        PyObject *mgr = PyObject_GetAttrString(df.ptr(), "_mgr");
-        if (!mgr) return false;
-        nb::object manager = nb::steal(mgr);
-        PyObject *cols = PyObject_GetAttr(df.ptr(), a.s_columns);
-        if (!cols) return false;
-        nb::object columns = nb::steal(cols);
-        PyObject *loc = PyObject_CallMethod(cols, "get_loc", "O", key.ptr());
-        if (!loc) return false;  // the look-up by the frame itself reports a missing column
-        nb::object at = nb::steal(loc);
-        if (!PyLong_CheckExact(loc)) return false;  // duplicate labels: a slice or a mask
-        PyObject *vals = PyObject_CallMethod(mgr, "iget_values", "O", loc);
-        if (!vals) return false;
-        values_ = nb::steal(vals);
-        if ((PyObject *)Py_TYPE(vals) != a.ndarray_type) return false;
-        return take_buffer(true);
+        values_ = column_array(df, key);
+        return values_.is_valid() && take_buffer(true);
     }
 
     bool take_buffer(bool may_refuse) {

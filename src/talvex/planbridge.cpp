@@ -123,8 +123,9 @@ static nb::object normalised_copy(nb::handle frame, nb::object &close_values) {
 
 // The last "close" of a frame that has rows and the column, as a float; an
 // invalid object otherwise. An added column's numpy values and a numpy
-// float64/int64 column are read directly; any other column goes through
-// float(df["close"].iloc[-1]).
+// float64/int64 column are read directly (a plain frame's from the array
+// behind the column, without building its Series); any other column goes
+// through float(df["close"].iloc[-1]).
 static nb::object last_close(nb::handle df, nb::handle close_values) {
     Py_ssize_t rows = rt::length(df);
     if (rows == 0 || !pd::has_column(df, N.close)) return nb::object();
@@ -133,6 +134,8 @@ static nb::object last_close(nb::handle df, nb::handle close_values) {
         if (!last.is_valid()) rt::throw_current();
         return rt::to_float(last);
     }
+    double last;
+    if (pd::last_double(df, N.close, last)) return nb::steal(PyFloat_FromDouble(last));
     nb::object close = rt::get_item(df, N.close);
     pd::Column column;
     if (column.bind(close) && column.size() == (size_t)rows) {

@@ -134,6 +134,38 @@ def test_strategy_sees_the_bars_so_far_in_time_order(tmp_path):
     assert [c for _, _, c in strat.seen] == CLOSES
 
 
+@pytest.mark.parametrize("road", ["signals", "orders"])
+def test_bars_so_far_are_views_of_the_history_equal_to_its_first_rows(tmp_path, road):
+    import numpy as np
+
+    csv = write_csv(tmp_path / "x.csv")
+    frames = []
+
+    class Signals(BaseStrategy):
+        def generate_signal(self, symbol, frame):
+            frames.append(frame)
+            return "HOLD"
+
+    class Orders(BaseStrategy):
+        def on_data(self, data):
+            frames.extend(data.values())
+
+        def get_orders(self):
+            return []
+
+    strat = Signals() if road == "signals" else Orders()
+    BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run()
+    whole = frames[-1]
+    assert len(frames) == len(CLOSES) and list(whole["close"]) == CLOSES
+    for n, frame in enumerate(frames, start=1):
+        pd.testing.assert_frame_equal(frame, whole.iloc[:n])
+        assert isinstance(frame.index, pd.RangeIndex)
+        # No bar copies the history: every frame shares the whole history's arrays.
+        assert np.shares_memory(frame["close"].to_numpy(), whole["close"].to_numpy())
+        assert np.shares_memory(frame["timestamp"].array.asi8, whole["timestamp"].array.asi8)
+    assert str(whole["timestamp"].dtype) == "datetime64[ns, UTC]"
+
+
 def test_date_range_selects_whole_days_and_reports_them(tmp_path):
     csv = write_csv(tmp_path / "x.csv")
     strat = Scripted({})

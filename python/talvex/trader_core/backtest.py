@@ -295,6 +295,36 @@ def _day_keys(times: pd.DatetimeIndex, zone: Any) -> np.ndarray:
     return times.tz_convert(zone).tz_localize(None).asi8 // 86_400_000_000_000
 
 
+def _head_views(frame: pd.DataFrame) -> Callable[[int], pd.DataFrame]:
+    """A function answering ``frame.iloc[:n]``: the first ``n`` rows as a new
+    frame over the same column arrays, never a copy, so a bar costs the same
+    late in a long history as early. Where pandas' block manager serves, the
+    frame is built from a slice of it directly (what ``iloc`` does, without its
+    indexing machinery); the answer is checked against ``iloc`` once."""
+    iloc = frame.iloc
+
+    def by_iloc(n: int) -> pd.DataFrame:
+        return iloc[:n]
+
+    try:
+        from_mgr, get_slice = type(frame)._from_mgr, frame._mgr.get_slice
+        parent = weakref.ref(frame)
+
+        def by_manager(n: int) -> pd.DataFrame:
+            view = from_mgr(get_slice(slice(0, n), axis=1), axes=None)
+            view._is_copy = parent  # writes into it warn, as into an iloc slice
+            return view
+
+        n = min(len(frame), 2)
+        probe, expected = by_manager(n), by_iloc(n)
+        if not (probe.columns.equals(expected.columns) and probe.index.equals(expected.index)
+                and list(probe.dtypes) == list(expected.dtypes) and probe.equals(expected)):
+            return by_iloc
+        return by_manager
+    except Exception:
+        return by_iloc
+
+
 # --------------------------------------------------------------------------- engine
 
 
@@ -384,6 +414,14 @@ class BacktestEngine:
         portfolio = PortfolioService(initial_cash=self.config.initial_cash, allow_short=self.config.allow_short,
                                      db_url=f"sqlite:///{path}", bot_id=self.bot_id)
         self._holder.append(portfolio)
+        # The file lives only as long as this engine: its commits need not
+        # reach the disk before the next fill (connections opened from here on
+        # skip the sync; the ledger opens its own at its first fill).
+        from sqlalchemy import event
+
+        portfolio.engine.dispose()
+        event.listen(portfolio.engine, "connect",
+                     lambda dbapi_conn, _record: dbapi_conn.execute("PRAGMA synchronous=OFF"))
         return portfolio
 
     def _reset_books(self) -> None:
@@ -653,6 +691,7 @@ class BacktestEngine:
             on_data = getattr(self.strategy, "on_data", None) if road == "orders" else None
             gen = self.strategy.generate_signal if road == "signals" else None
             has_symbols = hasattr(self.strategy, "symbols")
+            bars_so_far = [_head_views(frames[sym]) for sym in self.symbols_used]
             last_k = -1
             for k, j, i in order:
                 if k != last_k:
@@ -661,7 +700,7 @@ class BacktestEngine:
                     last_k = k
                 self._k = k
                 sym = self.symbols_used[j]
-                history = frames[sym].iloc[: i + 1]
+                history = bars_so_far[j](i + 1)
                 if gen is not None:
                     self._on_signal(sym, gen(sym, history))
                     continue

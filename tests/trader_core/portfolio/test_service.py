@@ -425,3 +425,96 @@ def test_ledger_reader_follows_a_ledger_without_writing_to_it(tmp_path):
     reader.close()
     with pytest.raises(TypeError):
         LedgerReader(None)
+
+
+# ---------------------------------------------------------------- answers kept in memory between writes
+
+
+def _fresh_answers(db_url, prices=None):
+    """The summary and trades as a new connection reads them from the file."""
+    fresh = PortfolioService(db_url=db_url)
+    try:
+        return answers(fresh, prices)
+    finally:
+        fresh.close()
+
+
+def answers(p, prices=None):
+    # repr: a float read back differently (-0.0 as 0.0) counts as a difference
+    return (repr(p.get_summary()), repr(p.get_summary(prices)),
+            [repr(p.get_trades(limit=n)) for n in (2, 100, None, 0, 3)])
+
+
+def test_kept_summary_and_trades_equal_fresh_reads_after_every_kind_of_write(db_url, tmp_path):
+    p = PortfolioService(initial_cash=100_000.0, db_url=db_url)
+    other = PortfolioService(db_url=db_url)  # another connection, as another process would be
+    prices = {"OGDC": 51.0, "HUBC": 19.5}
+
+    def orm_edit():
+        with Session(p.engine, expire_on_commit=False) as s:
+            s.get(Position, "OGDC").quantity = 70
+            s.commit()
+
+    def orm_delete_newest_trade():
+        from talvex.trader_core.portfolio.service import Trade
+        with Session(p.engine) as s:
+            s.delete(s.query(Trade).order_by(Trade.id.desc()).first())
+            s.commit()
+
+    def other_process():
+        proc = _child(tmp_path / "bot.db", """
+            p.record_trade(symbol="PPL", side="BUY", quantity=3, price=7.25, fees=0.5)
+            p.apply_cash_adjustment(-12.5)
+        """)
+        assert proc.wait(timeout=30) == 0
+        proc.stdout.close()
+
+    steps = [
+        lambda: trade(p, "BUY", 100, 50.0, fees=10.0),
+        lambda: trade(p, "SELL", 40, 55.0, fees=0.0, slippage_bps=-0.0, ts=T0 + timedelta(minutes=1)),
+        lambda: trade(p, "BUY", 10, 20.0, symbol="HUBC"),
+        lambda: p.revalue_and_snapshot(T0, {"OGDC": 52.0}),
+        lambda: p.apply_cash_adjustment(250.0),
+        lambda: p.overwrite_cash(90_000.0),
+        lambda: trade(other, "BUY", 5, 30.0, symbol="LUCK"),
+        lambda: other.overwrite_cash(80_000.0),
+        orm_edit,
+        orm_delete_newest_trade,
+        other_process,
+        lambda: trade(p, "SELL", 10, 21.0, symbol="HUBC"),  # closes the position
+        lambda: trade(p, "SELL", 60, 49.0),
+    ]
+    assert answers(p, prices) == _fresh_answers(db_url, prices)
+    for step in steps:
+        answers(p, prices)  # the ledger now holds copies of everything it answered
+        step()
+        assert answers(p, prices) == _fresh_answers(db_url, prices)
+    summary = p.get_summary()
+    assert [pos["symbol"] for pos in summary.positions] == ["LUCK", "OGDC", "PPL"]
+    assert summary.cash == 80_000.0 - 12.5 - 3 * 7.25 - 0.5 + 10 * 21.0 + 60 * 49.0
+    assert p.get_trades(limit=1)[0]["slippage_bps"] == 0.0
+    other.close()
+
+
+@pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
+def test_changing_an_answer_never_changes_the_next_one(on_file, db_url):
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url if on_file else "sqlite://")
+    trade(p, "BUY", 10, 100.0)
+    trade(p, "BUY", 5, 50.0, symbol="HUBC")
+    trades, summary = p.get_trades(limit=None), p.get_summary()
+    expected_trades, expected_summary = repr(trades), repr(summary)
+
+    trades[0]["price"] = -1.0
+    trades[1].clear()
+    trades.append({"id": 99})
+    summary.positions[0]["qty"] = 0
+    summary.positions.append({"symbol": "X"})
+    summary.cash = 0.0
+    limited = p.get_trades(limit=1)
+    limited[0]["symbol"] = "CHANGED"
+    del limited[0]
+
+    assert repr(p.get_trades(limit=None)) == expected_trades
+    assert repr(p.get_summary()) == expected_summary
+    assert p.get_trades(limit=1)[0]["symbol"] == "HUBC"
+    assert p.get_trades(limit=None) is not p.get_trades(limit=None)

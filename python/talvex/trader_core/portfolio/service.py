@@ -16,9 +16,12 @@ killed half-way leaves either the whole change or none of it; a committed one st
 (a file ledger runs in WAL mode with ``synchronous=NORMAL``). Writes take the
 file's write lock at their start, so two processes never interleave a trade. On
 SQLite the hot paths (a revaluation on every tick, a trade and a summary at every
-fill) run on the driver's own connection with statements it prepares once, and the
-books are read again only when another connection has changed them. Refusals are
-`ValueError`s whose text the engine shows as the reason an order was not filled.
+fill) run on the driver's own connection with statements it prepares once. On a
+SQLite file the summary and the latest trades are answered from memory between
+writes: the ledger's connection notices another connection's commits through
+``PRAGMA data_version``, its own writes keep or drop the copies, and every answer
+is the caller's own (new lists and dicts). Refusals are `ValueError`s whose text
+the engine shows as the reason an order was not filled.
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
@@ -30,6 +33,7 @@ The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy'
 
 from __future__ import annotations
 
+import bisect
 import logging
 import math
 import os
@@ -39,6 +43,7 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta, timezone
 from numbers import Real
+from operator import itemgetter
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Optional
 from urllib.parse import quote
@@ -171,6 +176,35 @@ def _trade_dict(r: Any) -> dict:
             "pnl_realized": r.pnl_realized}
 
 
+_TRADE_REALS = ("price", "cost", "fees", "slippage_bps", "pnl_realized")
+
+
+def _with_new_trade(kept: tuple, trade_id: int, when: datetime, values: dict) -> tuple:
+    """The kept newest trades with a just-booked one in front, as a fresh read
+    gives it (SQLite reads a stored -0.0 back as 0.0, hence the + 0.0)."""
+    version, complete, rows = kept
+    new = {"id": trade_id, "ts": when.isoformat(), "symbol": values["symbol"], "side": values["side"],
+           "quantity": values["quantity"], **{key: values[key] + 0.0 for key in _TRADE_REALS}}
+    rows = [new, *rows] if complete else [new, *rows][:len(rows)]
+    return version, complete, rows
+
+
+def _books_after_trade(kept: tuple, symbol: str, position: dict, cash: float, realized: float,
+                       stamp: Any) -> tuple:
+    """The kept books with a just-booked trade applied, as a fresh read gives
+    them: open positions only, by symbol (SQLite's binary order is Python's)."""
+    rows = [r for r in kept[4] if r[0] != symbol]
+    if position["quantity"] != 0:
+        bisect.insort(rows, (symbol, position["quantity"], position["avg_cost"] + 0.0, position["last_price"] + 0.0),
+                      key=itemgetter(0))
+    return kept[0], cash + 0.0, realized + 0.0, stamp, rows
+
+
+def _copies(rows: list) -> list:
+    """A new list of new dicts: what a caller does to them never reaches the ledger."""
+    return list(map(dict.copy, rows))
+
+
 def _point_dict(r: Any) -> dict:
     return {"timestamp": r.ts.isoformat(), "equity": r.equity, "cash": r.cash, "positions_value": r.positions_value,
             "unrealized_pnl": r.unrealized_pnl, "realized_pnl": r.realized_pnl}
@@ -200,7 +234,8 @@ _DROP_POINTS = _points.delete().where(_points.c.id <= bindparam("cutoff"))
 # The hot paths (a revaluation on every tick, a summary after every fill) run on
 # SQLite through the driver's own connection with these texts, which the driver
 # prepares once and keeps; each says what its Core twin says, with the same
-# named parameters, so other databases run the Core statements instead.
+# named parameters, so other databases run the Core statements instead ("trades"
+# is `_SELECT_TRADES`, which other databases run through a session).
 _CORE = {
     "account": _SELECT_ACCOUNT,
     "positions": _SELECT_POSITIONS,
@@ -231,6 +266,9 @@ _SQLITE = {
                     "VALUES (:ts, :equity, :cash, :positions_value, :unrealized_pnl, :realized_pnl)",
     "last_kept_point": "SELECT id FROM equity_points ORDER BY id DESC LIMIT 1 OFFSET :keep",
     "drop_points": "DELETE FROM equity_points WHERE id <= :cutoff",
+    # Newest first; a negative limit reads them all.
+    "trades": "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized FROM trades "
+              "ORDER BY id DESC LIMIT :limit",
 }
 _SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
 
@@ -419,7 +457,13 @@ class PortfolioService:
         dialect = self.engine.dialect
         self._fast = dialect.name == "sqlite" and dialect.driver == "pysqlite"
         self._own: Optional[tuple] = None
+        # Copies of committed books (see _books) and of the newest trades:
+        # (data version, all trades held?, trade dicts newest first). Only a
+        # SQLite file ledger keeps them; every write drops them unless it keeps
+        # them in step itself.
         self._kept: Optional[tuple] = None
+        self._trades_kept: Optional[tuple] = None
+        self._last_update: tuple = (None, None)
         if self._fast:
             stamps = _UTCDateTime().dialect_impl(dialect)
             self._stamp = stamps.bind_processor(dialect)
@@ -489,16 +533,26 @@ class PortfolioService:
             raise
 
     @contextmanager
-    def _write(self) -> Iterator[Any]:
+    def _write(self, keeps_copies: bool = False) -> Iterator[Any]:
         """One write transaction, begun holding the database write lock (BEGIN
-        IMMEDIATE) and committed whole or rolled back whole."""
+        IMMEDIATE) and committed whole or rolled back whole. The copies of the
+        books and trades are dropped first, unless the caller keeps them in step
+        itself (``keeps_copies``); a write that fails drops them in any case."""
         with self._lock:
-            if self._fast:
-                with self._driver_transaction("BEGIN IMMEDIATE") as run:
-                    yield run
-            else:
-                with self._writer.begin() as c:
-                    yield _Core(c)
+            if not keeps_copies:
+                self._kept = None
+                self._trades_kept = None
+            try:
+                if self._fast:
+                    with self._driver_transaction("BEGIN IMMEDIATE") as run:
+                        yield run
+                else:
+                    with self._writer.begin() as c:
+                        yield _Core(c)
+            except BaseException:
+                self._kept = None
+                self._trades_kept = None
+                raise
 
     @contextmanager
     def _snapshot(self) -> Iterator[Any]:
@@ -510,6 +564,24 @@ class PortfolioService:
         with self._lock if self._shared_connection else nullcontext():
             with self.engine.connect() as c, c.begin():
                 yield _Core(c)
+
+    def _version(self) -> Optional[int]:
+        """The data version of the ledger's own connection (under the lock), or
+        None where the ledger keeps no copies (an in-memory or non-SQLite
+        ledger, whose writers share one connection or are not seen)."""
+        if self._fast and not self._shared_connection:
+            return self._driver().version()
+        return None
+
+    def _committed_books(self) -> tuple:
+        """The books as `_books` gives them; from the copy, without a
+        transaction, while no connection has committed since it was taken."""
+        with self._lock:
+            kept = self._kept
+            if kept is not None and kept[0] == self._version():
+                return kept
+            with self._snapshot() as run:
+                return self._books(run)
 
     def _books(self, run: Any) -> tuple:
         """(data version, cash, realised P&L, last update as stored, open position
@@ -533,7 +605,9 @@ class PortfolioService:
             if self._own is not None:
                 self._own[0].close()
                 self._own = None
-                self._kept = None  # data versions belong to the connection
+                # Data versions belong to the connection.
+                self._kept = None
+                self._trades_kept = None
         self.engine.dispose()
 
     # -- summary ---------------------------------------------------------------
@@ -543,9 +617,15 @@ class PortfolioService:
         finite), else at their last revaluation, else at their average cost."""
         if prices is not None and not isinstance(prices, Mapping):
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
-        with self._snapshot() as run:
-            _, cash, realized, updated, rows = self._books(run)
-        return _summarise(cash, realized, self._unstamp(updated), rows, _marks(prices))
+        _, cash, realized, updated, rows = self._committed_books()
+        return _summarise(cash, realized, self._updated(updated), rows, _marks(prices))
+
+    def _updated(self, stored: Any) -> Optional[datetime]:
+        """The last update time as stored, read back (the latest one remembered)."""
+        last = self._last_update
+        if last[0] is not stored or stored is None:
+            last = self._last_update = (stored, self._unstamp(stored))
+        return last[1]
 
     # -- trades ----------------------------------------------------------------
 
@@ -581,8 +661,10 @@ class PortfolioService:
         if not math.isfinite(slip):
             raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
 
-        with self._write() as run:
-            self._kept = None  # the ledger reads its books afresh after a trade
+        with self._write(keeps_copies=True) as run:
+            books_before, trades_before = self._kept, self._trades_kept
+            self._kept = self._trades_kept = None
+            version = self._version()
             cash, realized_before, _ = run("account").fetchone()
             pos = run("position", {"symbol": sym}).fetchone()
             held, avg = pos if pos is not None else (0, 0.0)
@@ -609,6 +691,12 @@ class PortfolioService:
             values = {"ts": stamp, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
                       "fees": fee, "slippage_bps": slip, "pnl_realized": realized, "cash_after": cash}
             trade_id = run.insert(_INSERT_TRADE, values)
+            # Copies taken since no other connection committed follow the trade
+            # (a failed commit drops them).
+            if books_before is not None and books_before[0] == version:
+                self._kept = _books_after_trade(books_before, sym, row, cash, realized_before + realized, stamp)
+            if trades_before is not None and trades_before[0] == version:
+                self._trades_kept = _with_new_trade(trades_before, trade_id, when, values)
         values["ts"] = when
         return Trade(id=trade_id, **values)
 
@@ -659,10 +747,26 @@ class PortfolioService:
         (ISO 8601 with the UTC offset), "symbol", "side", "quantity", "price",
         "cost", "fees", "slippage_bps" and "pnl_realized". ``None``: all."""
         n = _limit(limit, None)
-        q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
-        with self._read() as s:
-            rows = s.execute(q).all()
-        return [_trade_dict(r) for r in rows]
+        if not self._fast:
+            q = _SELECT_TRADES if n is None else _SELECT_TRADES.limit(n)
+            with self._read() as s:
+                rows = s.execute(q).all()
+            return [_trade_dict(r) for r in rows]
+        with self._lock:
+            kept = self._trades_kept
+            if kept is not None and (kept[1] or (n is not None and n <= len(kept[2]))) \
+                    and kept[0] == self._version():
+                return _copies(kept[2] if n is None or n >= len(kept[2]) else kept[2][:n])
+            with self._driver_transaction("BEGIN") as run:
+                version = self._version()
+                rows = run("trades", {"limit": -1 if n is None else n}).fetchall()
+            unstamp = self._unstamp
+            trades = [{"id": r[0], "ts": unstamp(r[1]).isoformat(), "symbol": r[2], "side": r[3], "quantity": r[4],
+                       "price": r[5], "cost": r[6], "fees": r[7], "slippage_bps": r[8], "pnl_realized": r[9]}
+                      for r in rows]
+            if version is not None:
+                self._trades_kept = (version, n is None or len(trades) < n, trades)
+            return _copies(trades)
 
     # -- cash ------------------------------------------------------------------
 
@@ -670,7 +774,6 @@ class PortfolioService:
         """Add a signed amount to cash; returns the new cash."""
         d = _finite("delta", delta)
         with self._write() as run:
-            self._kept = None
             cash, realized, _ = run("account").fetchone()
             cash += d
             run("update_account", {"cash": cash, "realized_pnl": realized,
@@ -681,7 +784,6 @@ class PortfolioService:
         """Set cash to ``amount``; returns it."""
         a = _finite("amount", amount)
         with self._write() as run:
-            self._kept = None
             run("update_account", {"cash": a, "realized_pnl": run("account").fetchone()[1],
                                    "last_updated": self._stamp(datetime.now(timezone.utc))})
         return a
@@ -697,7 +799,7 @@ class PortfolioService:
             raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
         marks = _marks(prices)
         with self._lock:
-            with self._write() as run:
+            with self._write(keeps_copies=True) as run:
                 version, cash, realized, _, rows = self._books(run)
                 stamp = self._stamp(when)
                 updates = [{"b_symbol": r[0], "last_price": marks[r[0]], "marked_at": stamp}
