@@ -254,7 +254,8 @@ def test_an_account_file_that_agrees_with_the_ledger_restores_as_before(make_eng
     assert not any("Restored books" in line for line in out)
 
 
-def test_without_booked_trades_or_with_a_given_portfolio_the_account_applies(make_engine, workdir, capsys):
+def test_without_booked_trades_or_with_a_given_portfolio_the_account_applies(make_engine, cyclomat, workdir,
+                                                                            monkeypatch, capsys):
     # a ledger file without trades: the account's cash is aligned into it as before
     os.makedirs("user_data/portfolios")
     PortfolioService(initial_cash=500.0, db_url="sqlite:///user_data/portfolios/b1.db").close()
@@ -273,6 +274,24 @@ def test_without_booked_trades_or_with_a_given_portfolio_the_account_applies(mak
     assert {p["symbol"]: p["qty"] for p in given.get_summary().positions} == {"HUBC": 3}
     assert "Restored position: HUBC x 3 @ 9.00" in capsys.readouterr().out
     assert saved_books()[:2] == (700.0, {"HUBC": {"qty": 3, "avg_cost": 9.0}})
+
+    class Books:
+        """A portfolio service that cannot tell its trades."""
+
+        def __init__(self, **kwargs):
+            self.ledger = PortfolioService(**kwargs)
+
+        def __getattr__(self, name):
+            if name == "get_trades":
+                raise AttributeError(name)
+            return getattr(self.ledger, name)
+
+    monkeypatch.setattr(cyclomat, "PortfolioService", Books)
+    engine = make_engine()
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["📂 Restored account state from user_data/accounts/default-b1.json",
+                       "   Cash: 700 | Positions: 1"]
+    assert {p["symbol"]: p["qty"] for p in engine.portfolio.get_summary().positions} == {"HUBC": 3, "OGDC": 10}
 
 
 def test_the_paper_log_is_caught_up_with_the_ledger(make_engine, workdir, capsys):

@@ -200,6 +200,8 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     // account is applied to it only when it says exactly the same.
     nb::object ledger_books = truthy(portfolio_arg) ? nb::object() : ledger_with_trades(db_url);
     bool ledger_wins = ledger_books.is_valid();
+    // The account's own line, held back while the ledger's books may replace it.
+    std::string account_line;
     nb::object account_file = account_manager.attr("account_file");
     if (truthy(account_file.attr("exists")())) {
         try {
@@ -207,22 +209,24 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
             if (ledger_books.is_valid()) ledger_wins = !account_matches(state, ledger_books);
             if (truthy(state) && !state.attr("cash").is_none()) {
                 restored_cash = state.attr("cash");
-                if (!ledger_wins)
-                    log_line("📂 Restored account state from " + str_of(account_file) + "\n   Cash: " +
-                             fmt(restored_cash, ",.0f") + " | Positions: " +
-                             std::to_string(nb::len(nb::object(state.attr("positions")))));
-            } else if (!ledger_wins) {
-                log_line(reset_line);
+                account_line = "📂 Restored account state from " + str_of(account_file) + "\n   Cash: " +
+                               fmt(restored_cash, ",.0f") + " | Positions: " +
+                               std::to_string(nb::len(nb::object(state.attr("positions"))));
+            } else {
+                account_line = reset_line;
             }
+            if (!ledger_wins) log_line(account_line);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             log_line("[WARN] Failed to load account state, starting fresh: " + str_of(e.value()));
             state = nb::none();
             restored_cash = initial_cash;
+            account_line.clear();
             ledger_wins = ledger_books.is_valid();
         }
-    } else if (!ledger_wins) {
-        log_line(reset_line);
+    } else {
+        account_line = reset_line;
+        if (!ledger_wins) log_line(account_line);
     }
 
     // 12
@@ -255,6 +259,12 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "portfolio", portfolio);
 
     // 14
+    if (ledger_books.is_valid() && !rt::getattr_opt(portfolio, "get_trades").is_valid()) {
+        // A portfolio that cannot tell its trades is no ledger: the account applies.
+        if (ledger_wins && !account_line.empty()) log_line(account_line);
+        ledger_books = nb::object();
+        ledger_wins = false;
+    }
     if (ledger_wins) {
         // Neither the account's cash nor its positions are written into the
         // ledger: the account file follows the ledger instead.
