@@ -2,6 +2,9 @@
 // market-status client and the paper account store, restores the saved
 // account into the portfolio ledger, takes the baselines, sets up the run
 // state, the telemetry chain, the paper logger and the run-record CSV writer.
+// A bot's ledger that has booked trades is the record of its books: a saved
+// account that is missing or behind it is rewritten from it (never applied to
+// it), and the paper log gets the fills it lacks.
 // Construction is synchronous and starts nothing; running is run_forever.
 #include "engine.hpp"
 
@@ -418,7 +421,8 @@ CYCLOMAT_MEMBERS(construct_members) {
         "__init__",
         "Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` "
         "(required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio "
-        "(built on user_data/portfolios/<bot_id>.db unless given), records the trading session and builds the "
+        "(built on user_data/portfolios/<bot_id>.db unless given; a ledger there with trades keeps its books and "
+        "the account file and the paper log are brought up to it), records the trading session and builds the "
         "telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. "
         "Nothing runs until run_forever.",
         {"self", "symbols", "strategy", "portfolio", "data_service", "config", "bot_id", "telemetry",
