@@ -8,7 +8,9 @@ backslash escapes rather than raising.
 and portfolio snapshots, each kept in memory (the latest `MAX_EVENTS`), appended
 as one JSON line to ``<log_root>/<bot_id>/<stream>.jsonl`` (streams "system",
 "trades", "prices", "portfolio"), reported through the ``talvex.paper`` logger
-and handed to the backend hook when one is given.
+and handed to the backend hook when one is given. At a bot's start
+`PaperTradingLogger.recover_trades` appends the fills its ledger booked after
+the trades file's last entry (a run killed between the two writes).
 
 The JSON helpers here (`to_jsonable`, `json_line`, `append_text`) are shared by
 the telemetry sinks and the backend clients.
