@@ -480,7 +480,8 @@ public:
         PyErr_Fetch(&type, &value, &tb);
         PyObject *previous = previous_.is_none() ? PyObject_GetAttrString(signal_.ptr(), "SIG_DFL")
                                                  : Py_NewRef(previous_.ptr());
-        PyObject *r = previous ? PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigterm_.ptr(), previous) : nullptr;
+        PyObject *r =
+            previous ? PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigterm_.ptr(), previous) : nullptr;
         if (!r) PyErr_Clear();
         Py_XDECREF(r);
         Py_XDECREF(previous);

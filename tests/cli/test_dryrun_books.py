@@ -167,6 +167,15 @@ PROGRAMS = {
         "trader = Trader(strategy=BUILTIN_STRATEGIES['sma_momentum'](ma_period=3), symbols=SYMBOLS, "
         "cycle_minutes=1, bot_id='facade')\n"
         "trader.run_dryrun(api_token=TOKEN)\n", "facade"),
+    # a run started where Ctrl-C is ignored (a background job of a script) still stops on SIGTERM
+    "Trader.run_dryrun, SIGINT ignored": (
+        "import signal\n"
+        "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "from talvex.planfinder import BUILTIN_STRATEGIES\n"
+        "from talvex.trader import Trader\n"
+        "trader = Trader(strategy=BUILTIN_STRATEGIES['sma_momentum'](ma_period=3), symbols=SYMBOLS, "
+        "cycle_minutes=1, bot_id='facade')\n"
+        "trader.run_dryrun(api_token=TOKEN)\n", "facade"),
     "sdk.start_dryrun": (
         "from talvex.sdk import start_dryrun\n"
         "start_dryrun('sma_momentum', symbols=SYMBOLS, config={'ma_period': 3}, api_token=TOKEN, "

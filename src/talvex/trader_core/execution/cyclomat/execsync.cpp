@@ -106,8 +106,10 @@ void apply_execution(nb::handle self, nb::handle portfolio, nb::handle record) {
         return;
     }
     nb::object before = portfolio.attr(CYCLOMAT_KEY("get_summary"))();
-    nb::object trade = portfolio.attr(buy ? CYCLOMAT_KEY("buy") : CYCLOMAT_KEY("sell"))(symbol, quantity, price);
-    if (!trade.is_none() && truthy(rt::getattr_or(self, "_paper_logger", nb::none()))) log_booked_fill(self, trade, before);
+    nb::handle book = buy ? CYCLOMAT_KEY("buy") : CYCLOMAT_KEY("sell");
+    nb::object trade = portfolio.attr(book)(symbol, quantity, price);
+    if (!trade.is_none() && truthy(rt::getattr_or(self, "_paper_logger", nb::none())))
+        log_booked_fill(self, trade, before);
     save_paper_account(self);
 }
 
