@@ -400,3 +400,24 @@ def test_revaluations_see_what_other_connections_committed_in_between(db_url):
     other.overwrite_cash(1_000.0)
     assert p.get_summary().cash == 1_000.0
     assert [pt["equity"] for pt in other.get_equity_curve()] == [10_100.0, 10_250.0, 11_450.0]
+
+
+def test_stored_books_read_a_ledger_file_without_touching_it(tmp_path):
+    from talvex.trader_core.portfolio.service import stored_books
+
+    path = tmp_path / "b1.db"
+    url = f"sqlite:///{path}"
+    assert stored_books(url) is None and not path.exists()  # nothing is created
+    assert stored_books("sqlite://") is None
+    with pytest.raises(TypeError):
+        stored_books(path)
+    ledger = PortfolioService(initial_cash=10_000.0, db_url=url)
+    assert stored_books(url)[0] == 0
+    ledger.record_trade(symbol="OGDC", side="BUY", quantity=10, price=100.0, fees=5.0)
+    ledger.revalue_and_snapshot(None, {"OGDC": 110.0})
+    count, books = stored_books(url)  # the writer still open: its committed trade is seen
+    assert count == 1 and books.cash == 8_995.0 and books.equity == 8_995.0 + 1_100.0
+    assert [(p["symbol"], p["qty"], p["avg_cost"]) for p in books.positions] == [("OGDC", 10, 100.5)]
+    ledger.close()
+    (tmp_path / "other.db").write_bytes(b"not a database at all")
+    assert stored_books(f"sqlite:///{tmp_path / 'other.db'}") is None

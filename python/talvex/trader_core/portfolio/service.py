@@ -19,6 +19,8 @@ SQLite the hot paths (a revaluation on every tick, a trade and a summary at ever
 fill) run on the driver's own connection with statements it prepares once, and the
 books are read again only when another connection has changed them. Refusals are
 `ValueError`s whose text the engine shows as the reason an order was not filled.
+`stored_books` reads what a ledger file already holds without opening a service
+(the engine asks it before deciding whether a saved paper account may touch it).
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
