@@ -433,6 +433,67 @@ static rt::CoroNone start_dryrun(nb::object self, nb::object api_token, nb::obje
     if (closing_error.is_valid()) reraise(closing_error);
 }
 
+// SIGTERM (a plain `kill`, a service manager's stop) ends a blocking paper
+// run as Ctrl-C does: the signal goes to the event loop runner's own SIGINT
+// handler when it has installed one; otherwise the run's task is cancelled
+// the same way, so that it stops the engine and saves the account before the
+// loop ends. Installed only on the main thread, for the run's length.
+static void terminate_as_interrupt(nb::handle run, nb::handle frame) {
+    nb::object signal = rt::import("signal");
+    nb::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
+    if (PyCallable_Check(on_interrupt.ptr()) && !on_interrupt.is(signal.attr("default_int_handler"))) {
+        on_interrupt(signal.attr("SIGINT"), frame);
+        return;
+    }
+    nb::object asyncio = G.get("asyncio");
+    nb::object loop = asyncio.attr("_get_running_loop")();
+    if (!loop.is_none()) {
+        for (nb::handle task : asyncio.attr("all_tasks")(loop)) {
+            if (!task.attr("get_coro")().is(run)) continue;
+            task.attr("cancel")();
+            // Wake a loop waiting in select() with a long time-out.
+            loop.attr("call_soon_threadsafe")(nb::cpp_function([] {}));
+            return;
+        }
+    }
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    rt::throw_current();
+}
+
+class TerminateAsInterrupt {
+public:
+    explicit TerminateAsInterrupt(nb::handle run) {
+        nb::object threading = rt::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal_ = rt::import("signal");
+        sigterm_ = signal_.attr("SIGTERM");
+        nb::object handler = nb::cpp_function(
+            [run = nb::borrow(run)](nb::handle, nb::handle frame) { terminate_as_interrupt(run, frame); },
+            nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none());
+        previous_ = signal_.attr("signal")(sigterm_, handler);
+    }
+    ~TerminateAsInterrupt() {
+        if (!signal_.is_valid()) return;
+        // Restored with the C API only (nothing may throw here); a handler set
+        // outside Python reads back as None and is restored as the default.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *previous = previous_.is_none() ? PyObject_GetAttrString(signal_.ptr(), "SIG_DFL")
+                                                 : Py_NewRef(previous_.ptr());
+        PyObject *r =
+            previous ? PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigterm_.ptr(), previous) : nullptr;
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        Py_XDECREF(previous);
+        PyErr_Restore(type, value, tb);
+    }
+    TerminateAsInterrupt(const TerminateAsInterrupt &) = delete;
+    TerminateAsInterrupt &operator=(const TerminateAsInterrupt &) = delete;
+
+private:
+    nb::object signal_, sigterm_, previous_;
+};
+
 static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key, nb::handle account_id,
                        nb::handle user_id, nb::handle backend_url, nb::handle base_url, nb::handle warm_start,
                        nb::handle max_cycles, nb::handle log_dir, nb::handle dashboard, nb::handle dashboard_host,
@@ -483,6 +544,7 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
     kw["revaluation_interval"] = revaluation_interval;
     if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) rt::throw_current();
     nb::object coro = self.attr("start_dryrun")(**kw);
+    TerminateAsInterrupt terminate(coro);
     asyncio.attr("run")(coro);
 }
 

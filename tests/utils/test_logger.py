@@ -93,3 +93,31 @@ def test_paper_log_refuses_path_ids(tmp_path):
     for bad in ("", "..", "a/b"):
         with pytest.raises(ValueError):
             PaperTradingLogger(bot_id=bad, log_root=tmp_path)
+
+
+def booked(n, ts, side="BUY", qty=10, price=100.0):
+    return {"id": n, "ts": ts, "symbol": "OGDC", "side": side, "quantity": qty, "price": price, "cost": qty * price,
+            "fees": 1.0, "slippage_bps": 0.0, "pnl_realized": 0.0}
+
+
+def test_recovery_appends_what_the_trades_file_lacks(tmp_path):
+    t1, t2, t3 = (f"2025-12-17T05:0{i}:00+00:00" for i in (1, 2, 3))
+    trades = [booked(3, t3, "SELL"), booked(1, t1), booked(2, t2)]  # newest first, as the ledger lists them
+    assert PaperTradingLogger("b1").recover_trades(trades) == 0  # nothing to recover into without files
+    log = PaperTradingLogger("b1", log_root=tmp_path)
+    # the same fill twice: the newest of them is taken as logged
+    log.log_trade(timestamp=datetime(2025, 12, 17, 5, 2, tzinfo=timezone.utc), symbol="OGDC", side="BUY",
+                  quantity=10, price=100.0)
+    assert log.recover_trades(trades) == 1
+    entries = [json.loads(line) for line in log.stream_path("trades").read_text().splitlines()]
+    assert [(e["context"].get("trade_id"), e.get("recovered")) for e in entries] == [(None, None), (3, True)]
+    assert entries[1]["context"]["side"] == "SELL" and entries[1]["context"]["recovered"] is True
+    assert log.recover_trades(trades) == 0
+
+
+def test_recovery_by_time_when_the_last_entry_is_not_booked(tmp_path):
+    log = PaperTradingLogger("b1", log_root=tmp_path)
+    log.log_trade(timestamp="2025-12-17T10:01:30+05:00", symbol="HUBC", side="BUY", quantity=1, price=9.0)
+    trades = [booked(n, f"2025-12-17T05:0{n}:00+00:00") for n in (1, 2, 3)]
+    assert log.recover_trades(trades) == 2
+    assert [e["context"]["trade_id"] for e in log.events[1:]] == [2, 3]

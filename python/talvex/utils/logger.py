@@ -8,7 +8,9 @@ backslash escapes rather than raising.
 and portfolio snapshots, each kept in memory (the latest `MAX_EVENTS`), appended
 as one JSON line to ``<log_root>/<bot_id>/<stream>.jsonl`` (streams "system",
 "trades", "prices", "portfolio"), reported through the ``talvex.paper`` logger
-and handed to the backend hook when one is given.
+and handed to the backend hook when one is given. At a bot's start
+`PaperTradingLogger.recover_trades` appends the fills its ledger booked after
+the trades file's last entry (a run killed between the two writes).
 
 The JSON helpers here (`to_jsonable`, `json_line`, `append_text`) are shared by
 the telemetry sinks and the backend clients.
@@ -25,10 +27,10 @@ import os
 import sys
 import threading
 import traceback
-from datetime import date, datetime, time
+from datetime import date, datetime, time, timezone
 from decimal import Decimal
 from pathlib import Path
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Iterable, Mapping, Optional
 
 __all__ = ["log_line", "PaperTradingLogger", "to_jsonable", "json_line", "append_text", "check_path_id"]
 
@@ -187,10 +189,10 @@ class PaperTradingLogger:
         """The JSON-lines file of one stream, or None without a log root."""
         return self.log_dir / f"{stream}.jsonl" if self.log_dir is not None else None
 
-    def _record(self, stream: str, level: str, message: str, context: dict) -> None:
+    def _record(self, stream: str, level: str, message: str, context: dict, marks: Optional[dict] = None) -> None:
         level = str(level)
         entry = {"time": datetime.now().astimezone().isoformat(), "bot_id": self.bot_id, "stream": stream,
-                 "level": level, "message": message, "context": context}
+                 "level": level, "message": message, "context": context, **(marks or {})}
         with self._events_lock:
             self.events.append(entry)
             if len(self.events) > self.MAX_EVENTS:
@@ -223,6 +225,43 @@ class PaperTradingLogger:
         self._record("trades", "info", f"{fields.get('side')} {fields.get('quantity')} {fields.get('symbol')} "
                      f"@ {fields.get('price')}", to_jsonable(fields))
 
+    def recover_trades(self, trades: Iterable[Mapping[str, Any]]) -> int:
+        """Append the booked trades the trades file lacks; answers how many.
+
+        ``trades`` are the ledger's trades as its ``get_trades`` gives them
+        ("id", "ts", "symbol", "side", "quantity", "price", "cost", "fees",
+        "pnl_realized", ...). Those booked after the trade of the file's last
+        whole entry (found by symbol, side, quantity, price and time; failing
+        that, those later than its time) are appended in booking order, one
+        entry each, marked ``"recovered": true``. A fill whose entry a killed
+        run never wrote is so put back at the next start. A logger without
+        files recovers nothing.
+        """
+        path = self.stream_path("trades")
+        if path is None:
+            return 0
+        booked = sorted(trades, key=lambda t: t["id"])
+        _drop_torn_tail(path)
+        last = _last_entry(path)
+        if last is not None:
+            context = last.get("context")
+            if not isinstance(context, dict):
+                context = {}
+            at = next((i for i in range(len(booked) - 1, -1, -1) if _same_fill(context, booked[i])), None)
+            if at is not None:
+                booked = booked[at + 1:]
+            else:
+                when = _utc(context.get("timestamp"))
+                booked = [t for t in booked if when is not None and (_utc(t.get("ts")) or when) > when]
+        for t in booked:
+            fill = {"timestamp": t.get("ts"), "symbol": t.get("symbol"), "side": t.get("side"),
+                    "quantity": t.get("quantity"), "price": t.get("price"), "cost": t.get("cost"),
+                    "commission": t.get("fees"), "realized_pnl": t.get("pnl_realized"),
+                    "slippage_bps": t.get("slippage_bps"), "trade_id": t.get("id"), "recovered": True}
+            self._record("trades", "info", f"{fill['side']} {fill['quantity']} {fill['symbol']} @ {fill['price']}",
+                         to_jsonable(fill), {"recovered": True})
+        return len(booked)
+
     def log_price_update(self, **fields: Any) -> None:
         """Record one price change of a symbol (timestamp, symbol, old and new price,
         position quantity, unrealized P&L, equity)."""
@@ -234,3 +273,80 @@ class PaperTradingLogger:
         realized and unrealized P&L)."""
         self._record("portfolio", "info", f"equity {fields.get('equity')} cash {fields.get('cash')}",
                      to_jsonable(fields))
+
+
+def _drop_torn_tail(path: Path) -> None:
+    """Cut a last line that a killed writer left without its line break (an
+    entry never completed) off a JSON-lines file."""
+    with file_lock(path):
+        try:
+            f = open(path, "r+b")
+        except FileNotFoundError:
+            return
+        with f:
+            end = f.seek(0, os.SEEK_END)
+            pos = end
+            while pos > 0:
+                step = min(1 << 16, pos)
+                f.seek(pos - step)
+                block = f.read(step)
+                cut = block.rfind(b"\n")
+                if pos == end and cut == step - 1:
+                    return  # ends with a whole line
+                if cut >= 0:
+                    f.truncate(pos - step + cut + 1)
+                    return
+                pos -= step
+            f.truncate(0)
+
+
+def _last_entry(path: Path) -> Optional[dict]:
+    """The last whole JSON entry of a JSON-lines file (a line cut short by a
+    killed writer is passed over), read from the end; None without one."""
+    try:
+        f = open(path, "rb")
+    except FileNotFoundError:
+        return None
+    with f:
+        pos = f.seek(0, os.SEEK_END)
+        partial = b""
+        while pos > 0:
+            step = min(1 << 16, pos)
+            pos -= step
+            f.seek(pos)
+            lines = (f.read(step) + partial).split(b"\n")
+            partial = lines.pop(0) if pos > 0 else b""
+            for raw in reversed(lines):
+                try:
+                    entry = json.loads(raw)
+                except ValueError:
+                    continue
+                if isinstance(entry, dict):
+                    return entry
+    return None
+
+
+def _utc(value: Any) -> Optional[datetime]:
+    """An ISO 8601 time with its offset as an aware UTC datetime; None otherwise."""
+    if not isinstance(value, str):
+        return None
+    try:
+        when = datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    if when.tzinfo is None or when.utcoffset() is None:
+        return None
+    return when.astimezone(timezone.utc)
+
+
+def _same_fill(context: Mapping[str, Any], trade: Mapping[str, Any]) -> bool:
+    """Whether a paper-log trade entry records the booked ``trade``."""
+    try:
+        if (str(context.get("symbol")).upper() != trade["symbol"] or str(context.get("side")).upper() != trade["side"]
+                or float(context.get("quantity")) != float(trade["quantity"])
+                or float(context.get("price")) != float(trade["price"])):
+            return False
+    except (TypeError, ValueError):
+        return False
+    logged, booked = _utc(context.get("timestamp")), _utc(trade.get("ts"))
+    return logged is None or booked is None or abs((logged - booked).total_seconds()) < 1e-3

@@ -6,6 +6,8 @@ import pandas as pd
 import pytest
 from support.engine_kit import Recorder, pkt
 from talvex.data.candlesmith import AggregatedBar
+from talvex.trader_core.execution.mockledger import PaperAccountManager
+from talvex.trader_core.strategies.base import BaseStrategy
 
 T0 = datetime(2025, 12, 17, 5, 15, tzinfo=timezone.utc)
 
@@ -317,3 +319,76 @@ def test_bar_close_fills_orders_in_the_books(make_engine, capsys):
     out = capsys.readouterr().out
     assert "⚠️ Strategy order refused for OGDC (HOLD 5): Invalid side: HOLD. Must be 'BUY' or 'SELL'\n" in out
     assert strategy.cleared == 1
+
+
+# ---------------------------------------------------------------- the templates' default against the ledger
+
+
+class Marks(BaseStrategy):
+    """A template whose newest mark is whatever the test sets (the base's bar-close default)."""
+
+    def __init__(self, mark=0):  # never runs BaseStrategy.__init__, as the built-ins
+        self.mark = mark
+        self.symbols = ["OGDC"]
+
+    def generate_signals(self, historical_data):
+        df = historical_data.copy()
+        df["signal"] = self.mark
+        return df
+
+
+def template_engine(make_engine, cash, strategy=None):
+    strategy = strategy or Marks()
+    strategy.order_notional = 10_000.0
+    engine = make_engine(strategy=strategy, data_service=LivePrices({"OGDC": bars(1)}), cfg={"initial_cash": cash})
+    engine._using_websocket = True
+    return engine, strategy
+
+
+def at_mark(engine, strategy, mark):
+    strategy.mark = mark
+    engine._on_websocket_bar_close(bar())
+
+
+def held(engine):
+    return {p["symbol"]: p["qty"] for p in engine.portfolio.get_summary().positions}
+
+
+def test_template_sells_what_a_smaller_fill_bought(make_engine, capsys):
+    engine, strategy = template_engine(make_engine, cash=9_000.0)
+    at_mark(engine, strategy, 1)  # 10,000 / 100.5 = 99 shares wanted; the cash buys fewer
+    bought = held(engine)["OGDC"]
+    assert 0 < bought < 99
+    at_mark(engine, strategy, 1)  # held: no second buy
+    at_mark(engine, strategy, -1)
+    assert held(engine) == {}
+    trades = engine.portfolio.get_trades()
+    assert [(t["side"], t["quantity"]) for t in reversed(trades)] == [("BUY", bought), ("SELL", bought)]
+    assert "refused" not in capsys.readouterr().out
+    # every fill left the saved account on the ledger's books
+    saved = engine.account_manager.load_account()
+    assert saved.cash == engine.portfolio.get_summary().cash and saved.positions == {}
+
+
+def test_template_does_not_buy_on_top_of_a_restored_position(make_engine, workdir, capsys):
+    PaperAccountManager(user_id="default", bot_id="b1").save_account(
+        5_000.0, {"OGDC": {"qty": 40, "avg_cost": 99.0}}, 9_000.0)
+    engine, strategy = template_engine(make_engine, cash=5_000.0)
+    assert held(engine) == {"OGDC": 40}
+    at_mark(engine, strategy, 1)
+    assert engine.portfolio.get_trades() == []
+    at_mark(engine, strategy, -1)
+    [sale] = engine.portfolio.get_trades()
+    assert (sale["side"], sale["quantity"]) == ("SELL", 40) and held(engine) == {}
+    assert "refused" not in capsys.readouterr().out
+
+
+def test_template_sells_nothing_after_a_refused_buy(make_engine, capsys):
+    engine, strategy = template_engine(make_engine, cash=50.0)  # not one share at 100
+    at_mark(engine, strategy, 1)
+    out = capsys.readouterr().out
+    assert "⚠️ Strategy order refused for OGDC (BUY 99): Insufficient cash" in out
+    at_mark(engine, strategy, -1)
+    assert engine.portfolio.get_trades() == [] and held(engine) == {}
+    assert "SELL" not in capsys.readouterr().out
+    assert strategy.portfolio_service is engine.portfolio

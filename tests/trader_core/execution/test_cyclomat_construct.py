@@ -2,7 +2,9 @@
 telemetry, paper logger and CSV writer, the strategy name and the colour decision."""
 
 import io
+import json
 import math
+import os
 import sys
 
 import pytest
@@ -200,6 +202,125 @@ def test_unreadable_account_starts_fresh(make_engine, workdir, built, monkeypatc
     engine = make_engine()
     assert capsys.readouterr().out.splitlines()[0] == "[WARN] Failed to load account state, starting fresh: bad disk"
     assert built[0]["initial_cash"] == 1000000.0 and engine.portfolio.get_summary().positions == []
+
+
+# ---------------------------------------------------------------- restart: the ledger is the record
+
+
+def trading_ledger(cash=100_000.0):
+    """The bot's ledger after a run that booked trades: cash 100,000 - 2,010 + 1,090, OGDC 10 @ 100.5."""
+    os.makedirs("user_data/portfolios", exist_ok=True)
+    ledger = PortfolioService(initial_cash=cash, db_url="sqlite:///user_data/portfolios/b1.db")
+    ledger.record_trade(symbol="OGDC", side="BUY", quantity=20, price=100.0, fees=10.0)
+    ledger.record_trade(symbol="OGDC", side="SELL", quantity=10, price=110.0, fees=10.0)
+    books = ledger.get_summary()
+    ledger.close()
+    return books
+
+
+def saved_books():
+    saved = PaperAccountManager(user_id="default", bot_id="b1").load_account()
+    return saved.cash, saved.positions, saved.initial_capital
+
+
+@pytest.mark.parametrize("account, capital", [
+    (None, 100_000.0),  # killed before any save: the ledger's first cash is the initial capital
+    ((1_000_000.0, {}), 100_000.0),  # the file of a fresh start
+    ((100_000.0, {"OGDC": {"qty": 20, "avg_cost": 100.5}}, 95_000.0), 95_000.0),  # one fill behind
+    ((99_080.0, {"OGDC": {"qty": 10, "avg_cost": 100.5}, "PPL": {"qty": 5, "avg_cost": 50.0}}), 100_000.0),
+    ((99_080.0, {"OGDC": {"qty": 10, "avg_cost": 100.25}}), 100_000.0),
+])
+def test_a_ledger_with_trades_wins_over_an_account_file_behind_it(make_engine, workdir, built, capsys, account,
+                                                                  capital):
+    books = trading_ledger()
+    if account is not None:
+        cash, positions, *given = account
+        save_account(cash, positions, initial_capital=given[0] if given else None)
+    capsys.readouterr()
+    engine = make_engine(cfg={"initial_cash": 250_000.0})
+    after = engine.portfolio.get_summary()
+    assert (after.cash, after.positions) == (books.cash, books.positions)  # no reset, no overwrite
+    assert len(engine.portfolio.get_trades()) == 2
+    assert saved_books() == (99_080.0, {"OGDC": {"qty": 10, "avg_cost": 100.5}}, capital)
+    assert engine._initial_capital == capital and engine._initial_equity == books.equity
+    out = capsys.readouterr().out
+    assert ("📂 Restored books from ledger user_data/portfolios/b1.db | Cash: 99,080 | Positions: 1 "
+            "(the account file was behind the ledger)\n") in out
+    for stale in ("[INFO] Reset paper account", "📂 Restored account state", "Restored position", "Updated position"):
+        assert stale not in out
+
+
+def test_an_account_file_that_agrees_with_the_ledger_restores_as_before(make_engine, workdir, built, capsys):
+    trading_ledger()
+    save_account(99_080.0, {"OGDC": {"qty": 10, "avg_cost": 100.5}}, initial_capital=90_000.0)
+    capsys.readouterr()
+    engine = make_engine()
+    assert engine.portfolio.get_summary().cash == 99_080.0 and engine._initial_capital == 90_000.0
+    out = capsys.readouterr().out.splitlines()
+    assert out[:4] == ["📂 Restored account state from user_data/accounts/default-b1.json",
+                       "   Cash: 99,080 | Positions: 1", "Updated position: OGDC x 10 @ 100.50",
+                       "Restored 1 positions from account state"]
+    assert not any("Restored books" in line for line in out)
+
+
+def test_without_booked_trades_or_with_a_given_portfolio_the_account_applies(make_engine, cyclomat, workdir,
+                                                                            monkeypatch, capsys):
+    # a ledger file without trades: the account's cash is aligned into it as before
+    os.makedirs("user_data/portfolios")
+    PortfolioService(initial_cash=500.0, db_url="sqlite:///user_data/portfolios/b1.db").close()
+    save_account(700.0)
+    engine = make_engine()
+    assert engine.portfolio.get_summary().cash == 700.0
+    engine.portfolio.close()
+    for stale in (workdir / "user_data" / "portfolios").glob("b1.db*"):
+        stale.unlink()
+    # a caller's portfolio is not the bot's ledger: its books take the account's positions
+    trading_ledger()
+    save_account(700.0, {"HUBC": {"qty": 3, "avg_cost": 9.0}})
+    given = PortfolioService(initial_cash=7.0)
+    capsys.readouterr()
+    make_engine(portfolio=given)
+    assert {p["symbol"]: p["qty"] for p in given.get_summary().positions} == {"HUBC": 3}
+    assert "Restored position: HUBC x 3 @ 9.00" in capsys.readouterr().out
+    assert saved_books()[:2] == (700.0, {"HUBC": {"qty": 3, "avg_cost": 9.0}})
+
+    class Books:
+        """A portfolio service that cannot tell its trades."""
+
+        def __init__(self, **kwargs):
+            self.ledger = PortfolioService(**kwargs)
+
+        def __getattr__(self, name):
+            if name == "get_trades":
+                raise AttributeError(name)
+            return getattr(self.ledger, name)
+
+    monkeypatch.setattr(cyclomat, "PortfolioService", Books)
+    engine = make_engine()
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["📂 Restored account state from user_data/accounts/default-b1.json",
+                       "   Cash: 700 | Positions: 1"]
+    assert {p["symbol"]: p["qty"] for p in engine.portfolio.get_summary().positions} == {"HUBC": 3, "OGDC": 10}
+
+
+def test_the_paper_log_is_caught_up_with_the_ledger(make_engine, workdir, capsys):
+    trading_ledger()
+    log = workdir / "logs" / "streams" / "b1" / "trades.jsonl"
+    log.parent.mkdir(parents=True)
+    # the buy was logged, the sell's entry was cut short by the kill
+    buy = {"timestamp": None, "symbol": "OGDC", "side": "BUY", "quantity": 20, "price": 100.0}
+    log.write_text(json.dumps({"stream": "trades", "context": buy}) + "\n" + '{"stream": "trades", "cont')
+    capsys.readouterr()
+    engine = make_engine()
+    entries = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [(e["context"]["side"], e["context"]["quantity"], e.get("recovered")) for e in entries] == [
+        ("BUY", 20, None), ("SELL", 10, True)]
+    sell = entries[1]["context"]
+    assert sell["recovered"] is True and sell["price"] == 110.0 and sell["commission"] == 10.0
+    assert "📂 Paper log: appended 1 fill(s) the ledger booked after its last entry" in capsys.readouterr().out
+    engine.portfolio.close()
+    make_engine()  # nothing is appended twice
+    assert len(log.read_text().splitlines()) == 2
 
 
 def test_a_given_portfolio_and_sink(make_engine, cyclomat, workdir, monkeypatch):

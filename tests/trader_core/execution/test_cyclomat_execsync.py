@@ -1,12 +1,14 @@
 """Replay of the backend's executions into the books: against the replay's routes and a scripted client."""
 
 import asyncio
+import json
 from datetime import datetime, timezone
 
 import pytest
 from support.engine_kit import Recorder
 from support.market_replay import REPLAY_TOKEN, market_replay  # noqa: F401  (fixture)
 from talvex.client import Talvex
+from talvex.trader_core.portfolio.service import PortfolioSummary
 
 
 def sync(engine):
@@ -41,14 +43,15 @@ def replaying(make_engine, capsys):
     def make(client):
         engine = make_engine()
         engine._backend_client = client
-        engine.portfolio = Recorder()
+        engine.portfolio = Recorder(get_summary=lambda: PortfolioSummary(cash=1e6, equity=1e6, unrealized_pnl=0.0,
+                                                                         realized_pnl=0.0))
         capsys.readouterr()
         return engine
     return make
 
 
 def applied(engine):
-    return [(name, args) for name, args, _ in engine.portfolio.calls]
+    return [(name, args) for name, args, _ in engine.portfolio.calls if name != "get_summary"]
 
 
 def test_without_a_backend_client_nothing_happens(replaying, capsys):
@@ -121,7 +124,7 @@ def test_empty_and_failed_answers_change_nothing(replaying, capsys, answer):
     engine = replaying(Client(answer))
     engine._last_sync_time = datetime(2025, 12, 17, tzinfo=timezone.utc)
     sync(engine)
-    assert engine.portfolio.calls == []
+    assert applied(engine) == []
     assert engine._last_sync_time == datetime(2025, 12, 17, tzinfo=timezone.utc)
     out = capsys.readouterr().out
     assert out == ("Failed to sync with backend: backend down\n" if isinstance(answer, Exception) else "")
@@ -175,6 +178,14 @@ def test_replay_executions_reach_the_books_once(backend, market_replay, capsys):
     newest = max(datetime.fromisoformat(e["executed_at"]) for e in executions)
     assert backend._last_sync_time == newest
     assert capsys.readouterr().out == "Syncing 3 executions from backend...\nPortfolio synced with backend executions.\n"
+    # each replayed fill is in the paper log and the saved account, as the ledger booked it
+    account = backend.account_manager.load_account()
+    assert account.cash == backend.portfolio.get_summary().cash
+    assert {s: p["qty"] for s, p in account.positions.items()} == positions
+    logged = [json.loads(line)["context"] for line in
+              backend._paper_logger.stream_path("trades").read_text().splitlines()]
+    assert [(f["symbol"], f["side"], f["quantity"]) for f in logged] == [
+        (t["symbol"], t["side"], t["quantity"]) for t in reversed(backend.portfolio.get_trades())]
 
     sync(backend)  # a second run applies nothing twice
     assert {p["symbol"]: p["qty"] for p in backend.portfolio.get_summary().positions} == positions

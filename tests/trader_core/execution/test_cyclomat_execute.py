@@ -350,3 +350,20 @@ def test_commission_per_share_and_per_notional(engine, cyclomat, per_share, rate
                              snapshot(cyclomat, qty=100))
     assert filled["commission"] == pytest.approx(commission)
     assert bucket["value"] == pytest.approx(1_000_000.0 - 10_000.0 - commission)
+
+
+def test_every_fill_saves_the_account_after_its_paper_log_entry(engine, cyclomat, monkeypatch):
+    eng = engine(commission_pct_notional=0.0, cash=100_000.0)
+    steps = []
+    eng._paper_logger = Recorder(log_trade=lambda **kw: steps.append(("log", kw["side"])))
+    eng.account_manager = Recorder(save_account=lambda **kw: steps.append(("save", kw)))
+    monkeypatch.setattr(cyclomat, "now_tz", lambda: WHEN)
+    eng.execute_order("OGDC", "BUY", 10, price=100.0, execution_timestamp=WHEN)  # the bar-close road
+    eng.execute_immediate("OGDC", "SELL", 4, price=110.0)  # the SDK's orders
+    fill(eng, snapshot(cyclomat, side="SELL", qty=6), books={"OGDC": 6}, cash=99_440.0)  # a batch cycle
+    eng.execute_order("OGDC", "SELL", 1, price=110.0)  # refused (nothing left): no save
+    assert [s[0] for s in steps] == ["log", "save"] * 3
+    saves = [kw for what, kw in steps if what == "save"]
+    assert [(s["cash"], s["positions"]) for s in saves[:2]] == [
+        (99_000.0, {"OGDC": {"qty": 10, "avg_cost": 100.0}}), (99_440.0, {"OGDC": {"qty": 6, "avg_cost": 100.0}})]
+    assert saves[2]["cash"] == eng.portfolio.get_summary().cash and saves[2]["positions"] == {}

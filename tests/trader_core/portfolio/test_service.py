@@ -518,3 +518,24 @@ def test_changing_an_answer_never_changes_the_next_one(on_file, db_url):
     assert repr(p.get_summary()) == expected_summary
     assert p.get_trades(limit=1)[0]["symbol"] == "HUBC"
     assert p.get_trades(limit=None) is not p.get_trades(limit=None)
+
+
+def test_stored_books_read_a_ledger_file_without_touching_it(tmp_path):
+    from talvex.trader_core.portfolio.service import stored_books
+
+    path = tmp_path / "b1.db"
+    url = f"sqlite:///{path}"
+    assert stored_books(url) is None and not path.exists()  # nothing is created
+    assert stored_books("sqlite://") is None
+    with pytest.raises(TypeError):
+        stored_books(path)
+    ledger = PortfolioService(initial_cash=10_000.0, db_url=url)
+    assert stored_books(url)[0] == 0
+    ledger.record_trade(symbol="OGDC", side="BUY", quantity=10, price=100.0, fees=5.0)
+    ledger.revalue_and_snapshot(None, {"OGDC": 110.0})
+    count, books = stored_books(url)  # the writer still open: its committed trade is seen
+    assert count == 1 and books.cash == 8_995.0 and books.equity == 8_995.0 + 1_100.0
+    assert [(p["symbol"], p["qty"], p["avg_cost"]) for p in books.positions] == [("OGDC", 10, 100.5)]
+    ledger.close()
+    (tmp_path / "other.db").write_bytes(b"not a database at all")
+    assert stored_books(f"sqlite:///{tmp_path / 'other.db'}") is None

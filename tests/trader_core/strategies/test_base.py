@@ -1,6 +1,7 @@
 """talvex.trader_core.strategies.base and the strategies package."""
 
 import importlib
+from types import SimpleNamespace
 
 import pandas as pd
 import pytest
@@ -102,6 +103,44 @@ def test_bar_close_marks_become_long_only_orders():
     s.on_data({"HUBC": _bars([10.0])})
     assert s.get_orders() == [{"symbol": "OGDC", "side": "SELL", "quantity": 1},
                               {"symbol": "HUBC", "side": "BUY", "quantity": 100}]
+
+
+class Held:
+    """A portfolio service stand-in: get_summary() lists the held quantities."""
+
+    def __init__(self, **held):
+        self.held = held
+        self.asked = 0
+
+    def get_summary(self):
+        self.asked += 1
+        return SimpleNamespace(positions=[{"symbol": s, "qty": q, "avg_cost": 1.0} for s, q in self.held.items()])
+
+
+def test_bar_close_marks_follow_the_portfolio_service():
+    s = object.__new__(LastMark)
+    service = Held(OGDC=37, HUBC=-5)
+    s.set_portfolio_service(service)
+    s.mark = 0
+    s.on_data({"OGDC": _bars([250.0])})
+    assert service.asked == 0  # no mark, no look-up
+    placed = []
+    for mark, symbol in [(1, "ogdc"), (-1, "ogdc"), (1, "HUBC"), (-1, "HUBC"), (1, "PPL"), (-1, "PPL")]:
+        s.mark = mark
+        s.on_data({symbol: _bars([250.0])})
+        placed.append(s.get_orders())
+        s.clear_orders()
+    # the held 37 are sold whatever was ordered before; a short or nothing held is never sold;
+    # a buy only where nothing is held
+    assert placed == [[], [{"symbol": "OGDC", "side": "SELL", "quantity": 37}], [], [],
+                      [{"symbol": "PPL", "side": "BUY", "quantity": 400}], []]
+    s.set_portfolio_service(None)  # back to counting its own orders
+    s.mark = 1
+    s.on_data({"LUCK": _bars([1000.0])})
+    s.mark = -1
+    s.on_data({"LUCK": _bars([1000.0])})
+    assert s.get_orders() == [{"symbol": "LUCK", "side": "BUY", "quantity": 100},
+                              {"symbol": "LUCK", "side": "SELL", "quantity": 100}]
 
 
 def test_package_exports_the_builtins_lazily():

@@ -80,7 +80,7 @@ class TradingEngine:
     """
 
     def __init__(self, symbols: Any, strategy: Any, *, portfolio: Any = None, data_service: Any = None, config: Any = None, bot_id: Any = 'default', telemetry: Any = None, in_process_push: Any = None, trading_mode: Any = None) -> None:
-        """Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` (required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio (built on user_data/portfolios/<bot_id>.db unless given), records the trading session and builds the telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. Nothing runs until run_forever."""
+        """Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` (required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio (built on user_data/portfolios/<bot_id>.db unless given; a ledger there with trades keeps its books and the account file and the paper log are brought up to it), records the trading session and builds the telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. Nothing runs until run_forever."""
 
     def start(self) -> None:
         """Start the engine: the day's session window and bookkeeping, then on the stream road arm it for bar closes; on the batch-cycle road wait for the day's first trade or align the session to it, restore (warm start) or start the account and build the backend client. Does nothing on a running engine."""

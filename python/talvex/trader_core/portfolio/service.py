@@ -22,6 +22,8 @@ writes: the ledger's connection notices another connection's commits through
 ``PRAGMA data_version``, its own writes keep or drop the copies, and every answer
 is the caller's own (new lists and dicts). Refusals are `ValueError`s whose text
 the engine shows as the reason an order was not filled.
+`stored_books` reads what a ledger file already holds without opening a service
+(the engine asks it before deciding whether a saved paper account may touch it).
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
@@ -47,6 +49,7 @@ from operator import itemgetter
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Optional
 from urllib.parse import quote
+from urllib.request import pathname2url
 
 from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, event,
                         func, select)
@@ -64,6 +67,7 @@ __all__ = [
     "Account",
     "EquityPoint",
     "Session",
+    "stored_books",
 ]
 
 # Schema version kept in PRAGMA user_version; a file from a newer build is refused
@@ -1020,3 +1024,39 @@ def _open_engine(db_url: str) -> Engine:
             conn.exec_driver_sql("BEGIN IMMEDIATE" if immediate else "BEGIN")
 
     return engine
+
+
+def stored_books(db_url: str) -> Optional[tuple[int, PortfolioSummary]]:
+    """The books a SQLite ledger file already holds, read without opening a service.
+
+    Answers (number of trades booked, summary with positions marked at their last
+    revaluation), or None when ``db_url`` names no existing file or the file holds
+    no ledger. Nothing is created or changed: the engine asks this before it
+    decides whether a saved paper account may be applied to the ledger.
+    """
+    if not isinstance(db_url, str):
+        raise TypeError(f"db_url must be text, not {type(db_url).__name__}")
+    url = make_url(db_url)
+    if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:"):
+        return None
+    path = os.path.abspath(url.database)
+    if not os.path.isfile(path):
+        return None
+    try:
+        con = sqlite3.connect(f"file:{pathname2url(path)}?mode=ro", uri=True, timeout=30.0)
+    except sqlite3.Error:
+        return None
+    try:
+        con.isolation_level = None
+        con.execute("BEGIN")  # one snapshot for the three reads
+        account = con.execute(_SQLITE["account"]).fetchone()
+        if account is None:
+            return None
+        count = con.execute("SELECT count(*) FROM trades").fetchone()[0]
+        rows = con.execute(_SQLITE["positions"]).fetchall()
+    except sqlite3.DatabaseError:  # no ledger tables, or not a database at all
+        return None
+    finally:
+        con.close()
+    cash, realized, _ = account
+    return int(count), _summarise(cash, realized, None, rows, {})

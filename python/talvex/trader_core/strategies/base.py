@@ -10,10 +10,14 @@ from it.  The engine reaches a strategy only by attribute name:
   ``get_orders()`` and, after a non-empty list was handled, ``clear_orders()``.
 
 On the bar-close road the base turns the newest mark of each symbol's bar
-history into an order, long only: a "BUY" mark opens a position when the
-strategy holds none of that symbol, a "SELL" mark closes the one it opened.
-The order size is ``order_notional`` (PKR, 100,000 unless set on the class or
-the instance) divided by the last close, rounded down, at least one share.
+history into an order, long only: a "BUY" mark opens a position when none of
+that symbol is held, a "SELL" mark closes exactly the quantity held. What is
+held is read from the portfolio service the engine hands over
+(``set_portfolio_service``) at each bar, so a partial fill, a refused order or
+a position restored from an earlier run is seen as it is; without a service
+the base counts the orders it queued itself. The order size is
+``order_notional`` (PKR, 100,000 unless set on the class or the instance)
+divided by the last close, rounded down, at least one share.
 
 This is the minimal host layer: it holds only what those call sites rely on.
 A full host would add order helpers, per-symbol state and lifecycle hooks.
@@ -80,30 +84,48 @@ class BaseStrategy:
     #: Value in PKR of one bar-close order (see ``on_data``).
     order_notional = 100_000.0
 
+    def set_portfolio_service(self, portfolio_service) -> None:
+        """Read held quantities from ``portfolio_service`` (the ledger the orders
+        are filled against; anything with ``get_summary()``), or None to count
+        queued orders instead."""
+        self.portfolio_service = portfolio_service
+
     def on_data(self, data) -> None:
         """Queue orders from each symbol's newest mark (the bar-close road).
 
         ``data`` maps a symbol to its bar history (oldest first, with a
         ``close`` column). ``generate_signal`` decides: "BUY" queues a buy of
         ``order_notional / close`` shares (rounded down, at least one) when
-        this strategy holds no position in the symbol; "SELL" queues the sale
-        of the position it opened. Marks that would add to or short a
-        position are ignored, so repeated marks never pile up orders.
+        nothing of the symbol is held; "SELL" queues the sale of exactly the
+        quantity held. With a portfolio service the holding is the ledger's at
+        this bar; without one it is what this strategy's earlier orders would
+        have bought. Marks that would add to or short a position are ignored,
+        so repeated marks never pile up orders.
         """
-        held = self.__dict__.setdefault("_bar_positions", {})
         orders = self.__dict__.setdefault("_orders", [])
+        service = getattr(self, "portfolio_service", None)
+        queued = self.__dict__.setdefault("_bar_positions", {})
+        ledger = None
         for symbol, frame in data.items():
             signal = self.generate_signal(symbol, frame)
+            if signal not in ("BUY", "SELL"):
+                continue
             key = str(symbol).upper()
-            if signal == "BUY" and not held.get(key):
+            if service is not None and ledger is None:
+                ledger = _held_quantities(service)
+            held = ledger.get(key, 0) if ledger is not None else queued.get(key, 0)
+            if signal == "BUY" and not held:
                 close = _last_close(frame)
                 if close is None:
                     continue
                 quantity = max(1, int(float(self.order_notional) // close))
                 orders.append({"symbol": key, "side": "BUY", "quantity": quantity})
-                held[key] = quantity
-            elif signal == "SELL" and held.get(key):
-                orders.append({"symbol": key, "side": "SELL", "quantity": held.pop(key)})
+                if ledger is None:
+                    queued[key] = quantity
+            elif signal == "SELL" and held > 0:
+                orders.append({"symbol": key, "side": "SELL", "quantity": held})
+                if ledger is None:
+                    queued.pop(key, None)
 
     def get_orders(self) -> List[Dict[str, Any]]:
         """Orders queued since the last ``clear_orders`` (a new list; none by default)."""
@@ -132,3 +154,13 @@ def _last_close(frame) -> Optional[float]:
                 return None
             return value if math.isfinite(value) and value > 0 else None
     return None
+
+
+def _held_quantities(service) -> Dict[str, int]:
+    """Symbol (upper case) -> quantity held, from the service's summary."""
+    held: Dict[str, int] = {}
+    for position in getattr(service.get_summary(), "positions", None) or ():
+        symbol = position.get("symbol")
+        if isinstance(symbol, str):
+            held[symbol.upper()] = int(position.get("qty") or 0)
+    return held

@@ -1,8 +1,8 @@
 // The account-update listener: one connection to the backend's per-account
 // socket (/ws/account_updates/me) for as long as the engine runs. Every
 // "ACCOUNT_UPDATE" with a new cash balance overwrites the books' cash and
-// saves the paper account at once; a lost connection is opened again after a
-// back-off that doubles up to 30 seconds.
+// saves the paper account at once, as every fill does; a lost connection is
+// opened again after a back-off that doubles up to 30 seconds.
 //
 // The token and the account id travel percent-encoded in the URL's query; the
 // token never appears in a console line, an error text or a log record.
@@ -56,24 +56,6 @@ bool new_cash_of(nb::handle value, double &out) {
     return std::isfinite(out);
 }
 
-void save_account(nb::handle self) {
-    try {
-        nb::object summary = self.attr("portfolio").attr("get_summary")();
-        nb::dict positions;
-        for (nb::handle entry : summary.attr("positions")) {
-            nb::dict held;
-            held["qty"] = entry["qty"];
-            held["avg_cost"] = entry["avg_cost"];
-            positions[entry["symbol"]] = held;
-        }
-        self.attr("account_manager").attr("save_account")("cash"_a = to_float(summary.attr("cash")),
-                                                          "positions"_a = positions,
-                                                          "equity"_a = to_float(summary.attr("equity")));
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;  // the save reports its own write failures
-    }
-}
-
 // One message of the socket. Raises for a message that breaks the connection
 // (an update whose cash is no number, a failing cash overwrite).
 void handle_message(nb::handle self, nb::handle message) {
@@ -95,7 +77,7 @@ void handle_message(nb::handle self, nb::handle message) {
         return;
     }
     self.attr("portfolio").attr("overwrite_cash")(cash);
-    save_account(self);
+    save_paper_account(self);
     log_line("💰 ACCOUNT_UPDATE received | new_cash=" + core::consolefmt::grouped_whole(cash));
 }
 
@@ -189,6 +171,20 @@ rt::CoroNone account_update_listener_loop(nb::object self) {
 }
 
 }  // namespace
+
+void save_paper_account(nb::handle self) {
+    nb::object manager = rt::getattr_or(self, "account_manager", nb::none());
+    if (manager.is_none()) return;
+    try {
+        nb::object summary = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("get_summary"))();
+        manager.attr(CYCLOMAT_KEY("save_account"))("cash"_a = to_float(summary.attr("cash")),
+                                                   "positions"_a = account_positions(summary.attr("positions")),
+                                                   "equity"_a = to_float(summary.attr("equity")));
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;  // the save reports its own write failures
+        log_line("⚠️ Could not save the paper account: " + str_of(e.value()));
+    }
+}
 
 CYCLOMAT_MEMBERS(account_ws_members) {
     members.coroutine("_account_update_listener_loop",

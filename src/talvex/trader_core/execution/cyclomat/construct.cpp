@@ -2,8 +2,13 @@
 // market-status client and the paper account store, restores the saved
 // account into the portfolio ledger, takes the baselines, sets up the run
 // state, the telemetry chain, the paper logger and the run-record CSV writer.
+// A bot's ledger that has booked trades is the record of its books: a saved
+// account that is missing or behind it is rewritten from it (never applied to
+// it), and the paper log gets the fills it lacks.
 // Construction is synchronous and starts nothing; running is run_forever.
 #include "engine.hpp"
+
+#include "rt/mapget.hpp"
 
 #include <cmath>
 
@@ -48,6 +53,81 @@ nb::object make_api_session(nb::handle config) {
     if (!get.is_valid()) rt::throw_current();
     nb::setattr(session, "get", get);
     return session;
+}
+
+// ---------------------------------------------------------------- the ledger's books on restart
+
+// What the ledger file the engine is about to open already holds: its books
+// when it has booked trades (then they are the record of the account), else
+// invalid. Read without opening the ledger, before the saved account is
+// applied to it.
+nb::object ledger_with_trades(nb::handle db_url) {
+    nb::object stored = rt::import("talvex.trader_core.portfolio.service").attr("stored_books")(db_url);
+    if (stored.is_none() || !truthy(stored[0])) return nb::object();
+    return stored[1];
+}
+
+// Whether a saved account holds exactly the ledger's books: the same cash (to
+// 1e-6) and the same positions, quantity and average cost.
+bool account_matches(nb::handle state, nb::handle books) {
+    if (!truthy(state)) return false;
+    nb::object cash = state.attr("cash");
+    if (cash.is_none() || std::fabs(to_float(cash) - to_float(books.attr("cash"))) > 1e-6) return false;
+    nb::object saved = state.attr("positions");
+    if (!PyDict_Check(saved.ptr())) return false;
+    nb::dict held;
+    for (nb::handle position : books.attr("positions")) held[position["symbol"]] = position;
+    size_t open = 0;
+    for (auto [symbol, data] : nb::borrow<nb::dict>(saved)) {
+        if (!PyDict_Check(data.ptr())) return false;
+        nb::object qty = nb::steal(PyNumber_Long(rt::mapping_get(data, "qty", nb::int_(0)).ptr()));
+        if (!qty.is_valid()) rt::throw_current();
+        if (compare(qty, nb::int_(0), Py_EQ)) continue;
+        ++open;
+        if (!held.contains(symbol)) return false;
+        nb::object position = held[symbol];
+        if (!compare(qty, position["qty"], Py_EQ) ||
+            to_float(rt::mapping_get(data, "avg_cost", nb::float_(0.0))) != to_float(position["avg_cost"]))
+            return false;
+    }
+    return open == nb::len(held);
+}
+
+// The ledger's books win over an account file that is missing or behind them:
+// the file is written again from the ledger (keeping its initial capital and
+// account id), and the engine takes the account's initial capital.
+void restore_books_from_ledger(nb::handle self, nb::handle state, nb::handle db_path) {
+    nb::object portfolio = self.attr("portfolio");
+    nb::object summary = portfolio.attr("get_summary")();
+    nb::object none = nb::none();
+    nb::object capital = truthy(state) ? nb::object(state.attr("initial_capital")) : none;
+    if (!truthy(capital)) capital = rt::getattr_or(portfolio, "initial_cash", none);
+    if (!capital.is_none()) capital = nb::float_(to_float(capital));
+    nb::object account_id = truthy(state) ? nb::object(state.attr("account_id")) : none;
+    self.attr("account_manager")
+        .attr("save_account")("cash"_a = to_float(summary.attr("cash")),
+                              "positions"_a = account_positions(summary.attr("positions")),
+                              "equity"_a = to_float(summary.attr("equity")), "account_id"_a = account_id,
+                              "initial_capital"_a = capital);
+    nb::setattr(self, "_initial_capital", capital);
+    log_line("📂 Restored books from ledger " + str_of(db_path) + " | Cash: " + fmt(summary.attr("cash"), ",.0f") +
+             " | Positions: " + std::to_string(nb::len(nb::object(summary.attr("positions")))) +
+             " (the account file was behind the ledger)");
+}
+
+// Append to the paper log the fills the ledger booked after the log's last
+// trade entry (a run killed between the two); a logger that cannot is left be.
+void recover_paper_log(nb::handle self) {
+    nb::object recover = rt::getattr_opt(self.attr("_paper_logger"), "recover_trades");
+    if (!recover.is_valid()) return;
+    try {
+        nb::object count = recover(self.attr("portfolio").attr("get_trades")("limit"_a = nb::none()));
+        if (truthy(count))
+            log_line("📂 Paper log: appended " + fmt(count) + " fill(s) the ledger booked after its last entry");
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        log_line("⚠️ Could not bring the paper log up to the ledger: " + str_of(e.value()));
+    }
 }
 
 // ---------------------------------------------------------------- construction
@@ -119,26 +199,41 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::object restored_cash = initial_cash;
     std::string reset_line =
         "[INFO] Reset paper account for " + fmt(user_id) + "/" + fmt(bot_id) + ": cash=" + fmt(initial_cash, ",.0f");
+    nb::object path_cls = G.get("Path");
+    nb::object portfolios_dir = path_cls("user_data/portfolios");
+    nb::object db_path = portfolios_dir / nb::str(text(str_of(bot_id) + ".db"));
+    nb::object db_url = nb::str(text("sqlite:///" + str_of(db_path)));
+    // A ledger that has booked trades is the record of the books: the saved
+    // account is applied to it only when it says exactly the same.
+    nb::object ledger_books = truthy(portfolio_arg) ? nb::object() : ledger_with_trades(db_url);
+    bool ledger_wins = ledger_books.is_valid();
+    // The account's own line, held back while the ledger's books may replace it.
+    std::string account_line;
     nb::object account_file = account_manager.attr("account_file");
     if (truthy(account_file.attr("exists")())) {
         try {
             state = account_manager.attr("load_account")();
+            if (ledger_books.is_valid()) ledger_wins = !account_matches(state, ledger_books);
             if (truthy(state) && !state.attr("cash").is_none()) {
                 restored_cash = state.attr("cash");
-                log_line("📂 Restored account state from " + str_of(account_file) + "\n   Cash: " +
-                         fmt(restored_cash, ",.0f") + " | Positions: " +
-                         std::to_string(nb::len(nb::object(state.attr("positions")))));
+                account_line = "📂 Restored account state from " + str_of(account_file) + "\n   Cash: " +
+                               fmt(restored_cash, ",.0f") + " | Positions: " +
+                               std::to_string(nb::len(nb::object(state.attr("positions"))));
             } else {
-                log_line(reset_line);
+                account_line = reset_line;
             }
+            if (!ledger_wins) log_line(account_line);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             log_line("[WARN] Failed to load account state, starting fresh: " + str_of(e.value()));
             state = nb::none();
             restored_cash = initial_cash;
+            account_line.clear();
+            ledger_wins = ledger_books.is_valid();
         }
     } else {
-        log_line(reset_line);
+        account_line = reset_line;
+        if (!ledger_wins) log_line(account_line);
     }
 
     // 12
@@ -150,14 +245,11 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     }
 
     // 13
-    nb::object path_cls = G.get("Path");
-    nb::object portfolios_dir = path_cls("user_data/portfolios");
     portfolios_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object db_path = portfolios_dir / nb::str(text(str_of(bot_id) + ".db"));
     nb::dict service_kwargs;
     service_kwargs["initial_cash"] = restored_cash;
     service_kwargs["allow_short"] = config.attr("allow_short");
-    service_kwargs["db_url"] = nb::str(text("sqlite:///" + str_of(db_path)));
+    service_kwargs["db_url"] = db_url;
     if (truthy(config.attr("warm_start")) && truthy(config.attr("api_token")) &&
         truthy(config.attr("backend_url"))) {
         try {
@@ -174,18 +266,38 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "portfolio", portfolio);
 
     // 14
-    nb::object restored_positions = truthy(state) ? state.attr("positions") : state;
-    if (portfolio_arg.is_none() && !restored_cash.is_none() && !truthy(restored_positions)) {
-        nb::object summary = portfolio.attr("get_summary")();
-        double desired = to_float(restored_cash);
-        double current = to_float(summary.attr("cash"));
-        if (std::fabs(desired - current) > 1e-6)
-            portfolio.attr("apply_cash_adjustment")(nb::float_(desired - current));
+    if (ledger_books.is_valid() && !rt::getattr_opt(portfolio, "get_trades").is_valid()) {
+        // A portfolio that cannot tell its trades is no ledger: the account applies.
+        if (ledger_wins && !account_line.empty()) log_line(account_line);
+        ledger_books = nb::object();
+        ledger_wins = false;
     }
-    if (truthy(restored_positions)) self.attr("_restore_positions_from_account")(state.attr("positions"));
-    nb::setattr(self, "_initial_capital", nb::none());
-    if (truthy(state) && truthy(state.attr("initial_capital")))
-        nb::setattr(self, "_initial_capital", nb::float_(to_float(state.attr("initial_capital"))));
+    if (ledger_wins) {
+        // Neither the account's cash nor its positions are written into the
+        // ledger: the account file follows the ledger instead.
+        restore_books_from_ledger(self, state, db_path);
+    } else {
+        nb::object restored_positions = truthy(state) ? state.attr("positions") : state;
+        if (portfolio_arg.is_none() && !restored_cash.is_none() && !truthy(restored_positions)) {
+            nb::object summary = portfolio.attr("get_summary")();
+            double desired = to_float(restored_cash);
+            double current = to_float(summary.attr("cash"));
+            if (std::fabs(desired - current) > 1e-6)
+                portfolio.attr("apply_cash_adjustment")(nb::float_(desired - current));
+        }
+        if (truthy(restored_positions)) self.attr("_restore_positions_from_account")(state.attr("positions"));
+        nb::setattr(self, "_initial_capital", nb::none());
+        if (truthy(state) && truthy(state.attr("initial_capital")))
+            nb::setattr(self, "_initial_capital", nb::float_(to_float(state.attr("initial_capital"))));
+    }
+    // The built-in templates size their bar-close orders by what the ledger holds.
+    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    int template_like = PyObject_IsInstance(strategy.ptr(), base.ptr());
+    if (template_like < 0) rt::throw_current();
+    if (template_like) {
+        nb::object hand_over = rt::getattr_opt(strategy, "set_portfolio_service");
+        if (hand_over.is_valid()) hand_over(portfolio);
+    }
 
     // 15
     nb::object summary = portfolio.attr("get_summary")();
@@ -243,6 +355,7 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "_paper_logger",
                 G.get("PaperTradingLogger")("bot_id"_a = bot_id, "log_root"_a = log_dir / nb::str("streams"),
                                             "backend_hook"_a = self.attr("_backend_log_hook")));
+    if (ledger_books.is_valid()) recover_paper_log(self);
 
     // 21: negative and not-a-number thresholds count as 0.0 (max(0.0, x)).
     auto at_least_zero = [](nb::handle v) {
@@ -312,7 +425,8 @@ CYCLOMAT_MEMBERS(construct_members) {
         "__init__",
         "Build an engine over `symbols` (a list; upper-cased and stripped) with `strategy` and `data_service` "
         "(required; in LIVE mode a WebSocketStreamProvider). Restores the saved paper account into the portfolio "
-        "(built on user_data/portfolios/<bot_id>.db unless given), records the trading session and builds the "
+        "(built on user_data/portfolios/<bot_id>.db unless given; a ledger there with trades keeps its books and "
+        "the account file and the paper log are brought up to it), records the trading session and builds the "
         "telemetry chain unless `telemetry` is given, and creates the paper logger and the run-record CSV files. "
         "Nothing runs until run_forever.",
         {"self", "symbols", "strategy", "portfolio", "data_service", "config", "bot_id", "telemetry",

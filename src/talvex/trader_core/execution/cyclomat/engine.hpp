@@ -188,4 +188,15 @@ nb::object build_backend_client(nb::handle self);
 // symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
 nb::dict account_positions(nb::handle positions);
 
+// Save the paper account from the ledger's books (cash, positions, equity),
+// so that the account file is never more than the fill in flight behind the
+// ledger: called after every fill and cash change. A failure to read the
+// books is printed, never raised; the account store reports its own write
+// failures.
+void save_paper_account(nb::handle self);
+
+// The paper log's entry of a fill the ledger has booked (`trade`, a ledger
+// Trade); `before` is the ledger's summary from before the fill.
+void log_booked_fill(nb::handle self, nb::handle trade, nb::handle before);
+
 }  // namespace talvex::cyclomat

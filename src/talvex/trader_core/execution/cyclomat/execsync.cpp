@@ -89,22 +89,28 @@ bool text_is(nb::handle text, nb::handle expected) {
     return r == 0;
 }
 
-void apply_execution(nb::handle portfolio, nb::handle record) {
+// Book one execution, then give it its paper-log entry and save the paper
+// account, as every fill is.
+void apply_execution(nb::handle self, nb::handle portfolio, nb::handle record) {
     nb::object symbol = item(record, CYCLOMAT_KEY("symbol"));
     nb::object quantity = nb::float_(to_float(item(record, CYCLOMAT_KEY("quantity"))));
     nb::object price = nb::float_(to_float(item(record, CYCLOMAT_KEY("price"))));
     nb::object side = item(record, CYCLOMAT_KEY("side"));
     nb::object side_text = PyUnicode_Check(side.ptr()) ? side.attr(CYCLOMAT_KEY("strip"))().attr(CYCLOMAT_KEY("upper"))()
                                                        : nb::object(nb::str(""));
-    if (text_is(side_text, CYCLOMAT_KEY("BUY"))) {
-        portfolio.attr(CYCLOMAT_KEY("buy"))(symbol, quantity, price);
-    } else if (text_is(side_text, CYCLOMAT_KEY("SELL"))) {
-        portfolio.attr(CYCLOMAT_KEY("sell"))(symbol, quantity, price);
-    } else {
+    bool buy = text_is(side_text, CYCLOMAT_KEY("BUY"));
+    if (!buy && !text_is(side_text, CYCLOMAT_KEY("SELL"))) {
         nb::object id = get_key(record, CYCLOMAT_KEY("id"), nb::none());
         log_line("⚠️ Skipped backend execution " + (id.is_none() ? std::string() : str_of(id) + " ") + "of " +
                  str_of(symbol) + ": unknown side " + str_of(nb::repr(side)));
+        return;
     }
+    nb::object before = portfolio.attr(CYCLOMAT_KEY("get_summary"))();
+    nb::handle book = buy ? CYCLOMAT_KEY("buy") : CYCLOMAT_KEY("sell");
+    nb::object trade = portfolio.attr(book)(symbol, quantity, price);
+    if (!trade.is_none() && truthy(rt::getattr_or(self, "_paper_logger", nb::none())))
+        log_booked_fill(self, trade, before);
+    save_paper_account(self);
 }
 
 void sync_positions(nb::handle self) {
@@ -126,7 +132,7 @@ void sync_positions(nb::handle self) {
         for (nb::handle record : records) {
             nb::object key = execution_key(record);
             if (!key.is_none() && contains(applied, key)) continue;
-            apply_execution(portfolio, record);
+            apply_execution(self, portfolio, record);
             nb::object when = executed_at(record);
             if (!key.is_none() && PySet_Add(applied.ptr(), key.ptr()) < 0) rt::throw_current();
             if (!when.is_none() && (newest.is_none() || compare(when, newest, Py_GT))) newest = when;

@@ -8,7 +8,10 @@
 //   ask or bid, checks it against the ledger's summary and answers an order
 //   result; refusals are results, never exceptions.
 // Neither road lets cash go below zero: a BUY whose one lot is not
-// affordable is refused rather than handed to the ledger.
+// affordable is refused rather than handed to the ledger. After a fill the
+// ledger has booked come its paper-log entry and then the saved paper
+// account, so a kill between the steps leaves the later files behind the
+// ledger, never ahead of it (construction catches them up).
 #include "engine.hpp"
 
 #include "core/engine_math.hpp"
@@ -226,6 +229,7 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
     PaperTrade entry{cycle_end, symbol, side, quantity, fill, costs.notional, costs.commission, slippage_value,
                      cash_before, nb::float_(to_float(bucket["value"])), previous, position_after, trade};
     log_paper_trade(self, entry);
+    save_paper_account(self);
     return signal_result(summary, payload, costs.commission, slip);
 }
 
@@ -395,6 +399,7 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
     PaperTrade entry{ts, symbol, side, quantity, fill, costs.notional, costs.commission, slippage_value,
                      nb::float_(cash), nb::object(), held, nb::object(), trade};
     log_paper_trade(self, entry);
+    save_paper_account(self);
     log_line("✅ [" + str_of(source) + "] " + str_of(side) + " " + str_of(quantity) + " " + str_of(symbol) + " @ " +
              fmt(fill, ".2f") + " | Commission: " + fmt(costs.commission, ".2f") + " | Slippage: " + fmt(slip, ".1f") +
              " bps");
@@ -424,6 +429,15 @@ nb::object execute_immediate(nb::handle self, nb::handle symbol, nb::handle side
 }
 
 }  // namespace
+
+void log_booked_fill(nb::handle self, nb::handle trade, nb::handle before) {
+    nb::object ts = trade.attr("ts"), symbol = trade.attr("symbol"), side = trade.attr("side"),
+               quantity = trade.attr("quantity");
+    PaperTrade entry{ts, symbol, side, quantity, to_float(trade.attr("price")), to_float(trade.attr("cost")),
+                     to_float(trade.attr("fees")), 0.0, nb::float_(to_float(before.attr("cash"))), nb::object(),
+                     held_in(before, symbol), nb::object(), trade};
+    log_paper_trade(self, entry);
+}
 
 CYCLOMAT_MEMBERS(execute_members) {
     nb::object none = nb::none();

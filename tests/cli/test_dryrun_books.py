@@ -1,0 +1,235 @@
+"""Paper runs killed, stopped and restarted: the books stay exactly what the ledger committed.
+
+Each scenario runs a paper session as a subprocess (`talvex-paper`, or a program calling
+`Trader.run_dryrun` or `talvex.sdk.start_dryrun`) against the local market replay (compressed
+time, the six replay symbols, one-minute bars). The kill-and-restart scenario kills `talvex-paper`
+at random moments while the template trades and restarts the same bot id in the same directory
+against a closed market; after every restart the ledger, the saved paper account and the paper
+log must hold exactly the fills the ledger had committed before the kill.
+"""
+
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from support.market_replay import running_replay
+
+TOKEN = "books-test-token"
+SYMBOLS = "OGDC HUBC PPL ENGRO LUCK MCB"
+BOT = "books"
+PAPER = Path(sys.executable).parent / "talvex-paper"
+
+
+def ledger(workdir, bot=BOT):
+    """(cash, {symbol: (qty, avg_cost)}, [(symbol, side, quantity, price), ...]) as committed."""
+    path = workdir / "user_data" / "portfolios" / f"{bot}.db"
+    if not path.exists():
+        return None
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    try:
+        con.execute("BEGIN")
+        (cash,) = con.execute("SELECT cash FROM account WHERE id = 1").fetchone()
+        positions = {s: (q, a) for s, q, a in
+                     con.execute("SELECT symbol, quantity, avg_cost FROM positions WHERE quantity != 0")}
+        trades = con.execute("SELECT symbol, side, quantity, price FROM trades ORDER BY id").fetchall()
+    except (sqlite3.OperationalError, TypeError):  # the ledger's tables are still being created
+        return None
+    finally:
+        con.close()
+    return cash, positions, trades
+
+
+def account(workdir, bot=BOT):
+    (path,) = (workdir / "user_data" / "accounts").glob(f"*-{bot}.json")
+    saved = json.loads(path.read_text())
+    return saved["cash"], {s: (p["qty"], p["avg_cost"]) for s, p in saved["positions"].items()}
+
+
+def paper_log_fills(workdir):
+    path = workdir / "logs" / "streams" / BOT / "trades.jsonl"
+    if not path.exists():
+        return []
+    fills = [json.loads(line)["context"] for line in path.read_text().splitlines()]
+    return [(f["symbol"], f["side"], f["quantity"], f["price"]) for f in fills]
+
+
+class Session:
+    """One talvex-paper process of the bot, its console in a file."""
+
+    def __init__(self, workdir, url, n, command=None):
+        self.out = workdir / f"console-{n}.txt"
+        env = {**os.environ, "TALVEX_BACKEND_URL": url, "PSX_TERMINAL_BASE_URL": url, "TALVEX_VIRTUAL_TICKS": "0",
+               "TALVEX_ALLOW_FAST_CYCLE": "1", "PYTHONUNBUFFERED": "1"}
+        for name in ("TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+            env.pop(name, None)
+        with open(self.out, "wb") as sink:
+            self.proc = subprocess.Popen(
+                command or [str(PAPER), "--strategy", "sma_momentum", "--config", '{"ma_period": 3}', "--symbols",
+                            SYMBOLS, "--token", TOKEN, "--cycle-minutes", "1", "--bot-id", BOT],
+                cwd=workdir, env=env, stdout=sink, stderr=subprocess.STDOUT)
+
+    def console(self):
+        return self.out.read_text(errors="replace")
+
+    def wait_for(self, text, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.console():
+            assert self.proc.poll() is None, f"talvex-paper ended early:\n{self.console()[-3000:]}"
+            assert time.monotonic() < deadline, f"no {text!r} in:\n{self.console()[-3000:]}"
+            time.sleep(0.05)
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=30)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+
+def wait_for_fills(workdir, count, session, timeout=30.0, bot=BOT):
+    deadline = time.monotonic() + timeout
+    while True:
+        books = ledger(workdir, bot)
+        if books is not None and len(books[2]) >= count:
+            return
+        assert session.proc.poll() is None, session.console()[-3000:]
+        assert time.monotonic() < deadline, "the template made no fill"
+        time.sleep(0.05)
+
+
+def assert_books_follow_the_ledger(workdir, committed):
+    cash, positions, trades = committed
+    assert ledger(workdir) == committed  # the restart changed nothing
+    saved_cash, saved_positions = account(workdir)
+    assert saved_cash == cash and saved_positions == positions
+    assert paper_log_fills(workdir) == trades
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_books_survive_kills_and_restarts(tmp_path, sig):
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    kills = 5
+    sessions = []
+    with running_replay(speed=600, seed=7, token=TOKEN, market="closed") as replay:
+        try:
+            committed = None
+            for n in range(kills + 1):
+                session = Session(tmp_path, replay.url, n)
+                sessions.append(session)
+                session.wait_for("Waiting for ticks and bar close events")
+                console = session.console()
+                if committed is not None:
+                    assert "[INFO] Reset paper account" not in console
+                    assert_books_follow_the_ledger(tmp_path, committed)
+                    if sig == signal.SIGKILL and "📂 Restored books from ledger" in console:
+                        line = next(x for x in console.splitlines() if x.startswith("📂 Restored books"))
+                        assert line == (f"📂 Restored books from ledger user_data/portfolios/{BOT}.db | "
+                                        f"Cash: {committed[0]:,.0f} | Positions: {len(committed[1])} "
+                                        "(the account file was behind the ledger)")
+                if n == kills:
+                    assert session.stop(signal.SIGTERM) == 0
+                    break
+                # trade, then stop at a random moment of the session
+                before = len(committed[2]) if committed else 0
+                replay.set_market("open")
+                wait_for_fills(tmp_path, before + 1, session)
+                time.sleep(rng.uniform(0.0, 1.5))
+                status = session.stop(sig)
+                replay.set_market("closed")
+                committed = ledger(tmp_path)
+                if sig == signal.SIGTERM:
+                    # a clean stop: the account is saved, the session ended
+                    assert status == 0, session.console()[-3000:]
+                    assert "Session ended: " in session.console()
+                    assert account(tmp_path) == committed[:2]
+                else:
+                    assert status == -signal.SIGKILL
+            assert len(committed[2]) >= kills, f"seed {seed}"
+        finally:
+            for session in sessions:
+                session.close()
+
+
+PROGRAMS = {
+    "Trader.run_dryrun": (
+        "from talvex.planfinder import BUILTIN_STRATEGIES\n"
+        "from talvex.trader import Trader\n"
+        "trader = Trader(strategy=BUILTIN_STRATEGIES['sma_momentum'](ma_period=3), symbols=SYMBOLS, "
+        "cycle_minutes=1, bot_id='facade')\n"
+        "trader.run_dryrun(api_token=TOKEN)\n", "facade"),
+    # a run started where Ctrl-C is ignored (a background job of a script) still stops on SIGTERM
+    "Trader.run_dryrun, SIGINT ignored": (
+        "import signal\n"
+        "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "from talvex.planfinder import BUILTIN_STRATEGIES\n"
+        "from talvex.trader import Trader\n"
+        "trader = Trader(strategy=BUILTIN_STRATEGIES['sma_momentum'](ma_period=3), symbols=SYMBOLS, "
+        "cycle_minutes=1, bot_id='facade')\n"
+        "trader.run_dryrun(api_token=TOKEN)\n", "facade"),
+    "sdk.start_dryrun": (
+        "from talvex.sdk import start_dryrun\n"
+        "start_dryrun('sma_momentum', symbols=SYMBOLS, config={'ma_period': 3}, api_token=TOKEN, "
+        "cycle_minutes=1)\n", "paper-sma_momentum"),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(PROGRAMS))
+def test_sigterm_stops_a_blocking_paper_run_like_an_interruption(tmp_path, entry):
+    source, bot = PROGRAMS[entry]
+    program = f"SYMBOLS = {SYMBOLS.split()!r}\nTOKEN = {TOKEN!r}\n{source}print('run returned')\n"
+    with running_replay(speed=600, seed=7, token=TOKEN, market="open") as replay:
+        session = Session(tmp_path, replay.url, 0, command=[sys.executable, "-c", program])
+        try:
+            wait_for_fills(tmp_path, 1, session, bot=bot)
+            assert session.stop(signal.SIGTERM) == 0, session.console()[-3000:]
+        finally:
+            session.close()
+    console = session.console()
+    assert "Session ended: " in console and console.rstrip().endswith("run returned")
+    assert "Traceback" not in console
+    cash, positions, trades = ledger(tmp_path, bot)
+    assert account(tmp_path, bot) == (cash, positions) and trades
+
+
+def test_a_trading_day_of_template_orders_is_never_refused(tmp_path):
+    """One virtual trading day (six and a half hours of one-minute bars over the six symbols, the
+    session stopped and restarted at midday): every template order fills; a buy opens only where
+    nothing is held (restored positions included), a sell closes exactly what is held."""
+    half_day = 195
+    consoles = []
+    with running_replay(speed=3600, seed=7, token=TOKEN, market="open") as replay:
+        for n in range(2):
+            session = Session(tmp_path, replay.url, n)
+            try:
+                deadline = time.monotonic() + 90
+                while session.console().count("📊 Bar closed: MCB @") < half_day:
+                    assert session.proc.poll() is None, session.console()[-3000:]
+                    assert time.monotonic() < deadline, "the day did not pass"
+                    time.sleep(0.1)
+                assert session.stop(signal.SIGTERM) == 0
+            finally:
+                session.close()
+            consoles.append(session.console())
+    assert "📂 Restored account state" in consoles[1]
+    for console in consoles:
+        assert "Strategy order refused" not in console and "Insufficient" not in console
+    path = tmp_path / "logs" / "streams" / BOT / "trades.jsonl"
+    fills = [json.loads(line)["context"] for line in path.read_text().splitlines()]
+    assert len(fills) >= 100 and {f["symbol"] for f in fills} == set(SYMBOLS.split())
+    for f in fills:
+        if f["side"] == "BUY":
+            assert f["position_before"] == 0 and f["position_after"] == f["quantity"], f
+        else:
+            assert f["position_before"] == f["quantity"] and f["position_after"] == 0, f
+    cash, positions, trades = ledger(tmp_path)
+    assert len(trades) == len(fills) and account(tmp_path) == (cash, positions)
