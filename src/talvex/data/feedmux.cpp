@@ -37,10 +37,13 @@ constexpr const char *kModule = "talvex.data.feedmux";
 constexpr const char *kProv = "WebSocketStreamProvider";
 constexpr const char *kShard = "_WebSocketShard";
 constexpr int kMaxVirtualSteps = 10;
-// Keepalive of the connection: a ping at most every 10 s, answered within
-// 10 s, so that a peer that stopped answering is reported closed within 20 s.
-constexpr double kPingInterval = 10.0;
+// Keepalive of the connection: a ping 8 s after the last answer, answered
+// within 10 s, and at most 2 s for the closing handshake after that (a frozen
+// peer never answers it), so that a peer that stopped answering is reported
+// closed within 20 s.
+constexpr double kPingInterval = 8.0;
 constexpr double kPingTimeout = 10.0;
+constexpr double kCloseTimeout = 2.0;
 constexpr double kStartPause = 0.1;
 
 rt::Globals G;
@@ -827,6 +830,7 @@ static rt::CoroNone shard_start(nb::object self) {
         std::string url = url_with_token(text_of(base), token);
         nb::object connecting = kWebsockets.get(G).attr("connect")(
             nb::str(url.c_str()), "ping_interval"_a = kPingInterval, "ping_timeout"_a = kPingTimeout,
+            "close_timeout"_a = kCloseTimeout,
             "create_connection"_a = nb::handle(S.connection_cls),
             "logger"_a = rt::redacting_logger(kModule));
         rt::Local ws = co_await rt::await(std::move(connecting));
