@@ -278,6 +278,8 @@ T0 = datetime(2026, 12, 17, 5, 0, tzinfo=timezone.utc)
     ([["OGDC", "PPL", "HUBC"]] * 5, 3, [(m, s) for m in range(3) for s in ("OGDC", "HUBC")]),
     # HUBC misses interval 1: it ends when interval 2 begins; interval 3 is never handed on
     ([["OGDC", "HUBC"], ["OGDC"], ["HUBC", "OGDC"], ["OGDC", "HUBC"]], 2, [(0, "OGDC"), (0, "HUBC"), (1, "OGDC")]),
+    # as on the batch road, a limit below one lets one interval run
+    ([["OGDC", "HUBC"]] * 3, 0, [(0, "OGDC"), (0, "HUBC")]),
 ])
 def test_stream_road_handles_own_symbols_for_exactly_max_cycles_intervals(streaming, clock, lines, intervals, limit,
                                                                          handled):
@@ -300,13 +302,14 @@ def test_stream_road_handles_own_symbols_for_exactly_max_cycles_intervals(stream
     assert not any("PPL" in line for line in lines), "a symbol the engine does not trade is not even printed"
     reached = lines.index(f"Reached max_cycles ({limit}). Stopping.")
     assert not any(line.startswith("📊 Bar closed") for line in lines[reached:])
-    assert lines[-1] == f"Session ended. Total cycles: {limit}"
+    cycles = max(limit, 1)
+    assert lines[-1] == f"Session ended. Total cycles: {cycles}"
     assert provider.calls == ["start", "stop"]
     assert not engine.is_running
     with open(engine.csv_writer.metrics_path) as f:
         rows = list(csv.DictReader(f))
     assert [row["timestamp"] for row in rows] == [(T0 + pd.Timedelta(minutes=m).to_pytimedelta()).isoformat()
-                                                  for m in range(limit)]
+                                                  for m in range(cycles)]
 
 
 def test_stream_road_idles_until_stopped_with_status_lines(streaming, clock, lines):

@@ -73,9 +73,12 @@ void reach_limit(nb::handle self, nb::handle run) {
     nb::setattr(self, "is_running", nb::bool_(false));
 }
 
+// As on the batch road, the limit is checked once an interval has run: a limit
+// below one still lets the first interval run.
 bool at_limit(nb::handle run) {
     nb::object limit = run["max_cycles"];
-    return !limit.is_none() && compare(run["cycles"], limit, Py_GE);
+    nb::object cycles = run["cycles"];
+    return !limit.is_none() && compare(cycles, nb::int_(1), Py_GE) && compare(cycles, limit, Py_GE);
 }
 
 }  // namespace
