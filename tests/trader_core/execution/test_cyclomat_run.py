@@ -385,6 +385,25 @@ def test_a_reopen_that_closes_at_once_is_a_failed_attempt(streaming, clock, line
     assert status and all(line.startswith("⚠️ WebSocket disconnected | reconnecting in ") for line in status)
 
 
+def test_a_stream_lost_again_soon_after_each_reopen_keeps_backing_off(streaming, clock, lines):
+    engine, provider = streaming
+    up = {"for": 0}
+
+    def tick(seconds):
+        if provider.is_connected:
+            up["for"] += 1
+            if up["for"] == 5 and len(clock.sleeps) < 100:  # every connection dies after 5 s, until 100 s
+                provider.is_connected, up["for"] = False, 0
+        if len(clock.sleeps) == 200:
+            engine.stop()
+
+    clock.on_sleep = tick
+    asyncio.run(engine.run_forever())
+    lost = [line.rsplit(" ", 1)[1] for line in lines if line.startswith("⚠️ WebSocket connection lost")]
+    assert lost[:5] == ["1s", "2s", "4s", "8s", "16s"]
+    assert not any("reconnect failed" in line for line in lines)
+
+
 @pytest.mark.parametrize("idle, line", [
     (None, "💓 WebSocket active | Waiting for ticks... (market may be closed)"),
     (19.5, "💓 WebSocket active | Waiting for ticks... (market may be closed)"),

@@ -6,11 +6,12 @@
 // with a status line every 30 seconds; a lost stream is reopened with
 // back-off (1, 2, 4 ... 60 s), keeping the provider's bars, caches and
 // callbacks. A reopen counts only when the provider reports itself connected
-// afterwards, and the stream is reported active only while it is connected
-// and has heard from the backend lately. With `max_cycles` it ends after
-// exactly that many bar intervals (intervals.cpp). The batch-cycle road repeats the cycle
-// step and the wait for the next cycle, with an hourly summary, a cycle limit
-// and a limit of 10 failed steps in a row.
+// afterwards, and the back-off starts again from 1 s only once the reopened
+// stream has stayed up for 30 s. The stream is reported active only while it
+// is connected and has heard from the backend lately. With `max_cycles` it
+// ends after exactly that many bar intervals (intervals.cpp). The batch-cycle
+// road repeats the cycle step and the wait for the next cycle, with an hourly
+// summary, a cycle limit and a limit of 10 failed steps in a row.
 #include "engine.hpp"
 
 #include "rt/pyco.hpp"
@@ -28,6 +29,7 @@ constexpr long kMaxConsecutiveErrors = 10;
 constexpr double kReopenFirst = 1.0;       // seconds before the first reopen of a lost stream
 constexpr double kReopenLongest = 60.0;
 constexpr double kSilentAfter = 20.0;      // seconds without a frame or keepalive answer: not active
+constexpr double kSteadyAfter = 30.0;      // seconds a reopened stream stays up before the back-off resets
 
 nb::object asyncio() { return G.get("asyncio"); }
 
@@ -128,15 +130,23 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
         log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
         log_line("   - If market is closed, no ticks will be received\n");
         rt::Local last_status = G.get("now_tz")();
-        rt::Local reopen_at = nb::none();  // when the lost stream is next reopened
+        rt::Local reopen_at = nb::none();    // when the lost stream is next reopened
+        rt::Local reopened_at = nb::none();  // the last reopen, until the stream has stayed up a while
         double reopen_delay = kReopenFirst;
         while (truthy(self.attr("is_running"))) {
             nb::object pause = asyncio().attr("sleep")(1);
             co_await rt::await(std::move(pause));
             rt::Local now = G.get("now_tz")();
             bool connected = truthy(rt::getattr_or(service, "is_connected", nb::bool_(true)));
+            if (connected && !reopened_at.is_none() && seconds_between(now, reopened_at) >= kSteadyAfter) {
+                reopen_delay = kReopenFirst;
+                reopened_at = nb::none();
+            }
             if (!connected && truthy(self.attr("is_running"))) {
                 if (reopen_at.is_none()) {
+                    // A stream lost again soon after a reopen goes on backing off.
+                    if (!reopened_at.is_none()) reopen_delay = std::min(reopen_delay * 2.0, kReopenLongest);
+                    reopened_at = nb::none();
                     reopen_at = now + G.get("timedelta")("seconds"_a = reopen_delay);
                     log_line("⚠️ WebSocket connection lost | reconnecting in " + seconds_until(reopen_at, now));
                 }
@@ -161,8 +171,8 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
                         why = "the connection closed as soon as it opened";
                     if (why.empty()) {
                         log_line("🔌 WebSocket reconnected");
-                        reopen_delay = kReopenFirst;
                         reopen_at = nb::none();
+                        reopened_at = now;
                     } else {
                         reopen_delay = std::min(reopen_delay * 2.0, kReopenLongest);
                         reopen_at = now + G.get("timedelta")("seconds"_a = reopen_delay);
