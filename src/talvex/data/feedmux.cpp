@@ -1252,7 +1252,8 @@ NB_MODULE(feedmux, m) {
     S.own_tick_fn = nb::object(m.attr("_tick_from_backend_tick")).release().ptr();
 
     // ---- _KeepaliveConnection: the client connection, remembering when the
-    // last keepalive answer (pong) arrived, in time.monotonic() seconds.
+    // last keepalive answer (pong) arrived, in time.monotonic() seconds. The
+    // library (pinned to 15.x) hands every pong frame to acknowledge_pings.
     S.time_module = rt::import("time").release().ptr();
     S.a_activity = intern("_last_activity");
     S.connection_base = nb::object(rt::import("websockets.asyncio.client").attr("ClientConnection")).release().ptr();
