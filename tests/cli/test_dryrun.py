@@ -5,6 +5,7 @@ the facade's tests and the end-to-end run of scripts/main.sh.
 """
 
 import argparse
+import csv
 import json
 import os
 from datetime import datetime as real_datetime
@@ -335,7 +336,19 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     assert json.loads(account.read_text())["cash"] != 1000000.0
     fills = [json.loads(line) for line in (run / "logs" / "streams" / "main-paper" / "trades.jsonl").read_text().splitlines()]
     assert fills and "✅ [strategy_bar_close] " in out
-    assert len(list((run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv"))) == 1
+    # only the symbols asked for are traded, and the run's CSV records hold every fill and bar interval
+    asked = {"OGDC", "HUBC", "PPL"}
+    fills = [fill["context"] for fill in fills]
+    assert {fill["symbol"] for fill in fills} <= asked
+    assert {line.split()[3] for line in out.splitlines() if line.startswith("📊 Bar closed: ")} <= asked
+    (trades_csv,) = (run / "logs" / "paper_cli").glob("main-paper-*-trades.csv")
+    with open(trades_csv) as f:
+        rows = list(csv.DictReader(f))
+    assert [(r["symbol"], r["side"], int(r["quantity"])) for r in rows] == \
+        [(fill["symbol"], fill["side"], fill["quantity"]) for fill in fills]
+    (metrics_csv,) = (run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv")
+    with open(metrics_csv) as f:
+        assert len(list(csv.DictReader(f))) == 6
     assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
     assert "offline-" not in out + done.stderr, "the session's token is never shown"
 

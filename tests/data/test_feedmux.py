@@ -630,6 +630,31 @@ async def test_connection_end_is_reported(ws_server, caplog, abort, line):  # no
     assert len(ws_server.connections) == 1  # never reopened by itself
 
 
+@pytest.mark.asyncio
+async def test_keepalive_and_time_since_the_stream_was_last_heard(ws_server):  # noqa: F811
+    p = WebSocketStreamProvider([], websocket_url=ws_server.url + "/ws/market")
+    assert p.seconds_since_activity() is None
+    await p.start()
+    try:
+        ws_server.wait_for_connections(1)
+        ws = p._shards[0].ws
+        # a frozen peer is reported closed within 20 s: ping 8 s after the last answer, 10 s for the
+        # answer, 2 s for a closing handshake it never answers
+        assert (ws.ping_interval, ws.ping_timeout, ws.close_timeout) == (8.0, 10.0, 2.0)
+        await asyncio.sleep(0.3)
+        assert p.seconds_since_activity() >= 0.3
+        ws_server.send({"type": "market_ticks", "ticks": {}})  # a frame
+        await until(lambda: p.seconds_since_activity() < 0.2)
+        await asyncio.sleep(0.3)
+        await (await ws.ping())  # a keepalive answer counts as well
+        assert p.seconds_since_activity() < 0.2 and ws.last_pong is not None
+        await asyncio.to_thread(ws_server.drop)
+        await until(lambda: not p.is_connected)
+        assert p.seconds_since_activity() is None
+    finally:
+        await p.stop()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

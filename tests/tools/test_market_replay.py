@@ -225,6 +225,22 @@ def test_drop_market_abort_cuts_the_connection(market_replay):
         assert ws.close_code is None or ws.close_code == 1006
 
 
+def test_refuse_market_accepts_then_closes_new_sockets(market_replay):
+    with market_socket(market_replay) as kept:
+        assert market_replay.refuse_market() is True
+        # a socket already open keeps streaming; a new one is closed with the code given
+        recv_json(kept, "market_ticks")
+        with connect(f"{market_replay.ws_url}/ws/market?token={REPLAY_TOKEN}", open_timeout=5) as ws:
+            with pytest.raises(ConnectionClosed):
+                ws.recv(timeout=5)
+            assert ws.close_code == 1008
+        assert post(market_replay, "/_control/refuse", {"on": False}, headers=AUTH).json()["refusing"] is False
+        with pytest.raises(ValueError, match="close code"):
+            market_replay.refuse_market(code=99)
+    with market_socket(market_replay) as ws:
+        recv_json(ws, "market_ticks")
+
+
 @pytest.mark.parametrize("path", ["/ws/market", "/ws/account_updates/me"])
 def test_socket_handshake_needs_the_token(market_replay, path):
     for query in ("?token=wrong", "?account_id=a1", ""):

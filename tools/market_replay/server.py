@@ -284,7 +284,7 @@ class MarketReplay:
     Start it with :meth:`start` on a running event loop (or through the
     command ``python -m tools.market_replay``) and stop it with :meth:`close`.
     The control methods (``set_market``, ``push_account_update``,
-    ``queue_order``, ``set_bot_state``, ``drop_market``, ``send_malformed``,
+    ``queue_order``, ``set_bot_state``, ``drop_market``, ``refuse_market``, ``send_malformed``,
     ``send_pulse``, ``send_error``, ``send_ping``, ``fail_next``, ``state``)
     may be called from any thread: from another thread they run on the
     server's loop and wait for it; on the loop they run at once.
@@ -338,6 +338,7 @@ class MarketReplay:
         self.telemetry: dict[str, list[dict]] = {"events": [], "cycles": [], "intraday": []}
         self.requests: list[dict] = []
         self.received: list[Any] = []  # messages the stream clients sent (pongs)
+        self._refuse_code: int | None = None  # market sockets are accepted, then closed with it
 
     # ------------------------------------------------------------ lifecycle
     @property
@@ -661,6 +662,12 @@ class MarketReplay:
                 self._spawn(ws.close(1001, "market replay dropped the connection"))
         return {"dropped": len(conns)}
 
+    def _refuse_market(self, on: bool = True, code: int = 1008) -> dict:
+        if isinstance(code, bool) or not isinstance(code, int) or not 1000 <= code <= 4999:
+            raise _HTTPError(422, "code must be a WebSocket close code (1000-4999)")
+        self._refuse_code = code if on else None
+        return {"refusing": self._refuse_code is not None, "code": code}
+
     def _send_malformed(self, text: str = '{"type": "market_ticks", "ticks": ') -> dict:
         return {"sent": self._broadcast(self._market_ws, str(text))}
 
@@ -756,6 +763,11 @@ class MarketReplay:
         """Close every market socket (``abort``: drop TCP without a close frame)."""
         return self._call(self._drop_market, abort)["dropped"]
 
+    def refuse_market(self, on: bool = True, code: int = 1008) -> bool:
+        """Accept new market sockets and close them at once with ``code``
+        (1008: a refused token) while ``on``; answers whether it refuses."""
+        return self._call(self._refuse_market, on, code)["refusing"]
+
     def send_malformed(self, text: str = '{"type": "market_ticks", "ticks": ') -> int:
         """Send a frame that is not valid JSON to every market socket."""
         return self._call(self._send_malformed, text)["sent"]
@@ -785,6 +797,9 @@ class MarketReplay:
     async def _handle_ws(self, ws: ServerConnection) -> None:
         parts = urlsplit(ws.request.path)
         if parts.path == "/ws/market":
+            if self._refuse_code is not None:
+                await ws.close(self._refuse_code, "market replay refuses the connection")
+                return
             self._market_ws.add(ws)
             registry: Any = self._market_ws
         else:
@@ -948,6 +963,7 @@ class MarketReplay:
         "orders": "_queue_order",
         "bot_state": "_set_bot_state",
         "drop": "_drop_market",
+        "refuse": "_refuse_market",
         "malformed": "_send_malformed",
         "pulse": "_send_pulse",
         "error": "_send_error",

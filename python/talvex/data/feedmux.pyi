@@ -41,6 +41,9 @@ class WebSocketStreamProvider:
     def seed_historical_bars(self, symbol: Any, historical_data: Any, interval_minutes: Any = None) -> Any:
         """Append past bars, from records keyed timestamp/Date/ts, open/Open, high/High, low/Low, close/Close/price and volume/Volume, to the symbol's history (upper case)."""
 
+    def seconds_since_activity(self) -> Any:
+        """Seconds since the last frame or keepalive answer of the open connection; None while not connected."""
+
     @property
     def is_connected(self) -> bool: ...
 

@@ -37,7 +37,13 @@ constexpr const char *kModule = "talvex.data.feedmux";
 constexpr const char *kProv = "WebSocketStreamProvider";
 constexpr const char *kShard = "_WebSocketShard";
 constexpr int kMaxVirtualSteps = 10;
-constexpr double kPingInterval = 30.0;
+// Keepalive of the connection: a ping 8 s after the last answer, answered
+// within 10 s, and at most 2 s for the closing handshake after that (a frozen
+// peer never answers it), so that a peer that stopped answering is reported
+// closed within 20 s.
+constexpr double kPingInterval = 8.0;
+constexpr double kPingTimeout = 10.0;
+constexpr double kCloseTimeout = 2.0;
 constexpr double kStartPause = 0.1;
 
 rt::Globals G;
@@ -60,6 +66,7 @@ struct State {
     PyObject *own_push = nullptr, *own_ticks = nullptr, *own_prices = nullptr, *own_shard_msg = nullptr,
              *own_emit = nullptr, *own_tick_fn = nullptr, *tick_cls = nullptr;
     PyObject *fill_module = nullptr, *fill_own = nullptr;  // loaded on first use
+    PyObject *time_module = nullptr, *connection_base = nullptr, *connection_cls = nullptr, *a_activity = nullptr;
     PyObject *tick_fields[9] = {};
     PyObject *empty_tuple = nullptr;
 };
@@ -163,6 +170,9 @@ static nb::object normalize(nb::handle symbol) {
     nb::object stripped = symbol.attr("strip")();
     return stripped.attr("upper")();
 }
+
+// time.monotonic(), looked up at each call.
+static nb::object monotonic() { return nb::handle(S.time_module).attr("monotonic")(); }
 
 static nb::object now_utc() { return kDatetime.get(G).attr("now")(kTimezone.get(G).attr("utc")); }
 
@@ -687,6 +697,22 @@ static bool is_connected(nb::handle self) {
     return false;
 }
 
+// Seconds since the last frame or keepalive answer on a connected shard, or
+// None while no shard is connected.
+static nb::object seconds_since_activity(nb::handle self) {
+    if (!truthy(self.attr("_running"))) return nb::none();
+    std::optional<double> latest;
+    for (nb::handle shard : self.attr("_shards")) {
+        if (!truthy(shard.attr("running"))) continue;
+        nb::object ws = getattr_fast(shard, S.a_ws);
+        for (nb::object seen : {rt::getattr_or(shard, "_last_activity", nb::none()),
+                                ws.is_none() ? nb::none() : rt::getattr_or(ws, "last_pong", nb::none())})
+            if (!seen.is_none() && (!latest || to_float(seen) > *latest)) latest = to_float(seen);
+    }
+    if (!latest) return nb::none();
+    return nb::float_(std::max(0.0, to_float(monotonic()) - *latest));
+}
+
 // ---------------------------------------------------------------- start and stop
 
 static rt::CoroNone provider_stop(nb::object self) {
@@ -812,10 +838,14 @@ static rt::CoroNone shard_start(nb::object self) {
         nb::object token = self.attr("token");
         token_forms = rt::secret_forms(token);
         std::string url = url_with_token(text_of(base), token);
-        nb::object connecting = kWebsockets.get(G).attr("connect")(nb::str(url.c_str()), "ping_interval"_a = kPingInterval,
-                                                                   "logger"_a = rt::redacting_logger(kModule, token));
+        nb::object connecting = kWebsockets.get(G).attr("connect")(
+            nb::str(url.c_str()), "ping_interval"_a = kPingInterval, "ping_timeout"_a = kPingTimeout,
+            "close_timeout"_a = kCloseTimeout,
+            "create_connection"_a = nb::handle(S.connection_cls),
+            "logger"_a = rt::redacting_logger(kModule, token));
         rt::Local ws = co_await rt::await(std::move(connecting));
         setattr_fast(self, S.a_ws, ws);
+        setattr_fast(self, S.a_activity, monotonic());
         setattr_fast(self, S.a_running, nb::bool_(true));
         log(rt::Level::Info, label + ": \xE2\x9C\x85 Connected (backend market WS)", self);
         nb::object loop = self.attr("_receive_loop")();
@@ -1008,6 +1038,7 @@ static rt::CoroNone receive_loop(nb::object self) {
             co_return;
         }
         if (!message.is_valid()) break;  // the stream ended normally
+        setattr_fast(self, S.a_activity, monotonic());
         rt::Outcome failure;
         try {
             rt::Local data;
@@ -1144,6 +1175,7 @@ static void shard_init(nb::handle self, nb::handle shard_id, nb::handle symbols,
     self.attr("subscriptions") = nb::steal(PySet_New(nullptr));
     self.attr("_last_price") = nb::dict();
     self.attr("_last_ts") = nb::dict();
+    self.attr("_last_activity") = nb::none();
 }
 
 }  // namespace talvex::feedmux
@@ -1243,6 +1275,30 @@ NB_MODULE(feedmux, m) {
         2);
     S.own_tick_fn = nb::object(m.attr("_tick_from_backend_tick")).release().ptr();
 
+    // ---- _KeepaliveConnection: the client connection, remembering when the
+    // last keepalive answer (pong) arrived, in time.monotonic() seconds. The
+    // library (pinned to 15.x) hands every pong frame to acknowledge_pings.
+    S.time_module = rt::import("time").release().ptr();
+    S.a_activity = intern("_last_activity");
+    S.connection_base = nb::object(rt::import("websockets.asyncio.client").attr("ClientConnection")).release().ptr();
+    {
+        nb::dict cns;
+        cns["__doc__"] = "A market-stream client connection whose `last_pong` is the time.monotonic() of the last "
+                         "pong received (None before the first).";
+        cns["last_pong"] = nb::none();
+        cns["acknowledge_pings"] = rt::signed_method(
+            kModule, "_KeepaliveConnection", "acknowledge_pings", "Acknowledge the pings a pong answers; note when.",
+            {"self", "data"}, 2, nb::tuple(),
+            [](nb::handle self, nb::handle data) {
+                nb::handle(S.connection_base).attr("acknowledge_pings")(self, data);
+                self.attr("last_pong") = monotonic();
+            },
+            "self"_a.none(), "data"_a.none());
+        nb::object cls = rt::make_class(kModule, "_KeepaliveConnection", nb::make_tuple(nb::handle(S.connection_base)), cns);
+        m.attr("_KeepaliveConnection") = cls;
+        S.connection_cls = cls.release().ptr();
+    }
+
     // ---- _WebSocketShard
     nb::dict sns;
     sns["__doc__"] = "One connection to the backend market stream: answers pings, rewrites heartbeats, "
@@ -1321,6 +1377,9 @@ NB_MODULE(feedmux, m) {
            "and volume/Volume, to the symbol's history (upper case).",
            &seed_historical_bars, "self"_a.none(), "symbol"_a.none(), "historical_data"_a.none(),
            "interval_minutes"_a.none() = nb::none());
+    method("seconds_since_activity", {"self"}, 1, nb::tuple(),
+           "Seconds since the last frame or keepalive answer of the open connection; None while not connected.",
+           &seconds_since_activity, "self"_a.none());
     pns["is_connected"] = rt::property(rt::method(kModule, kProv, "is_connected", [](nb::handle self) {
         return is_connected(self);
     }));

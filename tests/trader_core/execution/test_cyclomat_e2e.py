@@ -12,7 +12,15 @@ from __future__ import annotations
 import asyncio
 import csv
 import json
+import os
+import signal
+import subprocess
+import sys
+import time
 from datetime import datetime
+from pathlib import Path
+
+from types import SimpleNamespace
 
 import pytest
 from support.engine_kit import PKT, sma_follower
@@ -38,6 +46,35 @@ def replay(cyclomat, workdir, monkeypatch):
 def live_replay(cyclomat, workdir, monkeypatch):
     """The replay running at 1200 times the wall clock."""
     yield from serve(cyclomat, monkeypatch, speed=1200)
+
+
+@pytest.fixture
+def fast_replay(cyclomat, workdir, monkeypatch):
+    """The replay running at 6000 times the wall clock: ticks come in bursts."""
+    yield from serve(cyclomat, monkeypatch, speed=6000)
+
+
+def csv_rows(workdir, bot_id, kind):
+    (path,) = (workdir / "logs").glob(f"*{bot_id}-{kind}.csv")
+    with open(path) as f:
+        return list(csv.DictReader(f))
+
+
+def assert_stream_records(workdir, engine, bot_id, cycles, out):
+    """The console, the ledger and the CSV records of a stream run that ended at its cycle limit."""
+    closed = [line.split("📊 Bar closed: ", 1)[1].split(" | ")[0] for line in out.splitlines()
+              if line.startswith("📊 Bar closed: ")]
+    assert {entry.split(" @ ")[0] for entry in closed} <= set(SYMBOLS), "only the engine's symbols are handled"
+    assert len({entry.split(" @ ")[1] for entry in closed}) == cycles, "exactly max_cycles bar intervals"
+    after = out.split(f"Reached max_cycles ({cycles}). Stopping.", 1)[1]
+    assert "Bar closed" not in after and "✅ [strategy_bar_close]" not in after, "nothing handled after the limit"
+    trades = engine.portfolio.get_trades(limit=1000)
+    assert trades and {t["symbol"] for t in trades} <= set(SYMBOLS)
+    rows = csv_rows(workdir, bot_id, "trades")
+    assert [(r["symbol"], r["side"], int(r["quantity"])) for r in rows] == \
+        [(t["symbol"], t["side"], t["quantity"]) for t in sorted(trades, key=lambda t: t["id"])]
+    assert float(rows[-1]["cash_after"]) == pytest.approx(engine.portfolio.get_summary().cash)
+    assert len(csv_rows(workdir, bot_id, "metrics")) == cycles
 
 
 def config(cyclomat, workdir, server, **fields):
@@ -134,8 +171,10 @@ def test_batch_road_signal_goes_to_the_backend_while_trading_is_closed(cyclomat,
 def stream_engine(cyclomat, workdir, server, bot_id="e2e-stream"):
     from talvex.data.feedmux import WebSocketStreamProvider
 
-    provider = WebSocketStreamProvider(SYMBOLS, interval_minutes=1, websocket_url=server.ws_url + "/ws/market",
-                                       token=REPLAY_TOKEN)
+    # The provider is told of every symbol the replay streams, as a provider shared with other users
+    # would be; the engine trades its own.
+    provider = WebSocketStreamProvider(SYMBOLS + ["PPL", "ENGRO"], interval_minutes=1,
+                                       websocket_url=server.ws_url + "/ws/market", token=REPLAY_TOKEN)
     return cyclomat.TradingEngine(SYMBOLS, sma_follower(SYMBOLS), config=config(cyclomat, workdir, server, cycle_minutes=1),
                                   data_service=provider, bot_id=bot_id)
 
@@ -165,6 +204,7 @@ def test_stream_road_survives_a_dropped_connection_and_ends_at_max_cycles(cyclom
     assert "Reached max_cycles (80). Stopping." in out
     assert "Session ended. Total cycles: 80" in out
     assert not engine.is_running
+    assert_stream_records(workdir, engine, "e2e-stream", 80, out)
 
     cash, positions = held(engine)
     saved = account_file(workdir, "e2e-stream")
@@ -176,3 +216,89 @@ def test_stream_road_survives_a_dropped_connection_and_ends_at_max_cycles(cyclom
 
     restarted = stream_engine(cyclomat, workdir, replay)
     assert held(restarted) == (cash, positions)
+
+
+def test_stream_road_limit_is_exact_at_high_speed(cyclomat, workdir, fast_replay, capsys):
+    engine = stream_engine(cyclomat, workdir, fast_replay, bot_id="e2e-fast")
+    run(engine, max_cycles=150)
+    out = capsys.readouterr().out
+    assert "Session ended. Total cycles: 150" in out
+    assert_stream_records(workdir, engine, "e2e-fast", 150, out)
+
+
+def test_a_refused_reopen_is_no_reconnection(cyclomat, workdir, monkeypatch, capsys):
+    # the engine's own clock: the reopen back-off runs in wall seconds
+    with running_replay(seed=7, token=REPLAY_TOKEN, market="open", speed=1200) as replay:
+        engine = stream_engine(cyclomat, workdir, replay, bot_id="e2e-refused")
+        seen = {}
+
+        async def refuse_then_allow(engine):
+            while not engine.portfolio.get_trades(limit=100):
+                await asyncio.sleep(0.05)
+            replay.refuse_market()  # a token refused from now on: accepted, then closed with 1008
+            replay.drop_market()
+            await asyncio.sleep(6.5)  # attempts at +1 s, +3 s: both refused
+            seen["while_refused"] = engine.service.is_connected
+            seen["trades_while_refused"] = len(engine.portfolio.get_trades(limit=1000))
+            replay.refuse_market(on=False)
+            while not engine.service.is_connected:
+                await asyncio.sleep(0.05)
+            while len(engine.portfolio.get_trades(limit=1000)) == seen["trades_while_refused"]:
+                await asyncio.sleep(0.05)
+            engine.stop()
+
+        run(engine, max_cycles=None, during=refuse_then_allow)
+    out = capsys.readouterr().out
+    assert seen["while_refused"] is False
+    lines = out.splitlines()
+    lost = lines.index("⚠️ WebSocket connection lost | reconnecting in 1s")
+    reconnected = lines.index("🔌 WebSocket reconnected")
+    failures = [line for line in lines[lost:reconnected] if line.startswith("⚠️ WebSocket reconnect failed")]
+    assert [line.rsplit(" ", 1)[1] for line in failures] == ["2s", "4s"]
+    assert lines.count("🔌 WebSocket reconnected") == 1
+    assert not any(line.startswith("💓") for line in lines[lost:reconnected])
+
+
+def test_a_frozen_backend_is_noticed_and_reopened_when_it_wakes(cyclomat, workdir, monkeypatch):
+    """The backend process stopped (SIGSTOP) for 30 s: its socket stays open, nothing comes, pings go
+    unanswered. The keepalive closes the connection within 20 s, the stream is never called active
+    meanwhile, and it is reopened once the backend runs again (SIGCONT)."""
+    root = Path(__file__).resolve().parents[3]
+    replay = subprocess.Popen([sys.executable, "-m", "tools.market_replay", "--port", "0", "--speed", "60",
+                               "--token", REPLAY_TOKEN], cwd=root, stdout=subprocess.PIPE, text=True)
+    try:
+        url = replay.stdout.readline().strip()
+        assert url.startswith("http://127.0.0.1:")
+        server = SimpleNamespace(url=url, ws_url="ws" + url[4:])
+        engine = stream_engine(cyclomat, workdir, server, bot_id="e2e-frozen")
+        said = []
+        monkeypatch.setattr(cyclomat, "log_line", lambda line, **_: said.append((time.monotonic(), line)))
+        marks = {}
+
+        async def freeze(engine):
+            while not engine.service.is_connected or not engine.service._latest_prices:
+                await asyncio.sleep(0.05)
+            os.kill(replay.pid, signal.SIGSTOP)
+            marks["stopped"] = time.monotonic()
+            while engine.service.is_connected:
+                await asyncio.sleep(0.1)
+            marks["closed"] = time.monotonic()
+            await asyncio.sleep(marks["stopped"] + 30 - time.monotonic())
+            os.kill(replay.pid, signal.SIGCONT)
+            marks["woken"] = time.monotonic()
+            while not engine.service.is_connected:
+                await asyncio.sleep(0.1)
+            marks["reopened"] = time.monotonic()
+            engine.stop()
+
+        run(engine, max_cycles=None, timeout=90, during=freeze)
+    finally:
+        os.kill(replay.pid, signal.SIGCONT)
+        replay.terminate()
+        replay.wait(10)
+    assert marks["closed"] - marks["stopped"] <= 21.5, "the keepalive reports a frozen peer within 20 s"
+    assert marks["reopened"] - marks["woken"] < 15
+    frozen = [line for at, line in said if marks["stopped"] + 20 <= at <= marks["woken"]]
+    assert not any(line.startswith("💓") for line in frozen)
+    assert any(line.startswith("⚠️ WebSocket connection lost") for at, line in said if at <= marks["stopped"] + 22)
+    assert [line for at, line in said if at >= marks["woken"]].count("🔌 WebSocket reconnected") == 1

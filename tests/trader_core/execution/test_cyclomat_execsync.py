@@ -102,9 +102,9 @@ def test_a_bad_record_stops_the_pass_and_the_next_pass_goes_on(replaying, capsys
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5))]
     assert capsys.readouterr().out == ("Syncing 3 executions from backend...\n"
                                        "Failed to sync with backend: 'price'\n")
-    assert not hasattr(engine, "_last_sync_time")  # asked again from the same point
+    assert engine._last_sync_time.isoformat() == "2025-12-17T04:01:00+00:00"  # the newest applied
     sync(engine)
-    assert client.calls[1]["since"] is None
+    assert client.calls[1]["since"] == "2025-12-17T04:01:00+00:00"
     assert len(applied(engine)) == 3  # the first is not applied twice
     assert engine._last_sync_time.isoformat() == "2025-12-17T04:03:00+00:00"
 
@@ -130,20 +130,53 @@ def test_empty_and_failed_answers_change_nothing(replaying, capsys, answer):
     assert out == ("Failed to sync with backend: backend down\n" if isinstance(answer, Exception) else "")
 
 
-def test_full_pages_are_followed(replaying):
-    page1 = [execution(i % 60, at=f"2025-12-17T0{4 + i // 60}:{i % 60:02d}:00+00:00", id=f"p{i}")
-             for i in range(100)]
-    page2 = [execution(0, at="2025-12-17T06:00:00+00:00", id="last")]
-    client = Client(page1, page2)
+class PartClient:
+    """A backend client of exactly the interface the replay relies on: `since` and `limit`, no offset;
+    each call answers the executions after `since` (a page of `limit`), or raises the failure queued."""
+
+    def __init__(self, executions, fail_on_call=None):
+        self.executions, self.fail_on_call, self.calls = executions, fail_on_call, []
+
+    def get_order_executions(self, *, since=None, limit=100):
+        self.calls.append({"since": since, "limit": limit})
+        if len(self.calls) == self.fail_on_call:
+            raise ConnectionError("backend went away")
+        after = [e for e in self.executions
+                 if since is None or datetime.fromisoformat(e["executed_at"]) > datetime.fromisoformat(since)]
+        return after[:limit]
+
+
+def minute_executions(count):
+    return [execution(i % 60, at=f"2025-12-17T{4 + i // 60:02d}:{i % 60:02d}:00+00:00", id=f"p{i}")
+            for i in range(count)]
+
+
+def test_full_pages_are_followed_by_since_alone(replaying, capsys):
+    client = PartClient(minute_executions(201))
     engine = replaying(client)
     sync(engine)
-    assert client.calls == [{"since": None, "limit": 100}, {"since": None, "limit": 100, "offset": 100}]
-    assert len(applied(engine)) == 101
-    assert engine._last_sync_time.isoformat() == "2025-12-17T06:00:00+00:00"
+    assert client.calls == [{"since": None, "limit": 100}, {"since": "2025-12-17T05:39:00+00:00", "limit": 100},
+                            {"since": "2025-12-17T07:19:00+00:00", "limit": 100}]
+    assert len(applied(engine)) == 201
+    assert engine._last_sync_time.isoformat() == "2025-12-17T07:20:00+00:00"
+    assert capsys.readouterr().out.splitlines()[-1] == "Portfolio synced with backend executions."
 
 
-def test_a_backend_ignoring_the_offset_does_not_loop(replaying):
-    page = [execution(i % 60, id=f"p{i}") for i in range(100)]
+def test_a_failing_later_page_keeps_the_earlier_pages(replaying, capsys):
+    client = PartClient(minute_executions(150), fail_on_call=2)
+    engine = replaying(client)
+    sync(engine)
+    assert len(applied(engine)) == 100
+    assert engine._last_sync_time.isoformat() == "2025-12-17T05:39:00+00:00"  # the newest applied
+    assert capsys.readouterr().out.splitlines()[-1] == "Failed to sync with backend: backend went away"
+    sync(engine)  # the next pass goes on from there: the rest, nothing twice
+    assert client.calls[-1]["since"] == "2025-12-17T05:39:00+00:00"
+    assert [args for _, args in applied(engine)] == [("OGDC", 10.0, 12.5)] * 150
+    assert engine._last_sync_time.isoformat() == "2025-12-17T06:29:00+00:00"
+
+
+def test_a_full_page_of_one_time_does_not_loop(replaying):
+    page = [execution(7, id=f"p{i}") for i in range(100)]  # a backend whose since is inclusive
     client = Client(page, list(page), list(page))
     engine = replaying(client)
     sync(engine)
@@ -198,5 +231,5 @@ def test_replay_page_of_exactly_one_hundred(backend, market_replay, capsys):  # 
     [position] = backend.portfolio.get_summary().positions
     assert position["qty"] == 100
     requests = [r["path"] for r in market_replay.requests if r["path"].startswith("/orders/executions")]
-    assert len(requests) == 2 and "offset=100" in requests[1]
+    assert len(requests) == 2 and "since=" in requests[1] and "offset=100" not in requests[1]
     assert capsys.readouterr().out.startswith("Syncing 100 executions from backend...")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import csv
 import threading
 from datetime import datetime, timedelta, timezone
 from types import SimpleNamespace
@@ -269,23 +270,46 @@ def streaming(engine, clock):
     return engine, provider
 
 
-def test_stream_road_counts_bar_intervals_up_to_max_cycles(streaming, clock, lines, workdir):
+T0 = datetime(2026, 12, 17, 5, 0, tzinfo=timezone.utc)
+
+
+@pytest.mark.parametrize("intervals, limit, handled", [
+    # every symbol of the engine closes each interval: the run stops right after the last one
+    ([["OGDC", "PPL", "HUBC"]] * 5, 3, [(m, s) for m in range(3) for s in ("OGDC", "HUBC")]),
+    # HUBC misses interval 1: it ends when interval 2 begins; interval 3 is never handed on
+    ([["OGDC", "HUBC"], ["OGDC"], ["HUBC", "OGDC"], ["OGDC", "HUBC"]], 2, [(0, "OGDC"), (0, "HUBC"), (1, "OGDC")]),
+    # as on the batch road, a limit below one lets one interval run
+    ([["OGDC", "HUBC"]] * 3, 0, [(0, "OGDC"), (0, "HUBC")]),
+])
+def test_stream_road_handles_own_symbols_for_exactly_max_cycles_intervals(streaming, clock, lines, intervals, limit,
+                                                                         handled):
     engine, provider = streaming
-    t0 = datetime(2026, 12, 17, 5, 0, tzinfo=timezone.utc)
+    engine.symbols = ["OGDC", "HUBC"]
+    del engine._on_websocket_bar_close  # the engine's own handler
+    provider.get_bar_history = lambda symbol: pd.DataFrame({"close": [1.0]})
+    runs = []
+    engine._execute_strategy_for_symbol = lambda symbol, df, ts: runs.append((int((ts - T0).total_seconds() // 60),
+                                                                              symbol))
 
     def bars(seconds):
-        minute = len(clock.sleeps)
-        for symbol in ("OGDC", "HUBC"):  # two symbols close in each interval
-            provider.close_bar(symbol, t0 + timedelta(minutes=minute))
+        minute = len(clock.sleeps) - 1
+        for symbol in intervals[minute] if minute < len(intervals) else []:
+            provider.close_bar(symbol, T0 + timedelta(minutes=minute))
 
     clock.on_sleep = bars
-    asyncio.run(engine.run_forever(3))
-    assert len(engine.handled) == 6  # the engine's handler saw every bar, its count is per interval
-    assert "Reached max_cycles (3). Stopping." in lines
-    assert lines[-1] == "Session ended. Total cycles: 3"
-    assert lines.index("WebSocket connection closed") < lines.index("Trading session stopped")
+    asyncio.run(engine.run_forever(limit))
+    assert runs == handled
+    assert not any("PPL" in line for line in lines), "a symbol the engine does not trade is not even printed"
+    reached = lines.index(f"Reached max_cycles ({limit}). Stopping.")
+    assert not any(line.startswith("📊 Bar closed") for line in lines[reached:])
+    cycles = max(limit, 1)
+    assert lines[-1] == f"Session ended. Total cycles: {cycles}"
     assert provider.calls == ["start", "stop"]
     assert not engine.is_running
+    with open(engine.csv_writer.metrics_path) as f:
+        rows = list(csv.DictReader(f))
+    assert [row["timestamp"] for row in rows] == [(T0 + timedelta(minutes=m)).isoformat()
+                                                  for m in range(cycles)]
 
 
 def test_stream_road_idles_until_stopped_with_status_lines(streaming, clock, lines):
@@ -325,6 +349,78 @@ def test_lost_stream_is_reopened_with_back_off(streaming, clock, lines):
     # the status line at 30 s tells the stream is down, not active
     assert "⚠️ WebSocket disconnected | reconnecting in 4s" in lines
     assert lines.index("⚠️ WebSocket disconnected | reconnecting in 4s") < lines.index("🔌 WebSocket reconnected")
+
+
+def test_a_reopen_that_closes_at_once_is_a_failed_attempt(streaming, clock, lines):
+    engine, provider = streaming
+    refusing = {"on": False}
+    opened = provider.start
+
+    async def start():
+        await opened()
+        provider.is_connected = not refusing["on"]  # accepted, then closed straight away
+
+    provider.start = start
+
+    def drop(seconds):
+        n = len(clock.sleeps)
+        if n == 3:
+            refusing["on"] = True
+            provider.is_connected = False
+        if n == 200:
+            refusing["on"] = False
+        if n == 320:
+            engine.stop()
+
+    clock.on_sleep = drop
+    asyncio.run(engine.run_forever())
+    assert lines.index("⚠️ WebSocket connection lost | reconnecting in 1s") < lines.index("🔌 WebSocket reconnected")
+    reconnected = lines.index("🔌 WebSocket reconnected")
+    failures = [line for line in lines[:reconnected] if line.startswith("⚠️ WebSocket reconnect failed")]
+    # attempts 1, 2, 4, 8, 16, 32, 60, 60 ... seconds apart, each reported when it happens
+    assert [line.rsplit(" ", 1)[1] for line in failures] == ["2s", "4s", "8s", "16s", "32s", "60s", "60s", "60s"]
+    assert all("closed as soon as it opened" in line for line in failures)
+    assert lines.count("🔌 WebSocket reconnected") == 1
+    status = [line for line in lines[:reconnected] if line.startswith(("💓", "⚠️ WebSocket disconnected"))]
+    assert status and all(line.startswith("⚠️ WebSocket disconnected | reconnecting in ") for line in status)
+
+
+def test_a_stream_lost_again_soon_after_each_reopen_keeps_backing_off(streaming, clock, lines):
+    engine, provider = streaming
+    up = {"for": 0}
+
+    def tick(seconds):
+        if provider.is_connected:
+            up["for"] += 1
+            if up["for"] == 5 and len(clock.sleeps) < 100:  # every connection dies after 5 s, until 100 s
+                provider.is_connected, up["for"] = False, 0
+        if len(clock.sleeps) == 200:
+            engine.stop()
+
+    clock.on_sleep = tick
+    asyncio.run(engine.run_forever())
+    lost = [line.rsplit(" ", 1)[1] for line in lines if line.startswith("⚠️ WebSocket connection lost")]
+    assert lost[:5] == ["1s", "2s", "4s", "8s", "16s"]
+    assert not any("reconnect failed" in line for line in lines)
+
+
+@pytest.mark.parametrize("idle, line", [
+    (None, "💓 WebSocket active | Waiting for ticks... (market may be closed)"),
+    (19.5, "💓 WebSocket active | Waiting for ticks... (market may be closed)"),
+    (20.0, "⚠️ WebSocket silent | nothing has arrived for 20s"),
+    (47.9, "⚠️ WebSocket silent | nothing has arrived for 47s"),
+])
+def test_status_line_is_active_only_while_the_stream_is_heard(streaming, clock, lines, idle, line):
+    engine, provider = streaming
+    provider.seconds_since_activity = lambda: idle
+
+    def stop_later(seconds):
+        if len(clock.sleeps) == 31:
+            engine.stop()
+
+    clock.on_sleep = stop_later
+    asyncio.run(engine.run_forever())
+    assert [entry for entry in lines if entry.startswith(("💓", "⚠️ WebSocket"))] == [line]
 
 
 def test_stream_connection_failure_is_raised_after_cleanup(streaming, lines):

@@ -1,7 +1,9 @@
 // The stream road's trading: at every bar close of the market stream provider
 // the strategy sees the symbol's bar history and the orders it queues are
 // filled at once through `execute_order`; every tick revalues the local books
-// at the provider's mark prices unless the backend keeps the books. The first
+// at the provider's mark prices unless the backend keeps the books. Bars of
+// symbols the engine does not trade are ignored (their ticks still revalue
+// the books), and so is every bar past the run's cycle limit. The first
 // evaluation on bars the provider already holds (seeded history) runs the same
 // per-symbol strategy step before the first live bar closes.
 //
@@ -103,9 +105,17 @@ void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle 
     }
 }
 
+// Whether the engine trades `symbol`: the stream carries every symbol the
+// backend streams, the engine acts on its own only.
+bool own_symbol(nb::handle self, nb::handle symbol) {
+    if (!PyUnicode_Check(symbol.ptr())) return false;
+    return contains(self.attr(CYCLOMAT_KEY("symbols")), symbol.attr(CYCLOMAT_KEY("upper"))());
+}
+
 void on_websocket_bar_close(nb::handle self, nb::handle bar) {
     try {
         nb::object symbol = bar.attr("symbol");
+        if (!own_symbol(self, symbol) || !stream_bar_admitted(self, bar)) return;
         nb::object history = self.attr("service").attr("get_bar_history")(symbol);
         std::string when = fmt(bar.attr("timestamp"), "%Y-%m-%d %H:%M:%S UTC");
         size_t count = bar_count(history);
@@ -118,6 +128,7 @@ void on_websocket_bar_close(nb::handle self, nb::handle bar) {
             self.attr("_execute_strategy_for_symbol")(symbol, history, bar.attr("timestamp"));
         else
             log_line("⚠️  " + name + ": No bar history available yet (first bar)");
+        stream_bar_handled(self);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         nb::object error = nb::borrow(e.value());

@@ -386,11 +386,8 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
         metrics["session_sharpe_ratio"] =
             truthy(tm.attr("session_sharpe_ratio_available")) ? nb::object(tm.attr("session_sharpe_ratio")) : nb::none();
         nb::object writer = self.attr("csv_writer");
-        writer.attr("write_metrics")("timestamp"_a = cycle_end, "equity"_a = total_equity, "cash"_a = cash,
-                                     "positions_value"_a = positions_value,
-                                     "metrics"_a = csv_metrics(tm, unrealized_total, closing.attr("realized_pnl")),
-                                     "total_fees"_a = books.commission, "avg_slippage_bps"_a = avg_slippage,
-                                     "positions_snapshot"_a = rows);
+        write_metrics_row(self, cycle_end, tm, total_equity, cash, positions_value, unrealized_total,
+                          closing.attr("realized_pnl"), books.commission, avg_slippage, rows);
         nb::object none = nb::none();
         for (nb::handle trade : books.trades) {
             nb::object price = get(trade, "price_executed", none);
@@ -458,6 +455,17 @@ void process_cycle(nb::handle self, nb::handle cycle_end, nb::handle telemetry_a
 }
 
 }  // namespace
+
+void write_metrics_row(nb::handle self, nb::handle when, nb::handle tm, double equity, double cash,
+                       double positions_value, double unrealized, nb::handle realized, double fees,
+                       double avg_slippage_bps, nb::handle rows) {
+    self.attr("csv_writer").attr("write_metrics")(
+        "timestamp"_a = when, "equity"_a = equity, "cash"_a = cash, "positions_value"_a = positions_value,
+        "metrics"_a = csv_metrics(tm, unrealized, realized), "total_fees"_a = fees,
+        "avg_slippage_bps"_a = avg_slippage_bps, "positions_snapshot"_a = rows);
+}
+
+nb::object trade_metrics(nb::handle metrics) { return trade_metrics_of(metrics); }
 
 nb::dict account_positions(nb::handle positions) {
     nb::dict out;

@@ -184,6 +184,45 @@ namespace talvex::cyclomat {
 // nothing printed without both settings.
 nb::object build_backend_client(nb::handle self);
 
+// One row of the run's metrics CSV (the `csv_writer`): the valuation, the
+// metrics of `tm` (a TradeMetrics), the fees and the average slippage of the
+// fills since the previous row, and the positions rows.
+void write_metrics_row(nb::handle self, nb::handle when, nb::handle tm, double equity, double cash,
+                       double positions_value, double unrealized, nb::handle realized, double fees,
+                       double avg_slippage_bps, nb::handle rows);
+
+// The TradeMetrics of a portfolio-metrics dictionary.
+nb::object trade_metrics(nb::handle metrics);
+
+// The books right after a fill: the ledger's summary, its cash, and the equity
+// and unrealized result at the last seen prices with the fill's own price for
+// its symbol.
+struct FillValuation {
+    nb::object summary;
+    double cash, equity, unrealized;
+};
+FillValuation value_after_fill(nb::handle self, nb::handle symbol, double price);
+
+// The stream road's bar intervals (intervals.cpp). `stream_run_begin` starts
+// the count of a run (`max_cycles` None: no limit); `stream_bar_admitted`
+// tells whether a closed bar of one of the engine's symbols is still handed to
+// the strategy (false once the limit is reached) and opens a new interval at a
+// later bar time; `stream_bar_handled` closes the interval once every symbol
+// of the engine has closed its bar; `stream_run_end` writes the metrics row of
+// an interval still open, ends the run and answers its state ({"cycles",
+// "limit_reached", ...}; None outside a run). Outside a stream run every bar
+// is admitted.
+void stream_run_begin(nb::handle self, nb::handle max_cycles);
+bool stream_bar_admitted(nb::handle self, nb::handle bar);
+void stream_bar_handled(nb::handle self);
+nb::object stream_run_end(nb::handle self);
+
+// A stream-road fill: its row in the run's trades CSV, and its fees and
+// slippage in the current interval's tally.
+void record_stream_fill(nb::handle self, nb::handle ts, nb::handle symbol, nb::handle side, nb::handle quantity,
+                        double price, nb::handle trade, double commission, double slippage_bps,
+                        double slippage_value);
+
 // The paper account's positions map of a portfolio summary's positions:
 // symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
 nb::dict account_positions(nb::handle positions);

@@ -4,9 +4,11 @@
 //
 // Each execution is applied once. The engine remembers the executions it has
 // applied (by id; an execution without an id by its time and content) and
-// asks the backend only for those after the newest execution time applied,
-// page by page while a page comes back full, so that neither a pass that
-// stopped part-way nor a burst of more than one page loses or repeats one.
+// asks the backend only for those since the newest execution time applied.
+// A full page is followed by the page since the newest time it holds (the
+// client takes `since` and `limit` only); executions met again are skipped.
+// What a pass applied stays applied when a later page or record fails, and
+// `_last_sync_time` is then the newest time applied.
 #include "engine.hpp"
 
 #include "rt/pyco.hpp"
@@ -54,32 +56,6 @@ nb::object execution_key(nb::handle record) {
                           nb::str(get_key(record, CYCLOMAT_KEY("price"), none)));
 }
 
-// Every execution after `since`, oldest first: the pages of the backend's
-// answer while a page comes back full (and brings executions not seen yet).
-nb::list fetch_executions(nb::handle client, nb::handle since) {
-    nb::list records;
-    nb::set seen;
-    long offset = 0;
-    while (true) {
-        nb::object page = offset == 0
-                              ? client.attr("get_order_executions")("since"_a = since, "limit"_a = kPageSize)
-                              : client.attr("get_order_executions")("since"_a = since, "limit"_a = kPageSize,
-                                                                    "offset"_a = offset);
-        if (!truthy(page)) break;
-        size_t count = nb::len(page);
-        bool fresh = false;
-        for (nb::handle record : page) {
-            records.append(record);
-            nb::object key = execution_key(record);
-            if (key.is_none() || !contains(seen, key)) fresh = true;
-            if (!key.is_none()) seen.add(key);
-        }
-        if ((long)count < kPageSize || !fresh) break;
-        offset += (long)count;
-    }
-    return records;
-}
-
 // record[key], with the interpreter's KeyError for a missing key.
 nb::object item(nb::handle record, nb::handle key) { return nb::borrow(record)[key]; }
 
@@ -118,27 +94,44 @@ void sync_positions(nb::handle self) {
     if (!truthy(client)) return;
     try {
         nb::object last = rt::getattr_or(self, "_last_sync_time", nb::none());
-        nb::object since = last.is_none() ? nb::none() : last.attr("isoformat")();
         nb::object applied = rt::getattr_or(self, kApplied, nb::none());
         if (!PySet_Check(applied.ptr())) {
             applied = nb::set();
             nb::setattr(self, kApplied, applied);
         }
-        nb::list records = fetch_executions(client, since);
-        if (nb::len(records) == 0) return;
-        log_line("Syncing " + std::to_string(nb::len(records)) + " executions from backend...");
-        nb::object newest = last;
         nb::object portfolio = self.attr("portfolio");
-        for (nb::handle record : records) {
-            nb::object key = execution_key(record);
-            if (!key.is_none() && contains(applied, key)) continue;
-            apply_execution(self, portfolio, record);
-            nb::object when = executed_at(record);
-            if (!key.is_none() && PySet_Add(applied.ptr(), key.ptr()) < 0) rt::throw_current();
-            if (!when.is_none() && (newest.is_none() || compare(when, newest, Py_GT))) newest = when;
+        nb::object since = last.is_none() ? nb::none() : last.attr("isoformat")();
+        bool synced = false;
+        while (true) {
+            nb::object page = client.attr("get_order_executions")("since"_a = since, "limit"_a = kPageSize);
+            if (!truthy(page)) break;
+            size_t count = nb::len(page);
+            log_line("Syncing " + std::to_string(count) + " executions from backend...");
+            synced = true;
+            // The newest execution time of the page, whether applied now or before:
+            // the next page is asked from there.
+            nb::object page_newest = nb::none();
+            for (nb::handle record : page) {
+                nb::object key = execution_key(record);
+                nb::object when = executed_at(record);
+                if (key.is_none() || !contains(applied, key)) {
+                    apply_execution(self, portfolio, record);
+                    if (!key.is_none() && PySet_Add(applied.ptr(), key.ptr()) < 0) rt::throw_current();
+                    // Each applied execution moves the replay on at once, so that a
+                    // later failure keeps what was applied before it.
+                    if (!when.is_none() && (last.is_none() || compare(when, last, Py_GT))) {
+                        last = when;
+                        nb::setattr(self, "_last_sync_time", last);
+                    }
+                }
+                if (!when.is_none() && (page_newest.is_none() || compare(when, page_newest, Py_GT))) page_newest = when;
+            }
+            if ((long)count < kPageSize || page_newest.is_none()) break;
+            nb::object next = page_newest.attr("isoformat")();
+            if (!since.is_none() && compare(next, since, Py_EQ)) break;  // a full page of one time: no way on
+            since = next;
         }
-        if (!newest.is(last)) nb::setattr(self, "_last_sync_time", newest);
-        log_line("Portfolio synced with backend executions.");
+        if (synced) log_line("Portfolio synced with backend executions.");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         log_line("Failed to sync with backend: " + str_of(e.value()));

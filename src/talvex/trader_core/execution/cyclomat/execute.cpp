@@ -90,20 +90,29 @@ struct PaperTrade {
     nb::handle trade;
 };
 
+}  // namespace
+
+FillValuation value_after_fill(nb::handle self, nb::handle symbol, double price) {
+    nb::object post = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("get_summary"))();
+    nb::object prices = self.attr(CYCLOMAT_KEY("_last_seen_price")).attr(CYCLOMAT_KEY("copy"))();
+    prices[symbol] = nb::float_(price);
+    nb::object positions = post.attr(CYCLOMAT_KEY("positions"));
+    nb::object snap = self.attr(CYCLOMAT_KEY("_build_positions_snapshot"))(positions, prices);
+    double cash = to_float(post.attr(CYCLOMAT_KEY("cash")));
+    return {post, cash, cash + to_float(snap[1]), to_float(snap[2])};
+}
+
+namespace {
+
 // The paper log's trade entry, valued at the last seen prices with the fill's
 // own price for its symbol.
 void log_paper_trade(nb::handle self, PaperTrade &t) {
     nb::object logger = rt::getattr_or(self, "_paper_logger", nb::none());
     if (!truthy(logger)) return;
-    nb::object post = self.attr(CYCLOMAT_KEY("portfolio")).attr(CYCLOMAT_KEY("get_summary"))();
-    nb::object prices = self.attr(CYCLOMAT_KEY("_last_seen_price")).attr(CYCLOMAT_KEY("copy"))();
-    prices[t.symbol] = nb::float_(t.price);
-    nb::object positions = post.attr(CYCLOMAT_KEY("positions"));
-    nb::object snap = self.attr(CYCLOMAT_KEY("_build_positions_snapshot"))(positions, prices);
-    nb::object market_value = snap[1], unrealized = snap[2];
-    double cash = to_float(post.attr(CYCLOMAT_KEY("cash")));
+    FillValuation after = value_after_fill(self, t.symbol, t.price);
+    double cash = after.cash;
     if (!t.cash_after.is_valid()) t.cash_after = nb::float_(cash);
-    if (!t.position_after.is_valid()) t.position_after = held_in(post, t.symbol);
+    if (!t.position_after.is_valid()) t.position_after = held_in(after.summary, t.symbol);
     static const rt::KwNames kLogTrade{"timestamp",      "symbol",       "side",          "quantity",
                                        "price",          "cost",         "commission",    "cash_before",
                                        "cash_after",     "position_before", "position_after", "realized_pnl",
@@ -112,7 +121,7 @@ void log_paper_trade(nb::handle self, PaperTrade &t) {
                    {t.ts, t.symbol, t.side, t.quantity, nb::float_(t.price), nb::float_(t.notional),
                     nb::float_(t.commission), t.cash_before, t.cash_after, t.position_before, t.position_after,
                     nb::float_(to_float(t.trade.attr(CYCLOMAT_KEY("pnl_realized")))),
-                    nb::float_(cash + to_float(market_value)), nb::float_(to_float(unrealized)),
+                    nb::float_(after.equity), nb::float_(after.unrealized),
                     nb::float_(t.slippage_value)});
 }
 
@@ -400,6 +409,8 @@ nb::object execute_order(nb::handle self, nb::handle symbol_arg, nb::handle side
                      nb::float_(cash), nb::object(), held, nb::object(), trade};
     log_paper_trade(self, entry);
     save_paper_account(self);
+    if (truthy(self.attr(CYCLOMAT_KEY("_using_websocket"))))
+        record_stream_fill(self, ts, symbol, side, quantity, fill, trade, costs.commission, slip, slippage_value);
     log_line("✅ [" + str_of(source) + "] " + str_of(side) + " " + str_of(quantity) + " " + str_of(symbol) + " @ " +
              fmt(fill, ".2f") + " | Commission: " + fmt(costs.commission, ".2f") + " | Slippage: " + fmt(slip, ".1f") +
              " bps");

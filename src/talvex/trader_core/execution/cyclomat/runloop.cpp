@@ -5,10 +5,13 @@
 // The stream road opens the market stream, trades at each bar close and idles
 // with a status line every 30 seconds; a lost stream is reopened with
 // back-off (1, 2, 4 ... 60 s), keeping the provider's bars, caches and
-// callbacks, and is never reported as active. With `max_cycles` it ends after
-// that many bar intervals have closed. The batch-cycle road repeats the cycle
-// step and the wait for the next cycle, with an hourly summary, a cycle limit
-// and a limit of 10 failed steps in a row.
+// callbacks. A reopen counts only when the provider reports itself connected
+// afterwards, and the back-off starts again from 1 s only once the reopened
+// stream has stayed up for 30 s. The stream is reported active only while it
+// is connected and has heard from the backend lately. With `max_cycles` it
+// ends after exactly that many bar intervals (intervals.cpp). The batch-cycle
+// road repeats the cycle step and the wait for the next cycle, with an hourly
+// summary, a cycle limit and a limit of 10 failed steps in a row.
 #include "engine.hpp"
 
 #include "rt/pyco.hpp"
@@ -25,6 +28,8 @@ constexpr double kFailurePause = 5.0;      // seconds after a failed cycle step
 constexpr long kMaxConsecutiveErrors = 10;
 constexpr double kReopenFirst = 1.0;       // seconds before the first reopen of a lost stream
 constexpr double kReopenLongest = 60.0;
+constexpr double kSilentAfter = 20.0;      // seconds without a frame or keepalive answer: not active
+constexpr double kSteadyAfter = 30.0;      // seconds a reopened stream stays up before the back-off resets
 
 nb::object asyncio() { return G.get("asyncio"); }
 
@@ -67,32 +72,35 @@ void start_revaluation(nb::handle self, const char *loop_name) {
     log_line("⚡ Started real-time portfolio revaluation (interval: " + fmt(interval) + "s)");
 }
 
-// ---------------------------------------------------------------- bar-interval count
+// ---------------------------------------------------------------- stream status
 
-// A bar-close callback after the engine's own: counts closed bar intervals
-// (bars of several symbols closing at one time count once) and ends the
-// stream road's wait at the limit.
-void count_bar_close(nb::handle self, nb::handle bar) {
-    if (!truthy(self.attr("is_running"))) return;
-    nb::object ts = bar.attr("timestamp");
-    nb::object last = rt::getattr_or(self, "_stream_last_bar_ts", nb::none());
-    if (!last.is_none() && compare(ts, last, Py_LE)) return;
-    nb::setattr(self, "_stream_last_bar_ts", ts);
-    long long cycles = nb::cast<long long>(self.attr("_stream_cycles")) + 1;
-    nb::setattr(self, "_stream_cycles", nb::int_(cycles));
-    nb::object limit = self.attr("_stream_max_cycles");
-    if (compare(nb::int_(cycles), limit, Py_GE)) {
-        log_line("Reached max_cycles (" + fmt(limit) + "). Stopping.");
-        nb::setattr(self, "_stream_limit_reached", nb::bool_(true));
-        nb::setattr(self, "is_running", nb::bool_(false));
-    }
+// "in {n}s" of a wait until `when`, in whole seconds rounded up.
+std::string seconds_until(nb::handle when, nb::handle now) {
+    double left = std::max(0.0, std::ceil(seconds_between(when, now)));
+    return std::to_string((long long)left) + "s";
 }
 
-nb::object bar_counter(nb::handle self) {
-    nb::object fn = nb::cpp_function(count_bar_close, nb::name("_count_bar_close"));
-    nb::object bound = nb::steal(PyMethod_New(fn.ptr(), self.ptr()));
-    if (!bound.is_valid()) rt::throw_current();
-    return bound;
+// The status line of the stream road: active only while the provider is
+// connected and a frame or a keepalive answer arrived lately.
+void stream_status(nb::handle self, nb::handle service, nb::handle now, nb::handle reopen_at) {
+    if (!truthy(rt::getattr_or(service, "is_connected", nb::bool_(true)))) {
+        std::string when = reopen_at.is_none() ? std::string("0s") : seconds_until(reopen_at, now);
+        log_line("⚠️ WebSocket disconnected | reconnecting in " + when);
+        return;
+    }
+    nb::object quiet = rt::getattr_opt(service, "seconds_since_activity");
+    nb::object idle = quiet.is_valid() ? quiet() : nb::none();
+    if (!idle.is_none() && to_float(idle) >= kSilentAfter) {
+        log_line("⚠️ WebSocket silent | nothing has arrived for " +
+                 std::to_string((long long)std::floor(to_float(idle))) + "s");
+        return;
+    }
+    nb::object latest = rt::getattr_opt(service, "_latest_prices");
+    if (latest.is_valid() && truthy(latest))
+        log_line("💓 WebSocket active | " + std::to_string(nb::len(latest)) +
+                 " symbol(s) with price data | Waiting for bar close...");
+    else
+        log_line("💓 WebSocket active | Waiting for ticks... (market may be closed)");
 }
 
 // ---------------------------------------------------------------- stream road
@@ -109,14 +117,8 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
         log_line("✅ WebSocket connection established successfully");
         log_line("📊 Subscribed to " + std::to_string(nb::len(symbols)) +
                  " symbol(s): " + str_of(nb::str(", ").attr("join")(symbols)));
+        stream_run_begin(self, max_cycles);
         service.attr("on_bar_close")(self.attr("_on_websocket_bar_close"));
-        if (!max_cycles.is_none()) {
-            nb::setattr(self, "_stream_cycles", nb::int_(0));
-            nb::setattr(self, "_stream_max_cycles", max_cycles);
-            nb::setattr(self, "_stream_last_bar_ts", nb::none());
-            nb::setattr(self, "_stream_limit_reached", nb::bool_(false));
-            service.attr("on_bar_close")(bar_counter(self));
-        }
         if (has_attr(service, "on_raw_tick")) service.attr("on_raw_tick")(self.attr("_on_backend_heartbeat_tick"));
         self.attr("_evaluate_strategy_with_seeded_data")();
         start_revaluation(self, "_websocket_revaluation_loop");
@@ -128,15 +130,26 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
         log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
         log_line("   - If market is closed, no ticks will be received\n");
         rt::Local last_status = G.get("now_tz")();
-        rt::Local reopen_at = nb::none();  // when the lost stream is next reopened
+        rt::Local reopen_at = nb::none();    // when the lost stream is next reopened
+        rt::Local reopened_at = nb::none();  // the last reopen, until the stream has stayed up a while
         double reopen_delay = kReopenFirst;
         while (truthy(self.attr("is_running"))) {
             nb::object pause = asyncio().attr("sleep")(1);
             co_await rt::await(std::move(pause));
             rt::Local now = G.get("now_tz")();
             bool connected = truthy(rt::getattr_or(service, "is_connected", nb::bool_(true)));
+            if (connected && !reopened_at.is_none() && seconds_between(now, reopened_at) >= kSteadyAfter) {
+                reopen_delay = kReopenFirst;
+                reopened_at = nb::none();
+            }
             if (!connected && truthy(self.attr("is_running"))) {
-                if (reopen_at.is_none()) reopen_at = now + G.get("timedelta")("seconds"_a = reopen_delay);
+                if (reopen_at.is_none()) {
+                    // A stream lost again soon after a reopen goes on backing off.
+                    if (!reopened_at.is_none()) reopen_delay = std::min(reopen_delay * 2.0, kReopenLongest);
+                    reopened_at = nb::none();
+                    reopen_at = now + G.get("timedelta")("seconds"_a = reopen_delay);
+                    log_line("⚠️ WebSocket connection lost | reconnecting in " + seconds_until(reopen_at, now));
+                }
                 if (compare(now, reopen_at, Py_GE)) {
                     rt::Outcome reopened;
                     try {
@@ -149,30 +162,27 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
                         reopened = rt::Outcome::caught();
                     }
                     now = G.get("now_tz")();
-                    if (reopened.failed()) {
-                        log_line("⚠️ WebSocket reconnect failed: " + str_of(reopened.error()));
+                    // A stream that closes as soon as it opens (a refused token,
+                    // a server shutting down) is no reconnection.
+                    std::string why;
+                    if (reopened.failed())
+                        why = str_of(reopened.error());
+                    else if (!truthy(rt::getattr_or(service, "is_connected", nb::bool_(true))))
+                        why = "the connection closed as soon as it opened";
+                    if (why.empty()) {
+                        log_line("🔌 WebSocket reconnected");
+                        reopen_at = nb::none();
+                        reopened_at = now;
+                    } else {
                         reopen_delay = std::min(reopen_delay * 2.0, kReopenLongest);
                         reopen_at = now + G.get("timedelta")("seconds"_a = reopen_delay);
-                    } else {
-                        log_line("🔌 WebSocket reconnected");
-                        reopen_delay = kReopenFirst;
-                        reopen_at = nb::none();
+                        log_line("⚠️ WebSocket reconnect failed: " + why + " | next attempt in " +
+                                 seconds_until(reopen_at, now));
                     }
                 }
             }
             if (seconds_between(now, last_status) >= kStatusEvery) {
-                bool up = truthy(rt::getattr_or(service, "is_connected", nb::bool_(true)));
-                if (!up && !reopen_at.is_none()) {
-                    double left = std::max(0.0, std::ceil(seconds_between(reopen_at, now)));
-                    log_line("⚠️ WebSocket disconnected | reconnecting in " + std::to_string((long long)left) + "s");
-                } else {
-                    nb::object latest = rt::getattr_opt(service, "_latest_prices");
-                    if (latest.is_valid() && truthy(latest))
-                        log_line("💓 WebSocket active | " + std::to_string(nb::len(latest)) +
-                                 " symbol(s) with price data | Waiting for bar close...");
-                    else
-                        log_line("💓 WebSocket active | Waiting for ticks... (market may be closed)");
-                }
+                stream_status(self, service, now, reopen_at);
                 last_status = now;
             }
         }
@@ -190,13 +200,13 @@ rt::CoroNone stream_road(nb::object self, nb::object max_cycles) {
         co_await rt::await(std::move(stopping));
     }
     log_line("WebSocket connection closed");
+    nb::object run = stream_run_end(self);
     if (failure.failed() && !failure.cancelled()) failure.rethrow();
-    if (truthy(rt::getattr_or(self, "_stream_limit_reached", nb::bool_(false)))) {
+    if (!run.is_none() && truthy(run["limit_reached"])) {
         // The limit cleared the flag to end the wait; stop needs it set to run.
-        nb::setattr(self, "_stream_limit_reached", nb::bool_(false));
         nb::setattr(self, "is_running", nb::bool_(true));
         self.attr("stop")();
-        log_line("Session ended. Total cycles: " + fmt(self.attr("_stream_cycles")));
+        log_line("Session ended. Total cycles: " + fmt(run["cycles"]));
     }
 }
 
