@@ -522,6 +522,12 @@ class PortfolioService:
     @contextmanager
     def _driver_transaction(self, begin: str) -> Iterator["_Driver"]:
         run = self._driver()
+        if run.db.in_transaction:
+            # A read made inside this thread's own open transaction (under the
+            # reentrant lock) joins it: it sees that transaction's books, and the
+            # outer one commits or rolls back the whole.
+            yield run
+            return
         run.sql(begin)
         try:
             yield run
