@@ -49,7 +49,6 @@ from operator import itemgetter
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Optional
 from urllib.parse import quote
-from urllib.request import pathname2url
 
 from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, event,
                         func, select)
@@ -1048,21 +1047,12 @@ def stored_books(db_url: str) -> Optional[tuple[int, PortfolioSummary]]:
     path = os.path.abspath(url.database)
     if not os.path.isfile(path):
         return None
+    reader = LedgerReader(path)
     try:
-        con = sqlite3.connect(f"file:{pathname2url(path)}?mode=ro", uri=True, timeout=30.0)
-    except sqlite3.Error:
-        return None
-    try:
-        con.isolation_level = None
-        con.execute("BEGIN")  # one snapshot for the three reads
-        account = con.execute(_SQLITE["account"]).fetchone()
-        if account is None:
-            return None
-        count = con.execute("SELECT count(*) FROM trades").fetchone()[0]
-        rows = con.execute(_SQLITE["positions"]).fetchall()
-    except sqlite3.DatabaseError:  # no ledger tables, or not a database at all
-        return None
+        read = reader._rows(_SELECT_ACCOUNT, select(func.count()).select_from(Trade.__table__), _SELECT_POSITIONS)
     finally:
-        con.close()
-    cash, realized, _ = account
+        reader.close()
+    if not read or not read[0]:  # no ledger tables, not a database, or no account yet
+        return None
+    (cash, realized, _), count, rows = read[0][0], read[1][0][0], read[2]
     return int(count), _summarise(cash, realized, None, rows, {})
