@@ -1056,11 +1056,14 @@ def test_statistics_paths_are_percent_encoded(svc, server):
 
 
 def test_deeply_nested_body_is_invalid_json(svc, server):
-    server.script("/deep", body="[" * 3000 + "]" * 3000)
+    # Deeper than the JSON decoder follows on every supported Python (3.13 decodes
+    # 3,000 levels; 3.11 gives up before).
+    deep = 100_000
+    server.script("/deep", body="[" * deep + "]" * deep)
     with pytest.raises(DataProviderError, match=r"^Invalid JSON response from /deep$") as info:
         svc._make_request("/deep")
     assert isinstance(info.value.__cause__, RecursionError)
-    server.script("/deep-object", body='{"success": true, "data": ' + '{"a": ' * 3000 + "1" + "}" * 3000 + "}")
+    server.script("/deep-object", body='{"success": true, "data": ' + '{"a": ' * deep + "1" + "}" * deep + "}")
     with pytest.raises(DataProviderError, match=r"^Invalid JSON response from /deep-object$"):
         svc._make_request("/deep-object")
 

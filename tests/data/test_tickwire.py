@@ -878,7 +878,7 @@ def test_kline_non_finite_high_or_low_drops_the_bar(client, logs, bar):
 
 
 def test_deep_nesting_is_invalid_json(client, logs):
-    text = "[" * 3000 + "]" * 3000
+    text = "[" * 100_000 + "]" * 100_000  # deeper than the decoder follows on every supported Python
     handle(client, text)
     assert lines(logs) == ["Invalid JSON message: " + "[" * 100]
 
