@@ -94,5 +94,7 @@ for entry in logs/main-paper/sessions.jsonl logs/streams/main-paper/trades.jsonl
 done
 echo "  $REPLAY_LOG (the replay's own log)"
 echo
-"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE"
+# The run's metrics CSV (its last row marks the open positions at the run's end).
+METRICS="$(ls -t "$WORK"/logs/paper_cli/main-paper-*-metrics.csv 2>/dev/null | head -n 1 || true)"
+"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE" ${METRICS:+--marks "$METRICS"}
 exit "$STATUS"

@@ -1,18 +1,23 @@
 """Print the result of a paper run from its ledger: fills, realized P&L, fees,
 cash, equity and return, and the open positions with their last marks.
 
-Usage: python scripts/run_result.py LEDGER_FILE [--after-trade ID]
+Usage: python scripts/run_result.py LEDGER_FILE [--after-trade ID] [--marks METRICS_CSV]
        python scripts/run_result.py LEDGER_FILE --last-trade
 
 ``--after-trade ID`` counts the fills, realized P&L and fees of the trades booked
 after trade ID (the run's own, when the bot already traded in earlier runs);
 ``--last-trade`` prints the id of the newest trade (0 for none) and nothing else.
-Cash, equity and return are the bot's books as they stand.
+``--marks`` names the run's metrics CSV: the positions are marked at the prices of
+its last row (the run's last bar interval), else at their last marks in the ledger
+(on the market-stream road the ledger is marked at fills only while the backend
+values the books). Cash, equity and return are the bot's books as they stand.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
+import json
 import sys
 
 from talvex.trader_core.portfolio.service import LedgerReader
@@ -22,11 +27,25 @@ def _money(value: float) -> str:
     return f"{value:,.2f}"
 
 
+def _last_marks(path: str) -> dict[str, float]:
+    """symbol -> price of the positions in the last row of a run's metrics CSV."""
+    last = None
+    with open(path, newline="", encoding="utf-8") as f:
+        for last in csv.DictReader(f):
+            pass
+    try:
+        rows = json.loads(last["positions_snapshot"]) if last and last.get("positions_snapshot") else []
+        return {r["symbol"]: float(r["current_price"]) for r in rows if r.get("current_price") is not None}
+    except (ValueError, TypeError, KeyError, AttributeError):
+        return {}
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="run_result.py")
     parser.add_argument("ledger")
     parser.add_argument("--after-trade", type=int, default=0)
     parser.add_argument("--last-trade", action="store_true")
+    parser.add_argument("--marks", metavar="METRICS_CSV")
     args = parser.parse_args(argv)
 
     reader = LedgerReader(args.ledger)
@@ -35,7 +54,7 @@ def main(argv: list[str] | None = None) -> int:
             newest = reader.trades(limit=1)
             print(newest[0]["id"] if newest else 0)
             return 0
-        books = reader.summary()
+        books = reader.summary(_last_marks(args.marks) if args.marks else None)
         trades = reader.trades(limit=None)
     finally:
         reader.close()

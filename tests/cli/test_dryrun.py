@@ -348,7 +348,10 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
         [(fill["symbol"], fill["side"], fill["quantity"]) for fill in fills]
     (metrics_csv,) = (run / "logs" / "paper_cli").glob("main-paper-*-metrics.csv")
     with open(metrics_csv) as f:
-        assert len(list(csv.DictReader(f))) == 6
+        intervals = list(csv.DictReader(f))
+    assert len(intervals) == 6
+    # the open positions are marked at the run's last bar interval
+    marks = {p["symbol"]: p["current_price"] for p in json.loads(intervals[-1]["positions_snapshot"])}
     assert str(run / "logs" / "main-paper" / "sessions.jsonl") in out
     assert "offline-" not in out + done.stderr, "the session's token is never shown"
 
@@ -356,7 +359,8 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     from talvex.trader_core.portfolio.service import LedgerReader
 
     ledger = run / "user_data" / "portfolios" / "main-paper.db"
-    initial, books = LedgerReader(ledger).summary()
+    initial, books = LedgerReader(ledger).summary(marks)
+    assert {p["symbol"] for p in books.positions} == set(marks)
     trades = LedgerReader(ledger).trades(None)
     result = out[out.rindex("Result (from the ledger "):].splitlines()
     lines = dict(line.strip().split(":", 1) for line in result[1:8])

@@ -420,6 +420,7 @@ def test_ledger_reader_follows_a_ledger_without_writing_to_it(tmp_path):
     assert [t["symbol"] for t in reader.trades(None)] == ["HUBC", "OGDC"]
     initial, summary = reader.summary()
     assert summary == books.get_summary()
+    assert reader.summary({"OGDC": 105.0, "HUBC": float("nan")})[1] == books.get_summary({"OGDC": 105.0})
     assert [(p["symbol"], p["market_price"]) for p in summary.positions] == [("HUBC", 200.0), ("OGDC", 101.0)]
     books.close()
     reader.close()

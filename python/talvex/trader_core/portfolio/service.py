@@ -913,14 +913,17 @@ class LedgerReader:
         read = self._rows(_SELECT_TRADES if n is None else _SELECT_TRADES.limit(n))
         return [_trade_dict(r) for r in read[0]] if read else []
 
-    def summary(self) -> Optional[tuple[float, PortfolioSummary]]:
-        """(initial cash, summary of the books at their last marks), or None while
-        the ledger holds no account."""
+    def summary(self, prices: Optional[Mapping[str, Any]] = None) -> Optional[tuple[float, PortfolioSummary]]:
+        """(initial cash, summary of the books), or None while the ledger holds no
+        account. Positions are marked at ``prices`` where given (positive, finite),
+        as `PortfolioService.get_summary` marks them, else at their last marks."""
+        if prices is not None and not isinstance(prices, Mapping):
+            raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
         read = self._rows(_SELECT_BOOKS_ACCOUNT, _SELECT_POSITIONS)
         if not read or not read[0]:
             return None
         (initial, cash, realized, updated), positions = read[0][0], read[1]
-        return float(initial), _summarise(cash, realized, updated, positions, {})
+        return float(initial), _summarise(cash, realized, updated, positions, _marks(prices))
 
     def close(self) -> None:
         self.engine.dispose()
