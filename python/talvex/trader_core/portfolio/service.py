@@ -624,10 +624,9 @@ class PortfolioService:
     def get_summary(self, prices: Optional[Mapping[str, Any]] = None) -> PortfolioSummary:
         """Current books. Positions are marked at ``prices`` where given (positive,
         finite), else at their last revaluation, else at their average cost."""
-        if prices is not None and not isinstance(prices, Mapping):
-            raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
+        marks = _marks(prices)
         _, cash, realized, updated, rows = self._committed_books()
-        return _summarise(cash, realized, self._updated(updated), rows, _marks(prices))
+        return _summarise(cash, realized, self._updated(updated), rows, marks)
 
     def _updated(self, stored: Any) -> Optional[datetime]:
         """The last update time as stored, read back (the latest one remembered)."""
@@ -917,13 +916,12 @@ class LedgerReader:
         """(initial cash, summary of the books), or None while the ledger holds no
         account. Positions are marked at ``prices`` where given (positive, finite),
         as `PortfolioService.get_summary` marks them, else at their last marks."""
-        if prices is not None and not isinstance(prices, Mapping):
-            raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
+        marks = _marks(prices)
         read = self._rows(_SELECT_BOOKS_ACCOUNT, _SELECT_POSITIONS)
         if not read or not read[0]:
             return None
         (initial, cash, realized, updated), positions = read[0][0], read[1]
-        return float(initial), _summarise(cash, realized, updated, positions, _marks(prices))
+        return float(initial), _summarise(cash, realized, updated, positions, marks)
 
     def close(self) -> None:
         self.engine.dispose()
@@ -962,7 +960,9 @@ def _apply_sell(held: int, avg: float, qty: int, px: float, fee: float) -> tuple
 
 
 def _marks(prices: Optional[Mapping[str, Any]]) -> dict[str, float]:
-    """The usable marks of ``prices`` by upper-case symbol."""
+    """The usable marks of ``prices`` (a mapping or None) by upper-case symbol."""
+    if prices is not None and not isinstance(prices, Mapping):
+        raise TypeError(f"prices must be a mapping of symbol to price, not {type(prices).__name__}")
     given: dict[str, float] = {}
     if prices:
         for sym, px in prices.items():
