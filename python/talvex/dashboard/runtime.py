@@ -690,7 +690,8 @@ class DashboardHandle:
                     t.join(timeout=5.0)
 
     def _follow_ledger(self, stop: threading.Event) -> None:
-        """Thread body: list the ledger's newest fills while no report brings trades."""
+        """Thread body: list the ledger's newest fills until a report brings trades
+        (from then on the reports carry them, so the thread ends)."""
         try:
             from talvex.trader_core.portfolio.service import LedgerReader
 
@@ -703,18 +704,18 @@ class DashboardHandle:
         try:
             while True:
                 with state.lock:
-                    reported = state.reported_trades
-                if not reported:
-                    try:
-                        trades = reader.trades(MAX_TRADES)
-                    except Exception as exc:  # a damaged file: try again at the next look
-                        logger.debug("Dashboard could not read the ledger of %s: %s", self.bot_id, exc)
-                        trades = None
-                    newest = (trades[0].get("id"), len(trades)) if trades else None
-                    if trades is not None and newest != seen:
-                        seen = newest
-                        with state.lock:
-                            state.apply_ledger_trades(trades)
+                    if state.reported_trades:
+                        return
+                try:
+                    trades = reader.trades(MAX_TRADES)
+                except Exception as exc:  # a damaged file: try again at the next look
+                    logger.debug("Dashboard could not read the ledger of %s: %s", self.bot_id, exc)
+                    trades = None
+                newest = (trades[0].get("id"), len(trades)) if trades else None
+                if trades is not None and newest != seen:
+                    seen = newest
+                    with state.lock:
+                        state.apply_ledger_trades(trades)
                 if stop.wait(_LEDGER_POLL_SECONDS):
                     return
         finally:
