@@ -497,6 +497,22 @@ def test_kept_summary_and_trades_equal_fresh_reads_after_every_kind_of_write(db_
     other.close()
 
 
+def test_a_long_ledger_answers_every_trade_while_keeping_only_the_newest(db_url, monkeypatch):
+    from talvex.trader_core.portfolio import service
+
+    monkeypatch.setattr(service, "_TRADES_KEPT_MAX", 5)
+    p = PortfolioService(initial_cash=1_000_000.0, db_url=db_url)
+    for i in range(4):
+        trade(p, "BUY", 1, 10.0 + i)
+    assert len(p.get_trades(limit=None)) == 4  # all of them, kept whole
+    for i in range(4):  # the kept copy grows past its bound while fills follow it
+        trade(p, "BUY", 1, 20.0 + i)
+        assert answers(p) == _fresh_answers(db_url)
+    assert [t["price"] for t in p.get_trades(limit=None)] == [23.0, 22.0, 21.0, 20.0, 13.0, 12.0, 11.0, 10.0]
+    assert len(p._trades_kept[2]) <= 5
+    p.close()
+
+
 @pytest.mark.parametrize("on_file", [False, True], ids=["memory", "file"])
 def test_changing_an_answer_never_changes_the_next_one(on_file, db_url):
     p = PortfolioService(initial_cash=10_000.0, db_url=db_url if on_file else "sqlite://")

@@ -182,14 +182,28 @@ def _trade_dict(r: Any) -> dict:
 _TRADE_REALS = ("price", "cost", "fees", "slippage_bps", "pnl_realized")
 
 
+# The most trades kept in memory: a long-lived ledger's copy (and the cost of
+# keeping it in step at every fill) stays bounded; longer answers are read.
+_TRADES_KEPT_MAX = 1000
+
+
+def _kept_trades(version: int, complete: bool, rows: list) -> tuple:
+    """What the ledger keeps of the newest trades ``rows`` (newest first, all of
+    them when ``complete``): at most _TRADES_KEPT_MAX, no longer complete when cut."""
+    if len(rows) > _TRADES_KEPT_MAX:
+        return version, False, rows[:_TRADES_KEPT_MAX]
+    return version, complete, rows
+
+
 def _with_new_trade(kept: tuple, trade_id: int, when: datetime, values: dict) -> tuple:
     """The kept newest trades with a just-booked one in front, as a fresh read
     gives it (SQLite reads a stored -0.0 back as 0.0, hence the + 0.0)."""
     version, complete, rows = kept
     new = {"id": trade_id, "ts": when.isoformat(), "symbol": values["symbol"], "side": values["side"],
            "quantity": values["quantity"], **{key: values[key] + 0.0 for key in _TRADE_REALS}}
-    rows = [new, *rows] if complete else [new, *rows][:len(rows)]
-    return version, complete, rows
+    if complete:
+        return _kept_trades(version, True, [new, *rows])
+    return version, False, [new, *rows[:-1]] if rows else []
 
 
 def _books_after_trade(kept: tuple, symbol: str, position: dict, cash: float, realized: float,
@@ -521,10 +535,10 @@ class PortfolioService:
     @contextmanager
     def _driver_transaction(self, begin: str) -> Iterator["_Driver"]:
         run = self._driver()
-        if run.db.in_transaction:
+        if begin == "BEGIN" and run.db.in_transaction:
             # A read made inside this thread's own open transaction (under the
             # reentrant lock) joins it: it sees that transaction's books, and the
-            # outer one commits or rolls back the whole.
+            # outer one commits or rolls back the whole. A write never joins.
             yield run
             return
         run.sql(begin)
@@ -773,7 +787,7 @@ class PortfolioService:
                        "price": r[5], "cost": r[6], "fees": r[7], "slippage_bps": r[8], "pnl_realized": r[9]}
                       for r in rows]
             if version is not None:
-                self._trades_kept = (version, n is None or len(trades) < n, trades)
+                self._trades_kept = _kept_trades(version, n is None or len(trades) < n, trades)
             return _copies(trades)
 
     # -- cash ------------------------------------------------------------------
