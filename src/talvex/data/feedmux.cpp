@@ -1034,7 +1034,6 @@ static rt::CoroNone receive_loop(nb::object self) {
             if (got.cancelled()) co_return;
             if (!got.matches(PyExc_Exception)) got.rethrow();
             log(rt::Level::Error, label + ": Loop error: " + text_of(got.error()), self);
-            setattr_fast(self, S.a_running, nb::bool_(false));
             co_return;
         }
         if (!message.is_valid()) break;  // the stream ended normally
@@ -1131,9 +1130,8 @@ static rt::CoroNone receive_loop(nb::object self) {
                              "exc_info"_a = shown == error ? nb::handle(failure.error()) : nb::handle(Py_None));
         }
     }
-    // The server ended the stream normally: say so, and let is_connected see it.
+    // The server ended the stream normally: say so (at_exit lets is_connected see it).
     log(rt::Level::Warning, label + ": Connection closed by server", self);
-    setattr_fast(self, S.a_running, nb::bool_(false));
 }
 
 static rt::CoroNone shard_stop(nb::object self) {

@@ -9,6 +9,7 @@
 #include "engine.hpp"
 
 #include "rt/mapget.hpp"
+#include "rt/strategy_class.hpp"
 
 #include <cmath>
 
@@ -291,7 +292,7 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
             nb::setattr(self, "_initial_capital", nb::float_(to_float(state.attr("initial_capital"))));
     }
     // The built-in templates size their bar-close orders by what the ledger holds.
-    nb::object base = rt::import("talvex.trader_core.strategies.base").attr("BaseStrategy");
+    nb::object base = rt::import_base_strategy();
     int template_like = PyObject_IsInstance(strategy.ptr(), base.ptr());
     if (template_like < 0) rt::throw_current();
     if (template_like) {
