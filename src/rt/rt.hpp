@@ -34,8 +34,6 @@ using namespace nb::literals;
 // Raise the current Python error as a C++ exception (nanobind turns it back).
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
 
-// For raw C-API entry points (vectorcall slots): the object `body()` returns,
-// or nullptr with a C++ error turned into the pending Python error.
 // The text a user sees for a C++ failure: the library's own texts name C++
 // types ("std::bad_cast"), which say nothing to a Python user, so those are
 // told in words.
@@ -76,6 +74,8 @@ inline void install_error_texts() {
     PyDict_SetItemString(state, kKey, Py_True);
 }
 
+// For raw C-API entry points (vectorcall slots): the object `body()` returns,
+// or nullptr with a C++ error turned into the pending Python error.
 template <typename F>
 inline PyObject *call_body(F &&body) {
     try {
