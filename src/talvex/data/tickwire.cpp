@@ -785,7 +785,8 @@ static void handle_kline(nb::handle self, nb::handle data) {
     values[kSymbol] = symbol;
     nb::object close = field("close");
     values[kPrice] = close.is_valid() ? to_real(close.ptr()) : zero_float();
-    // as on the tick path, a value that is not finite is no price: the bar is dropped
+    // a value that is not finite is no price (as on the tick path): the bar is
+    // dropped; a missing close stays 0.0, as a kline without one has always given
     if (!std::isfinite(PyFloat_AS_DOUBLE(values[kPrice].ptr()))) return;
     values[kChange] = zero_float();
     values[kChangePct] = zero_float();
