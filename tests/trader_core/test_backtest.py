@@ -377,6 +377,32 @@ def test_configuration_and_construction_errors(tmp_path):
         BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=missing)).run()
 
 
+@pytest.mark.parametrize("content", ["", "\n \n"])
+def test_an_empty_history_file_is_reported_as_empty_with_its_path(tmp_path, content):
+    from talvex.utils.exceptions import DataProviderError
+
+    empty = tmp_path / "history.csv"
+    empty.write_text(content)
+    with pytest.raises(DataProviderError) as e:
+        BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=empty)).run()
+    assert str(e.value) == f"CSV file is empty: {empty}"
+
+
+@pytest.mark.parametrize("interval,stored", [("1d", "1d"), (" 15M ", "15m"), ("4h", "4h"), (None, "1d")])
+def test_known_intervals_are_taken_in_any_case(interval, stored):
+    assert BacktestConfig(interval=interval).interval == stored
+
+
+@pytest.mark.parametrize("interval", ["7x", "", "1w", "60m", "d"])
+def test_an_unknown_interval_is_refused_with_the_accepted_ones(interval):
+    with pytest.raises(ValueError) as e:
+        BacktestConfig(interval=interval)
+    assert str(e.value) == (f"interval {interval!r} is not a bar size the backtest knows "
+                            "(accepted: 1m, 5m, 15m, 1h, 4h, 1d)")
+    with pytest.raises(TypeError):
+        BacktestConfig(interval=1)
+
+
 def test_a_second_run_starts_from_fresh_books_and_close_removes_the_database(tmp_path):
     csv = write_csv(tmp_path / "x.csv")
     engine = BacktestEngine(["OGDC"], Scripted({4: "BUY"}), BacktestConfig(csv_path=csv))

@@ -60,6 +60,10 @@ DEFAULT_INITIAL_CASH = 1_000_000.0
 
 _MAPPING_ROLES = ("timestamp", "price", "open", "high", "low", "close", "volume", "symbol")
 
+# The bar sizes the PSX Terminal service serves (its client takes them in any
+# case, with blanks around).
+INTERVALS = ("1m", "5m", "15m", "1h", "4h", "1d")
+
 # Built-in strategy classes whose indicators look only at past rows (rolling
 # windows, recursive averages, shifts): their whole-history marks equal the
 # marks of bar-by-bar calls. Listed by module and class name.
@@ -114,10 +118,11 @@ class BacktestConfig:
     volume is below it are left out of the history altogether.
 
     Data: ``interval`` the bar size asked of the PSX Terminal service ("1m",
-    "5m", "15m", "1h", "4h", "1d"); ``csv_path`` a history file, read with
-    ``csv_column_mapping`` (role -> column name; roles "timestamp", "price",
-    "open", "high", "low", "close", "volume", "symbol"; detected from the header
-    when None), ``csv_delimiter`` and ``csv_encoding``.
+    "5m", "15m", "1h", "4h", "1d"; any other is refused, also with a file);
+    ``csv_path`` a history file, read with ``csv_column_mapping`` (role ->
+    column name; roles "timestamp", "price", "open", "high", "low", "close",
+    "volume", "symbol"; detected from the header when None), ``csv_delimiter``
+    and ``csv_encoding``.
     """
 
     initial_cash: Optional[float] = None
@@ -169,7 +174,16 @@ class BacktestConfig:
                 raise ValueError(f"max_positions must not be negative, got {self.max_positions}")
         if self.min_volume_threshold is not None:
             self.min_volume_threshold = _real("min_volume_threshold", self.min_volume_threshold, minimum=0.0)
-        self.interval = "1d" if self.interval is None else _text("interval", self.interval)
+        if self.interval is None:
+            self.interval = "1d"
+        else:
+            # The service's client falls back to daily bars for a size it does
+            # not know: refuse it here, before a run on the wrong bars.
+            interval = _text("interval", self.interval).strip().lower()
+            if interval not in INTERVALS:
+                raise ValueError(f"interval {self.interval!r} is not a bar size the backtest knows "
+                                 f"(accepted: {', '.join(INTERVALS)})")
+            self.interval = interval
         if self.csv_path is not None and not isinstance(self.csv_path, (str, os.PathLike)):
             raise TypeError(f"csv_path must be a path, not {type(self.csv_path).__name__}")
         if self.csv_column_mapping is not None:
@@ -253,6 +267,17 @@ def _parse_utc(texts: List[str]) -> pd.DatetimeIndex:
         naive = np.array([t[:-6] for t in texts], dtype="datetime64[ns]")
         return pd.DatetimeIndex(naive).tz_localize("UTC")
     return pd.DatetimeIndex(pd.to_datetime(texts, utc=True, format="ISO8601", errors="coerce"))
+
+
+def _blank_file(path: Union[str, bytes]) -> bool:
+    """True for a regular file that holds nothing but blank space (no header line)."""
+    if not os.path.isfile(path):
+        return False
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 16):
+            if chunk.strip():
+                return False
+    return True
 
 
 def _csv_history(config: BacktestConfig, symbol: str) -> pd.DataFrame:
@@ -725,6 +750,13 @@ class BacktestEngine:
         csv_mode = cfg.csv_path is not None and os.fspath(cfg.csv_path) != ""
         if csv_mode and not os.path.exists(os.fspath(cfg.csv_path)):
             raise ValueError(f"CSV file not found: {os.fspath(cfg.csv_path)}")
+        if csv_mode and _blank_file(os.fspath(cfg.csv_path)):
+            from talvex.utils.exceptions import DataProviderError
+
+            # The provider's header read has nothing to say of a file without a
+            # line (its message ends at the colon); name the file instead, in
+            # the provider's words for a file without rows.
+            raise DataProviderError(f"CSV file is empty: {os.fspath(cfg.csv_path)}")
         self._source = "csv" if csv_mode else "psx_terminal"
         frames: Dict[str, pd.DataFrame] = {}
         for sym in self.symbols:
