@@ -7,7 +7,8 @@
 # symbols against it for a few one-minute bar cycles, stops the replay, prints
 # where the run's records are and ends with the run's result read from its
 # ledger (scripts/run_result.py). Builds the environment first when it is
-# missing (scripts/setup.sh).
+# missing (scripts/setup.sh). The bot keeps its books from one run to the
+# next; the replay's clock continues after the bot's last fill.
 #
 # Settings (environment):
 #   TALVEX_MAIN_DIR     directory of the run's records (default: runs/main)
@@ -39,10 +40,30 @@ if [ ! -s "$TOKEN_FILE" ]; then
 fi
 TOKEN="$(cat "$TOKEN_FILE")"
 
+LEDGER="$WORK/user_data/portfolios/main-paper.db"
+# The replay's clock runs 60 times faster than the wall clock, so an earlier
+# run of the bot may have booked fills stamped later than now: the replay
+# then starts its clock after the bot's last fill, so that the bot's ledger
+# stays in time order from one run to the next.
+LAST_FILL_TIME="$("$PY" - "$LEDGER" <<'EOF'
+import sys
+from datetime import datetime
+
+from talvex.trader_core.portfolio.service import LedgerReader
+
+reader = LedgerReader(sys.argv[1])
+try:
+    times = [datetime.fromisoformat(t["ts"]) for t in reader.trades(None)]
+finally:
+    reader.close()
+print(max(times).isoformat() if times else "")
+EOF
+)"
+
 REPLAY_LOG="$WORK/replay.log"
 : >"$REPLAY_LOG"
 TALVEX_REPLAY_TOKEN="$TOKEN" "$PY" -m tools.market_replay --port 0 --speed 60 --seed 7 --market open \
-  >"$REPLAY_LOG" 2>&1 &
+  ${LAST_FILL_TIME:+--start-after "$LAST_FILL_TIME"} >"$REPLAY_LOG" 2>&1 &
 REPLAY_PID=$!
 stop_replay() {
   if kill -0 "$REPLAY_PID" 2>/dev/null; then
@@ -64,7 +85,9 @@ if [ -z "$URL" ]; then
   cat "$REPLAY_LOG" >&2
   exit 1
 fi
-echo "Local market replay at $URL (60x compressed time, market open)"
+CLOCK=""
+[ -n "$LAST_FILL_TIME" ] && CLOCK=", clock continuing after the bot's last fill at $LAST_FILL_TIME"
+echo "Local market replay at $URL (60x compressed time, market open$CLOCK)"
 echo "Paper session: sma_momentum over OGDC, HUBC, PPL, one-minute bars, $CYCLES cycles"
 echo
 
@@ -74,7 +97,6 @@ export TALVEX_VIRTUAL_TICKS=0             # compressed time: bars come from the 
 export TALVEX_ALLOW_FAST_CYCLE=1          # one-minute cycles, below the 15-minute PSX bar interval
 export PYTHONUNBUFFERED=1
 
-LEDGER="$WORK/user_data/portfolios/main-paper.db"
 # The bot keeps its books across runs: the result counts the fills after this mark.
 LAST_TRADE="$("$PY" scripts/run_result.py "$LEDGER" --last-trade)"
 

@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import signal
 import socket
 import subprocess
@@ -17,7 +18,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
 from support.market_replay import REPLAY_TOKEN, FakeClock, market_replay, running_replay  # noqa: F401
-from tools.market_replay import LISTINGS, TICK_STEP_S, TIMEFRAMES, SyntheticSession
+from tools.market_replay import LISTINGS, TICK_STEP_S, TIMEFRAMES, MarketReplay, SyntheticSession
 
 ROOT = Path(__file__).resolve().parents[2]
 AUTH = {"X-Talvex-Token": REPLAY_TOKEN}
@@ -590,7 +591,68 @@ def test_command_prints_its_url_and_stops_on_signal(sig):
     assert proc.stderr.read() == ""
 
 
-def test_command_refuses_bad_options():
-    proc = subprocess.run([sys.executable, "-m", "tools.market_replay", "--speed", "0"], cwd=ROOT,
+
+
+def test_start_after_continues_an_earlier_clock():
+    """Every tick comes after the given time, or at the wall time when that is later."""
+    clock = FakeClock(WED_10_PKT)
+    later = WED_10_PKT + 3 * 3600 + 7  # an earlier compressed session ran ahead of the wall clock
+    with running_replay(speed=60, token=None, clock=clock, start_after=later) as replay:
+        with market_socket(replay) as ws:
+            clock.advance(1.0)
+            stamps = [recv_json(ws, "market_ticks")["ticks"]["OGDC"]["timestamp_ms"] for _ in range(4)]
+    first = (int(later) - int(later) % TICK_STEP_S + 2 * TICK_STEP_S) * 1000
+    assert stamps == [first + k * TICK_STEP_S * 1000 for k in range(4)]
+    with running_replay(speed=60, token=None, clock=FakeClock(WED_10_PKT), start_after=WED_10_PKT - 86400) as replay:
+        assert replay.session.anchor_s == WED_10_PKT  # already past: the wall time, as without it
+    with pytest.raises(ValueError, match="exclude each other"):
+        MarketReplay(start_time=WED_10_PKT, start_after=WED_10_PKT)
+
+
+@pytest.mark.parametrize("argv,status,line", [
+    (["--port", "99999"], 2, "argument --port: not a port number from 0 to 65535: '99999'"),
+    (["--port", "-1"], 2, "argument --port: not a port number from 0 to 65535: '-1'"),
+    (["--port", "http"], 2, "argument --port: not a port number from 0 to 65535: 'http'"),
+    (["--speed", "0"], 2, "error: speed must be a positive number"),
+    (["--speed", "nan"], 2, "error: speed must be a positive number"),
+    (["--host", ""], 2, "argument --host: must not be empty"),
+    (["--host", "192.0.2.1"], 1, "error: cannot listen on '192.0.2.1' port 0: "),  # not this machine's
+    (["--host", "ü" * 70], 1, "error: cannot listen on "),
+    (["--token", ""], 2, "argument --token: must not be empty"),
+    (["--start-after", "yesterday"], 2, "argument --start-after: not an ISO 8601 time: 'yesterday'"),
+    (["--start-after", "1960-01-01T00:00:00"], 2, "argument --start-after: before 1970: "),
+])
+def test_command_refuses_bad_options_in_one_line(argv, status, line):
+    proc = subprocess.run([sys.executable, "-m", "tools.market_replay", *argv], cwd=ROOT,
                           capture_output=True, text=True, timeout=30)
-    assert proc.returncode == 2 and "speed must be a positive number" in proc.stderr
+    assert proc.returncode == status and proc.stdout == ""
+    assert "Traceback" not in proc.stderr
+    errors = [text for text in proc.stderr.splitlines() if "error" in text]
+    assert len(errors) == 1 and line in errors[0], proc.stderr
+
+
+def test_main_job_continues_the_replay_clock_after_the_bots_last_fill(tmp_path):
+    """scripts/main.sh over a bot whose last fill an earlier compressed run stamped ahead of the wall clock."""
+    from talvex.trader_core.portfolio.service import LedgerReader, PortfolioService
+
+    run = tmp_path / "run"
+    ledger = run / "user_data" / "portfolios" / "main-paper.db"
+    ledger.parent.mkdir(parents=True)
+    ahead = datetime.now(timezone.utc).replace(second=0, microsecond=0) + timedelta(hours=2)
+    books = PortfolioService(db_url=f"sqlite:///{ledger}", bot_id="main-paper")
+    books.record_trade(ts=ahead, symbol="OGDC", side="BUY", quantity=100, price=230.0)
+    books.close()
+    env = {**os.environ, "TALVEX_MAIN_DIR": str(run), "TALVEX_MAIN_CYCLES": "6",
+           "TALVEX_VENV": str(Path(sys.executable).parent.parent)}
+    for name in ("TALVEX_BACKEND_URL", "TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "main.sh")], capture_output=True, text=True,
+                          timeout=240, env=env)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    first = done.stdout.splitlines()[0]
+    assert first.endswith(f"clock continuing after the bot's last fill at {ahead.isoformat()})"), first
+    bars = [datetime.strptime(line.split(" @ ")[1][:19], "%Y-%m-%d %H:%M:%S").replace(tzinfo=timezone.utc)
+            for line in done.stdout.splitlines() if line.startswith("📊 Bar closed: ")]
+    assert bars and min(bars) > ahead
+    stamps = [datetime.fromisoformat(t["ts"]) for t in reversed(LedgerReader(ledger).trades(None))]
+    assert len(stamps) > 1 and stamps == sorted(stamps) and min(stamps[1:]) > ahead

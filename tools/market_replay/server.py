@@ -292,6 +292,10 @@ class MarketReplay:
     ``clock`` is the wall clock (epoch seconds); tests pass a fake one to move
     the virtual time without waiting. ``start_time`` fixes the virtual time
     of the session's opening (default: the wall time at start).
+    ``start_after`` (epoch seconds) continues an earlier session's clock: the
+    session opens at the first tick step after it, or at the wall time at
+    start when that is later, so every tick is stamped after it (a bot whose
+    books hold fills of an earlier replay keeps them in time order).
     """
 
     def __init__(
@@ -305,6 +309,7 @@ class MarketReplay:
         market: str = "open",
         clock: Callable[[], float] = time.time,
         start_time: float | None = None,
+        start_after: float | None = None,
     ) -> None:
         if not isinstance(speed, (int, float)) or isinstance(speed, bool) or not (0 < speed < 1e7):
             raise ValueError("speed must be a positive number")
@@ -312,6 +317,12 @@ class MarketReplay:
             raise ValueError(f"market must be one of {', '.join(MARKET_STATES)}")
         if token is not None and not token:
             raise ValueError("token must not be empty (pass None to accept any)")
+        if start_time is not None and start_after is not None:
+            raise ValueError("start_time and start_after exclude each other")
+        for name, value in (("start_time", start_time), ("start_after", start_after)):
+            if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
+                                      or not math.isfinite(value) or value < 0):
+                raise ValueError(f"{name} must be epoch seconds, not {value!r}")
         self.host = host
         self.port = port
         self.speed = float(speed)
@@ -320,6 +331,7 @@ class MarketReplay:
         self.market = market
         self.clock = clock
         self._start_time = start_time
+        self._start_after = start_after
         self.session: SyntheticSession | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server: Any = None
@@ -361,7 +373,11 @@ class MarketReplay:
         self._loop = asyncio.get_running_loop()
         self._wall0 = self.clock()
         start = self._wall0 if self._start_time is None else self._start_time
-        self.session = SyntheticSession(self.seed, int(start) - int(start) % TICK_STEP_S)
+        anchor = int(start) - int(start) % TICK_STEP_S
+        if self._start_after is not None:
+            after = int(math.floor(self._start_after))
+            anchor = max(anchor, after - after % TICK_STEP_S + TICK_STEP_S)
+        self.session = SyntheticSession(self.seed, anchor)
         self._last_ping = self._last_hb = self._wall0
         self._server = await serve(
             self._handle_ws,
