@@ -75,6 +75,13 @@ def readme_env(workdir):
         yield env
 
 
+def check_writes_are_ignored(workdir):
+    """What the blocks wrote lies in places the repository's .gitignore covers."""
+    ignored = {line.strip().strip("/") for line in (ROOT / ".gitignore").read_text().splitlines()}
+    written = {p.name for p in workdir.iterdir()} - {".venv", "tools"}
+    assert written <= ignored, f"examples wrote {sorted(written - ignored)} outside the ignored places"
+
+
 def run(args, env, cwd, timeout=120):
     done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, encoding="utf-8",
                           timeout=timeout)
@@ -111,6 +118,7 @@ def test_readme_block_runs_as_written(block, readme_env, workdir, tmp_path):
     if kind == "paper":
         run(["bash", "-c", code], readme_env, workdir)  # ends by itself after its 10 cycles
         assert (workdir / "user_data" / "portfolios" / "my-bot.db").exists()
+        check_writes_are_ignored(workdir)
         return
     source = tmp_path / "example.py"
     source.write_text(code, encoding="utf-8")
@@ -126,3 +134,4 @@ def test_readme_block_runs_as_written(block, readme_env, workdir, tmp_path):
             assert final[0] == "60"  # every row of the file was a bar
         else:
             assert float(final[0]) > 0 and "100 " in out  # the progress reached 100 %
+    check_writes_are_ignored(workdir)
