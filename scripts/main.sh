@@ -99,6 +99,10 @@ export PYTHONUNBUFFERED=1
 
 # The bot keeps its books across runs: the result counts the fills after this mark.
 LAST_TRADE="$("$PY" scripts/run_result.py "$LEDGER" --last-trade)"
+# ... and its paper log: the result reads the strategy's evaluations recorded after this size.
+SYSTEM_LOG="$WORK/logs/streams/main-paper/system.jsonl"
+LOG_MARK=0
+[ -f "$SYSTEM_LOG" ] && LOG_MARK="$(wc -c <"$SYSTEM_LOG" | tr -d ' ')"
 
 set +e
 (cd "$WORK" && "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' --symbols "OGDC, HUBC, PPL" \
@@ -118,5 +122,6 @@ echo "  $REPLAY_LOG (the replay's own log)"
 echo
 # The run's metrics CSV (its last row marks the open positions at the run's end).
 METRICS="$(ls -t "$WORK"/logs/paper_cli/main-paper-*-metrics.csv 2>/dev/null | head -n 1 || true)"
-"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE" ${METRICS:+--marks "$METRICS"}
+"$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE" ${METRICS:+--marks "$METRICS"} \
+  --system-log "$SYSTEM_LOG" --system-log-from "$LOG_MARK"
 exit "$STATUS"

@@ -1,7 +1,9 @@
 """Print the result of a paper run from its ledger: fills, realized P&L, fees,
-cash, equity and return, and the open positions with their last marks.
+cash, equity and return, and the open positions with their last marks; with
+the run's paper log, first how many of the strategy's evaluations failed.
 
 Usage: python scripts/run_result.py LEDGER_FILE [--after-trade ID] [--marks METRICS_CSV]
+                                    [--system-log SYSTEM_JSONL [--system-log-from OFFSET]]
        python scripts/run_result.py LEDGER_FILE --last-trade
 
 ``--after-trade ID`` counts the fills, realized P&L and fees of the trades booked
@@ -11,6 +13,10 @@ after trade ID (the run's own, when the bot already traded in earlier runs);
 its last row (the run's last bar interval), else at their last marks in the ledger
 (on the market-stream road the ledger is marked at fills only while the backend
 values the books). Cash, equity and return are the bot's books as they stand.
+``--system-log`` names the system stream of the bot's paper log
+(logs/streams/<bot>/system.jsonl), where the engine records the run's strategy
+evaluations when it stops; ``--system-log-from`` is the file's size before the
+run, so that only this run's record counts.
 """
 
 from __future__ import annotations
@@ -40,12 +46,41 @@ def _last_marks(path: str) -> dict[str, float]:
         return {}
 
 
+def _evaluations(path: str, offset: int) -> dict | None:
+    """The last record of the strategy's evaluations in a system log after byte ``offset``."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    found = None
+    for raw in data.splitlines():
+        try:
+            context = json.loads(raw).get("context")
+        except (ValueError, AttributeError):  # a torn or foreign line
+            continue
+        if isinstance(context, dict) and context.get("event") == "strategy_evaluations":
+            found = context
+    return found
+
+
+def _evaluations_text(record: dict | None) -> str:
+    if record is None:
+        return "none recorded"
+    text = f"{record.get('evaluations')}, {record.get('failed')} failed"
+    first = record.get("first_error")
+    return text + (f" (first error: {first})" if first else "")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="run_result.py")
     parser.add_argument("ledger")
     parser.add_argument("--after-trade", type=int, default=0)
     parser.add_argument("--last-trade", action="store_true")
     parser.add_argument("--marks", metavar="METRICS_CSV")
+    parser.add_argument("--system-log", metavar="SYSTEM_JSONL")
+    parser.add_argument("--system-log-from", type=int, default=0, metavar="OFFSET")
     args = parser.parse_args(argv)
 
     reader = LedgerReader(args.ledger)
@@ -60,6 +95,9 @@ def main(argv: list[str] | None = None) -> int:
         reader.close()
 
     print(f"Result (from the ledger {args.ledger}):")
+    if args.system_log:
+        evaluations = _evaluations(args.system_log, args.system_log_from)
+        print(f"  {'Evaluations:':<16}{_evaluations_text(evaluations)}")
     if books is None:
         print("  no ledger was written: the run booked nothing")
         return 0

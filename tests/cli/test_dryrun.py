@@ -8,6 +8,7 @@ import argparse
 import csv
 import json
 import os
+import re
 from datetime import datetime as real_datetime
 from pathlib import Path
 
@@ -23,6 +24,7 @@ TEMPLATES = ("bollinger_snapback, dual_sma_momentum, macd_crossover, rsi_momentu
 class FakeTrader:
     made = []
     effect = None
+    engine = None  # what the run leaves in _engine
 
     def __init__(self, **kwargs):
         self.kwargs = kwargs
@@ -31,6 +33,8 @@ class FakeTrader:
 
     def run_dryrun(self, **kwargs):
         self.runs.append(kwargs)
+        if FakeTrader.engine is not None:
+            self._engine = FakeTrader.engine
         if FakeTrader.effect is not None:
             raise FakeTrader.effect
 
@@ -39,6 +43,7 @@ class FakeTrader:
 def fake(monkeypatch, tmp_path):
     FakeTrader.made = []
     FakeTrader.effect = None
+    FakeTrader.engine = None
     monkeypatch.setattr(cli, "Trader", FakeTrader)
     monkeypatch.chdir(tmp_path)
     return FakeTrader
@@ -252,6 +257,34 @@ def test_main_interrupt_and_failure(fake, capsys):
     assert capsys.readouterr().err == "Paper trading failed: engine broke\n"
 
 
+STOPPED = "\nPaper trading stopped by user.\n"
+EVERY = "Paper trading failed: the strategy failed on every evaluation (4 of 4)\n"
+FIRST = " (first error: Strategy execution error for OGDC: boom)"
+
+
+@pytest.mark.parametrize(
+    "tally, effect, status, out, err",
+    [
+        ((4, 4), None, 1, f"Strategy evaluations: 4, 4 failed{FIRST}\n", EVERY),
+        ((4, 1), None, 0, f"Strategy evaluations: 4, 1 failed{FIRST}\n", ""),
+        ((0, 0), None, 0, "Strategy evaluations: 0, 0 failed\n", ""),
+        ((4, 4), KeyboardInterrupt(), 1, f"{STOPPED}Strategy evaluations: 4, 4 failed{FIRST}\n", EVERY),
+        ((4, 0), KeyboardInterrupt(), 0, f"{STOPPED}Strategy evaluations: 4, 0 failed\n", ""),
+        ((4, 4), RuntimeError("engine broke"), 1, f"Strategy evaluations: 4, 4 failed{FIRST}\n",
+         "Paper trading failed: engine broke\n"),
+    ],
+    ids=["all-failed", "some-failed", "no-evaluation", "interrupted-all-failed", "interrupted", "run-failed"],
+)
+def test_the_result_counts_the_strategy_evaluations(fake, capsys, tally, effect, status, out, err):
+    from types import SimpleNamespace
+
+    fake.engine = SimpleNamespace(strategy_evaluations=tally[0], strategy_errors=tally[1],
+                                  first_strategy_error="Strategy execution error for OGDC: boom" if tally[1] else None)
+    fake.effect = effect
+    assert cli.main(BASE) == status
+    assert capsys.readouterr() == (out, err)
+
+
 def test_errors_before_the_run_end_the_command(fake, capsys):
     with pytest.raises(SystemExit) as err:
         cli.main(["--strategy", "sma_momentum", "--symbols", ",", "--token", "t"])
@@ -363,17 +396,21 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     assert {p["symbol"] for p in books.positions} == set(marks)
     trades = LedgerReader(ledger).trades(None)
     result = out[out.rindex("Result (from the ledger "):].splitlines()
-    lines = dict(line.strip().split(":", 1) for line in result[1:8])
+    lines = dict(line.strip().split(":", 1) for line in result[1:9])
+    # the strategy's evaluations: one per bar close (and per symbol with seeded bars), none failed
+    evaluations = len(re.findall(r"^(📊 Bar closed: | {2}📊 \w+: \d+ bar\(s\) available$)", out, re.M))
+    assert evaluations >= 3 and lines["Evaluations"].strip() == f"{evaluations}, 0 failed"
+    assert f"Strategy evaluations: {evaluations}, 0 failed" in out.splitlines()
     assert lines["Fills"].strip() == str(len(trades)) == str(len(fills))
     assert lines["Realized P&L"].strip() == f"{sum(t['pnl_realized'] for t in trades):,.2f} PKR"
     assert lines["Fees"].strip() == f"{sum(t['fees'] for t in trades):,.2f} PKR"
     assert lines["Cash"].strip() == f"{books.cash:,.2f} PKR"
     assert lines["Equity"].strip().startswith(f"{books.equity:,.2f} PKR")
     assert lines["Return"].strip().startswith(f"{(books.equity - initial) / initial * 100:+.2f} % ")
-    held = [line.split() for line in result[8:]]
+    held = [line.split() for line in result[9:]]
     assert [(h[0], h[1], h[3]) for h in held] == [
         (p["symbol"], f"{p['qty']:,}", f"{p['market_price']:,.2f}") for p in books.positions]
-    assert len(result) == 8 + len(books.positions), "the result is the end of the output"
+    assert len(result) == 9 + len(books.positions), "the result is the end of the output"
 
     # A second run continues the bot: its result counts its own fills apart.
     again = subprocess.run(["bash", str(repo / "scripts" / "main.sh")], capture_output=True, text=True,
@@ -381,7 +418,10 @@ def test_main_job_runs_a_paper_session_against_the_replay(tmp_path):
     assert again.returncode == 0, again.stdout[-2000:] + again.stderr[-2000:]
     result = again.stdout[again.stdout.rindex("Result (from the ledger "):].splitlines()
     own = len(LedgerReader(ledger).trades(None)) - len(trades)
-    assert result[1].split(":", 1)[1].strip() == f"{own} this run ({len(trades)} in earlier runs of the bot)"
+    assert result[2].split(":", 1)[1].strip() == f"{own} this run ({len(trades)} in earlier runs of the bot)"
+    # ... and the evaluations of this run alone
+    evaluations = len(re.findall(r"^(📊 Bar closed: | {2}📊 \w+: \d+ bar\(s\) available$)", again.stdout, re.M))
+    assert result[1] == f"  Evaluations:    {evaluations}, 0 failed"
     # ... and the same paper account: no money appeared or vanished between the runs.
     initial, books = LedgerReader(ledger).summary()
     assert books.equity - initial == pytest.approx(books.realized_pnl + books.unrealized_pnl, abs=0.01)

@@ -9,4 +9,4 @@ def build_parser() -> Any:
     """A new parser of the talvex-paper options."""
 
 def main(argv: Any = None) -> Any:
-    """Run talvex-paper with `argv` (default: the process arguments); answers the exit status: 0 when the run ended or was interrupted, 1 when it failed."""
+    """Run talvex-paper with `argv` (default: the process arguments); answers the exit status: 0 when the run ended or was interrupted, 1 when it failed or its strategy failed on every evaluation it had."""

@@ -3,11 +3,12 @@
 //
 // main() parses the options, builds the template strategy from
 // BUILTIN_STRATEGIES with the optional JSON configuration, chooses the
-// metrics and trades CSV paths, and runs Trader.run_dryrun; it answers the
-// exit status (0: ended or interrupted, 1: the run failed). Option errors end
-// as the parser's own do, with status 2; a refusal to start (a template's or
-// the facade's check) ends with one "talvex-paper: error: ..." line and
-// status 1. Neither shows a traceback. The console script calls main() and
+// metrics and trades CSV paths, and runs Trader.run_dryrun; it ends with the
+// run's strategy evaluations and how many failed, and answers the exit
+// status (0: ended or interrupted, 1: the run failed, or its strategy failed
+// on every evaluation it had). Option errors end as the parser's own do, with
+// status 2; a refusal to start (a template's or the facade's check) ends with
+// one "talvex-paper: error: ..." line and status 1. Neither shows a traceback. The console script calls main() and
 // exits with its status.
 #include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
@@ -238,6 +239,31 @@ static const char *option_of_refusal(const nb::python_error &e) {
     return nullptr;
 }
 
+// ---------------------------------------------------------------- result
+
+// The run's strategy evaluations, read from the engine the run left on the
+// facade: one result line on standard output, "Strategy evaluations: <n>,
+// <m> failed", with the first error's text when one failed. Answers the
+// number of evaluations when the run had some and every one of them failed,
+// else None. A run that left no engine that counts shows nothing.
+static nb::object report_evaluations(nb::handle trader, nb::handle sys) {
+    try {
+        nb::object engine = rt::getattr_or(trader, "_engine", nb::none());
+        if (engine.is_none()) return nb::none();
+        nb::object done = rt::getattr_or(engine, "strategy_evaluations", nb::none());
+        nb::object failed = rt::getattr_or(engine, "strategy_errors", nb::none());
+        if (!PyLong_Check(done.ptr()) || !PyLong_Check(failed.ptr())) return nb::none();
+        nb::object first = rt::getattr_or(engine, "first_strategy_error", nb::none());
+        nb::object line = rt::format_text("Strategy evaluations: %S, %S failed", done.ptr(), failed.ptr());
+        if (!first.is_none()) line = rt::format_text("%U (first error: %S)", line.ptr(), first.ptr());
+        sys.attr("stdout").attr("write")(rt::format_text("%U\n", line.ptr()));
+        if (done > nb::int_(0) && failed >= done) return done;
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    return nb::none();
+}
+
 static nb::object main(nb::handle argv) {
     nb::object parser = G.get("build_parser")();
     nb::object args = parser.attr("parse_args")(argv);
@@ -280,16 +306,22 @@ static nb::object main(nb::handle argv) {
                                   "max_cycles"_a = args.attr("max_cycles"), "metrics_path"_a = metrics_path,
                                   "trades_path"_a = trades_path, "log_dir"_a = log_dir,
                                   "detailed_logs"_a = args.attr("detailed"));
-        return nb::int_(0);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            sys.attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
-            return nb::int_(0);
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            if (!rt::is_ordinary(e)) throw;
+            sys.attr("stderr").attr("write")(rt::format_text("Paper trading failed: %S\n", e.value().ptr()));
+            report_evaluations(trader, sys);
+            return nb::int_(1);
         }
-        if (!rt::is_ordinary(e)) throw;
-        sys.attr("stderr").attr("write")(rt::format_text("Paper trading failed: %S\n", e.value().ptr()));
-        return nb::int_(1);
+        sys.attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
     }
+    // A run whose strategy failed on every evaluation traded nothing it
+    // meant to: that is a failure, however the run ended.
+    nb::object all_failed = report_evaluations(trader, sys);
+    if (all_failed.is_none()) return nb::int_(0);
+    sys.attr("stderr").attr("write")(rt::format_text(
+        "Paper trading failed: the strategy failed on every evaluation (%S of %S)\n", all_failed.ptr(), all_failed.ptr()));
+    return nb::int_(1);
 }
 
 }  // namespace talvex::dryrun
@@ -314,7 +346,7 @@ TALVEX_MODULE(dryrun, m) {
     def("build_parser", "A new parser of the talvex-paper options.", {}, 0, nb::tuple(), build_parser);
     def("main",
         "Run talvex-paper with `argv` (default: the process arguments); answers the exit status: 0 when the run "
-        "ended or was interrupted, 1 when it failed.",
+        "ended or was interrupted, 1 when it failed or its strategy failed on every evaluation it had.",
         {"argv"}, 0, nb::make_tuple(nb::none()), main, nb::arg("argv").none() = nb::none());
     def("_parse_symbols", "Upper-case symbols from a comma or space separated text, in order, repeats kept.",
         {"raw"}, 1, nb::tuple(), parse_symbols, nb::arg("raw").none());

@@ -190,6 +190,56 @@ def test_an_unreadable_order_ends_the_run_and_keeps_the_queue(streaming, capsys)
                    "AttributeError: 'list' object has no attribute 'get'\n")  # with its traceback
 
 
+class FaultyStrategy(OrderStrategy):
+    """Fails on odd-sized OGDC frames (one fault, its message changing with the frame) and on every HBL frame
+    (another fault)."""
+
+    def __init__(self):
+        super().__init__([], on_data=False)
+
+    def on_data(self, data):
+        ((symbol, frame),) = data.items()
+        if symbol == "HBL":
+            raise KeyError(symbol)
+        if len(frame) % 2:
+            raise ValueError(f"bad frame of {len(frame)} bars")
+
+
+def test_strategy_errors_are_counted_and_each_fault_shows_its_traceback_once(streaming, capsys):
+    engine = streaming(FaultyStrategy(), symbols=("OGDC", "HBL"))
+    assert (engine.strategy_evaluations, engine.strategy_errors, engine.first_strategy_error) == (0, 0, None)
+    capsys.readouterr()
+    for symbol, n in [("OGDC", 1), ("OGDC", 2), ("HBL", 1), ("OGDC", 3), ("HBL", 2), ("OGDC", 5)]:
+        engine._execute_strategy_for_symbol(symbol, bars(n, symbol), T0)
+    out = capsys.readouterr().out
+    lines = out.splitlines()
+    errors = [line for line in lines if line.startswith("Strategy execution error for ")]
+    assert errors == ["Strategy execution error for OGDC: bad frame of 1 bars", "Strategy execution error for HBL: 'HBL'",
+                      "Strategy execution error for OGDC: bad frame of 3 bars", "Strategy execution error for HBL: 'HBL'",
+                      "Strategy execution error for OGDC: bad frame of 5 bars"]
+    # a traceback follows the first line of each fault; the repeats are the line alone
+    assert out.count("Traceback (most recent call last):") == 2
+    assert [lines[lines.index(line) + 1].startswith("Traceback") for line in errors[:2]] == [True, True]
+    assert lines[-3:] == errors[2:]
+    assert (engine.strategy_evaluations, engine.strategy_errors) == (6, 5)
+    assert engine.first_strategy_error == "Strategy execution error for OGDC: bad frame of 1 bars"
+
+
+def test_the_tally_is_recorded_when_the_engine_stops(streaming, workdir, capsys):
+    import json
+
+    engine = streaming(FaultyStrategy(), symbols=("OGDC", "HBL"))
+    engine._execute_strategy_for_symbol("OGDC", bars(2), T0)
+    engine._execute_strategy_for_symbol("HBL", bars(2, "HBL"), T0)
+    engine.is_running = True
+    engine.stop()
+    records = [json.loads(line) for line in (workdir / "logs" / "streams" / "b1" / "system.jsonl").read_text().splitlines()]
+    assert [r["context"]["event"] for r in records] == ["strategy_evaluations", "bot_stopped"]
+    assert records[0]["level"] == "warning" and records[0]["message"] == "strategy_evaluations: 2 evaluations, 1 failed"
+    assert records[0]["context"] == {"event": "strategy_evaluations", "evaluations": 2, "failed": 1,
+                                     "first_error": "Strategy execution error for HBL: 'HBL'"}
+
+
 @pytest.mark.parametrize("orders", [[], None])
 def test_no_orders_execute_nothing_and_clear_nothing(streaming, orders):
     strategy = OrderStrategy([], on_data=False)

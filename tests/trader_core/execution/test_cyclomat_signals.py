@@ -190,10 +190,17 @@ def test_snapshot_of_empty_frame_and_strategy_errors(engine, cyclomat, monkeypat
         "strategy_error", "HOLD", "HOLD")
     assert paper.calls == [("log_system", (), {"event": "strategy_error", "message": "Strategy error for OGDC: boom",
                                                "level": "error", "context": {"symbol": "OGDC"}})]
+    # the run's tally: the empty frame asked the strategy nothing
+    assert (eng.strategy_evaluations, eng.strategy_errors, eng.first_strategy_error) == (
+        1, 1, "Strategy error for OGDC: boom")
 
     strategy.answer = 1
     with pytest.raises(TypeError):
         eng._build_signal_snapshot("OGDC", frame((100, 1)), END)
+    strategy.answer = "SELL"
+    eng._build_signal_snapshot("HBL", frame((100, 1)), END)
+    assert (eng.strategy_evaluations, eng.strategy_errors, eng.first_strategy_error) == (
+        3, 1, "Strategy error for OGDC: boom")
 
 
 def test_snapshot_vwap_falls_back_to_signal_price(engine, cyclomat):

@@ -8,7 +8,8 @@
 // per-symbol strategy step before the first live bar closes.
 //
 // No handler lets an ordinary error reach the provider: a failing bar, order
-// or tick is reported and the stream goes on.
+// or tick is reported and the stream goes on. Every evaluation of the
+// strategy, and every one that failed, is counted for the run's result.
 #include "engine.hpp"
 
 #include "core/consolefmt.hpp"
@@ -60,6 +61,7 @@ std::string describe(nb::handle order, nb::handle order_symbol) {
 
 void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
     static const rt::KwNames kOrder{"symbol", "side", "quantity", "execution_timestamp", "source"};
+    count_strategy_evaluation(self);
     try {
         nb::object strategy = self.attr(CYCLOMAT_KEY("strategy"));
         nb::object on_data = rt::getattr_opt(strategy, "on_data");
@@ -101,7 +103,13 @@ void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle 
         strategy.attr(CYCLOMAT_KEY("clear_orders"))();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        log_line_exc("Strategy execution error for " + str_of(symbol) + ": " + str_of(e.value()), e.value());
+        std::string line = "Strategy execution error for " + str_of(symbol) + ": " + str_of(e.value());
+        // A strategy that fails on every bar repeats one fault: its traceback
+        // is shown the first time, each repeat is the line alone.
+        if (count_strategy_error(self, line, e.value()))
+            log_line_exc(line, e.value());
+        else
+            log_line(line);
     }
 }
 
@@ -225,7 +233,8 @@ CYCLOMAT_MEMBERS(barclose_members) {
                    {"self"}, 1, nb::tuple(), evaluate_strategy_with_seeded_data, "self"_a);
     members.method("_execute_strategy_for_symbol",
                    "Show the strategy the symbol's bar history, fill the orders it queued through execute_order "
-                   "(source \"strategy_bar_close\") and clear its queue. Errors are printed, never raised.",
+                   "(source \"strategy_bar_close\") and clear its queue. Counts the evaluation; errors are counted and "
+                   "printed (the traceback once per distinct fault), never raised.",
                    {"self", "symbol", "df", "timestamp"}, 4, nb::tuple(), execute_strategy_for_symbol, "self"_a,
                    "symbol"_a.none(), "df"_a.none(), "timestamp"_a.none());
 }

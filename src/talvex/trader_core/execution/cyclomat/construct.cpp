@@ -333,6 +333,11 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "_symbol_open_price_today", nb::dict());
     nb::setattr(self, "_today_date", none);
     nb::setattr(self, "_off_hours_scan_done", nb::bool_(false));
+    // The run's strategy evaluations and how many of them failed.
+    nb::setattr(self, "strategy_evaluations", nb::int_(0));
+    nb::setattr(self, "strategy_errors", nb::int_(0));
+    nb::setattr(self, "first_strategy_error", none);
+    nb::setattr(self, "_strategy_error_traces", nb::set());
 
     // 17
     if (truthy(config.attr("require_token")) && !truthy(config.attr("api_token")))

@@ -234,6 +234,19 @@ nb::dict account_positions(nb::handle positions);
 // failures.
 void save_paper_account(nb::handle self);
 
+// The run's tally of strategy evaluations, on both roads: the engine's
+// `strategy_evaluations`, `strategy_errors` and `first_strategy_error` (the
+// console text of the first failure). `count_strategy_evaluation` counts one
+// evaluation; `count_strategy_error` counts a failed one whose console text is
+// `line` and answers whether `error` is new to the run, so that a fault the
+// strategy repeats on every bar shows its traceback once (never raises).
+// `record_strategy_evaluations` writes the tally to the paper log's system
+// stream as the event "strategy_evaluations" (nothing before the first
+// evaluation): the record the run's result is read from afterwards.
+void count_strategy_evaluation(nb::handle self);
+bool count_strategy_error(nb::handle self, const std::string &line, nb::handle error);
+void record_strategy_evaluations(nb::handle self);
+
 // The paper log's entry of a fill the ledger has booked (`trade`, a ledger
 // Trade); `before` is the ledger's summary from before the fill.
 void log_booked_fill(nb::handle self, nb::handle trade, nb::handle before);

@@ -192,6 +192,7 @@ void stop(nb::handle self) {
         stop_task(self, "_account_update_task", "_account_update_stop_event", "⏹️ Stopped ACCOUNT_UPDATE listener");
         if (truthy(self.attr("metrics_history"))) self.attr("_print_session_summary")();
         log_line("Trading session stopped");
+        record_strategy_evaluations(self);
         self.attr("_log_system_event")("event"_a = "bot_stopped", "message"_a = "Paper trading engine stopped");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;

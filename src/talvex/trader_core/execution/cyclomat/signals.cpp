@@ -68,11 +68,13 @@ nb::object build_signal_snapshot(nb::handle self, nb::handle symbol, nb::handle 
     nb::object summary = self.attr("_summarize_batch")(symbol, df_full, session_start, end);
 
     nb::object signal;
+    count_strategy_evaluation(self);
     try {
         signal = self.attr("strategy").attr("generate_signal")(symbol, df_full);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         std::string line = "Strategy error for " + str_of(symbol) + ": " + str_of(e.value());
+        count_strategy_error(self, line, e.value());
         log_line(line);
         self.attr("_log_system_event")("event"_a = "strategy_error", "message"_a = text(line), "level"_a = "error",
                                        "symbol"_a = symbol);
@@ -111,7 +113,7 @@ CYCLOMAT_MEMBERS(signal_members) {
     members.method("_build_signal_snapshot",
                    "(SignalSnapshot or None, batch summary) for a symbol's day of trades: summarise the frame, ask "
                    "the strategy once, arbitrate its signal against the batch bias and size the order. A strategy "
-                   "error is printed and recorded; no snapshot is made then.",
+                   "error is printed, recorded and counted; no snapshot is made then.",
                    {"self", "symbol", "df_full", "cycle_end"}, 4, nb::tuple(), build_signal_snapshot, "self"_a,
                    "symbol"_a.none(), "df_full"_a.none(), "cycle_end"_a.none());
     nb::object equal = rt::signed_function(

@@ -1,7 +1,7 @@
 // Shared state helpers of the engine: the typed empty intraday frame, the
 // positions snapshot of reports, the session and metrics baselines, the
-// stored trade count and the rule that a LIVE engine takes market data only
-// from the stream provider.
+// stored trade count, the tally of strategy evaluations and the rule that a
+// LIVE engine takes market data only from the stream provider.
 #include "engine.hpp"
 
 #include "core/valuation.hpp"
@@ -140,6 +140,59 @@ void validate_data_source(nb::handle self) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- strategy evaluations
+
+namespace {
+
+// What makes two strategy errors the same fault: the error's type and the
+// places its traceback passes through, not its message, which often carries
+// the bar's own values.
+nb::object error_signature(nb::handle error) {
+    nb::list parts;
+    parts.append(nb::handle((PyObject *)Py_TYPE(error.ptr())));
+    for (nb::object tb = rt::getattr_or(error, "__traceback__", nb::none()); !tb.is_none(); tb = tb.attr("tb_next"))
+        parts.append(nb::make_tuple(tb.attr("tb_frame").attr("f_code").attr("co_filename"), tb.attr("tb_lineno")));
+    return nb::tuple(parts);
+}
+
+nb::object tally(nb::handle self, const char *name) { return rt::getattr_or(self, name, nb::int_(0)); }
+
+}  // namespace
+
+void count_strategy_evaluation(nb::handle self) {
+    nb::setattr(self, "strategy_evaluations", tally(self, "strategy_evaluations") + nb::int_(1));
+}
+
+bool count_strategy_error(nb::handle self, const std::string &line, nb::handle error) {
+    try {
+        nb::setattr(self, "strategy_errors", tally(self, "strategy_errors") + nb::int_(1));
+        if (rt::getattr_or(self, "first_strategy_error", nb::none()).is_none())
+            nb::setattr(self, "first_strategy_error", text(line));
+        nb::object seen = rt::getattr_or(self, "_strategy_error_traces", nb::none());
+        if (!PySet_Check(seen.ptr())) {
+            seen = nb::set();
+            nb::setattr(self, "_strategy_error_traces", seen);
+        }
+        nb::object signature = error_signature(error);
+        if (contains(seen, signature)) return false;
+        if (PySet_Add(seen.ptr(), signature.ptr()) < 0) rt::throw_current();
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    return true;
+}
+
+void record_strategy_evaluations(nb::handle self) {
+    nb::object done = tally(self, "strategy_evaluations");
+    if (!truthy(done)) return;
+    nb::object failed = tally(self, "strategy_errors");
+    const char *level = !truthy(failed) ? "info" : compare(failed, done, Py_GE) ? "error" : "warning";
+    self.attr("_log_system_event")("event"_a = "strategy_evaluations",
+                                   "message"_a = text(fmt(done) + " evaluations, " + fmt(failed) + " failed"),
+                                   "level"_a = level, "evaluations"_a = done, "failed"_a = failed,
+                                   "first_error"_a = rt::getattr_or(self, "first_strategy_error", nb::none()));
+}
 
 void define_module_functions(nb::module_ &m) {
     m.attr("_empty_intraday_frame") = rt::signed_function(
