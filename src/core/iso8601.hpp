@@ -7,6 +7,10 @@
 // designator "Z" is not part of the grammar; neither are week dates, ordinal
 // dates, compact forms, a separator with nothing behind it, or impossible
 // dates and times. Offsets must lie strictly within a day.
+//
+// `Leniency` widens the grammar for times written by other systems (a
+// backend's execution times): a fraction of any number of digits, read to
+// the microsecond with the digits beyond it dropped, and a final "Z" for UTC.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,11 @@
 #include <string_view>
 
 namespace talvex::core::iso8601 {
+
+struct Leniency {
+    bool any_fraction_digits = false;
+    bool utc_designator = false;
+};
 
 struct DateTime {
     int year = 1, month = 1, day = 1;
@@ -57,9 +66,12 @@ inline size_t utf8_len(unsigned char lead) {
     return 1;
 }
 
-// HH[:MM[:SS]][.fff|.ffffff] filling the whole of `s`; a 3-digit fraction only
-// where `allow_three_digit_fraction` (offsets take 6 digits only).
-inline bool clock(std::string_view s, int &h, int &m, int &sec, int &us, bool allow_three_digit_fraction) {
+enum class Fraction { six, three_or_six, any };
+
+// HH[:MM[:SS]][.fraction] filling the whole of `s`, the fraction's digits as
+// `fraction` allows (offsets take 6 digits only); `any` reads the first six
+// digits and drops the rest.
+inline bool clock(std::string_view s, int &h, int &m, int &sec, int &us, Fraction fraction) {
     h = m = sec = us = 0;
     int *parts[3] = {&h, &m, &sec};
     size_t pos = 0;
@@ -76,8 +88,15 @@ inline bool clock(std::string_view s, int &h, int &m, int &sec, int &us, bool al
     if (s[pos] != '.') return false;
     ++pos;
     size_t n = s.size() - pos;
+    if (fraction == Fraction::any && n > 0) {
+        for (size_t i = 0; i < n; ++i)
+            if (!is_digit(s[pos + i])) return false;
+        us = 0;
+        for (size_t i = 0; i < 6; ++i) us = us * 10 + (i < n ? s[pos + i] - '0' : 0);
+        return true;
+    }
     if (n == 6) return digits(s, pos, 6, us);
-    if (n == 3 && allow_three_digit_fraction) {
+    if (n == 3 && fraction == Fraction::three_or_six) {
         if (!digits(s, pos, 3, us)) return false;
         us *= 1000;
         return true;
@@ -88,7 +107,7 @@ inline bool clock(std::string_view s, int &h, int &m, int &sec, int &us, bool al
 }  // namespace detail
 
 // Reads `text` (UTF-8) with the grammar above; nullopt when it does not fit.
-inline std::optional<DateTime> parse(std::string_view text) {
+inline std::optional<DateTime> parse(std::string_view text, Leniency leniency = {}) {
     using namespace detail;
     DateTime dt;
     if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -102,11 +121,16 @@ inline std::optional<DateTime> parse(std::string_view text) {
     size_t pos = 10 + utf8_len(static_cast<unsigned char>(text[10]));
     if (pos >= text.size()) return std::nullopt;
     std::string_view rest = text.substr(pos);
+    bool utc = leniency.utc_designator && (rest.back() == 'Z' || rest.back() == 'z');
+    if (utc) rest.remove_suffix(1);
 
-    size_t sign_at = rest.find_first_of("+-");
+    size_t sign_at = utc ? std::string_view::npos : rest.find_first_of("+-");
     std::string_view time_part = rest.substr(0, sign_at);
-    if (!clock(time_part, dt.hour, dt.minute, dt.second, dt.microsecond, true)) return std::nullopt;
+    if (!clock(time_part, dt.hour, dt.minute, dt.second, dt.microsecond,
+               leniency.any_fraction_digits ? Fraction::any : Fraction::three_or_six))
+        return std::nullopt;
     if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) return std::nullopt;
+    if (utc) dt.has_offset = true;
     if (sign_at == std::string_view::npos) return dt;
 
     // Offset: HH:MM, HH:MM:SS or HH:MM:SS.ffffff after the sign.
@@ -114,7 +138,7 @@ inline std::optional<DateTime> parse(std::string_view text) {
     if (off.size() != 5 && off.size() != 8 && off.size() != 15) return std::nullopt;
     if (off[2] != ':') return std::nullopt;
     int oh = 0, om = 0, os = 0, ous = 0;
-    if (!clock(off, oh, om, os, ous, false)) return std::nullopt;
+    if (!clock(off, oh, om, os, ous, Fraction::six)) return std::nullopt;
     if (om > 59 || os > 59) return std::nullopt;
     if (oh > 23) return std::nullopt;  // offsets lie strictly within one day
     int sign = rest[sign_at] == '-' ? -1 : 1;

@@ -179,6 +179,21 @@ def _iso(dt: datetime) -> str:
     return dt.isoformat()
 
 
+_FRACTION = re.compile(r"(\.\d+)")
+
+
+def _read_time(text: str) -> datetime:
+    """An ISO 8601 time as a backend may write it ("Z", any number of fraction
+    digits, read to the microsecond), aware (UTC when it names no offset); the
+    same on every Python version. ValueError when it is not one."""
+    text = text.strip()
+    if text[-1:] in ("Z", "z"):
+        text = text[:-1] + "+00:00"
+    text = _FRACTION.sub(lambda m: (m.group(1) + "000000")[:7], text, count=1)
+    when = datetime.fromisoformat(text)
+    return when if when.tzinfo is not None else when.replace(tzinfo=timezone.utc)
+
+
 def _optional_finite(value: Any) -> float | None:
     """``value`` as a float when it is a finite number (not a flag), else None."""
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
@@ -770,6 +785,15 @@ class MarketReplay:
         """Queue a market order as if a client had posted it; answers the order."""
         return self._call(self._queue_order, symbol=symbol, side=side, quantity=quantity, bot_id=bot_id)
 
+    def restamp_executions(self, stamp: Callable[[dict], str]) -> list[dict]:
+        """Write each execution's "executed_at" as ``stamp(execution)`` gives it
+        (a backend's own way of writing times); answers the executions."""
+        def restamp() -> list[dict]:
+            for execution in self.executions:
+                execution["executed_at"] = stamp(dict(execution))
+            return [dict(e) for e in self.executions]
+        return self._call(restamp)
+
     def set_bot_state(self, bot_id: str, *, cash: float | None = None, positions: Any = None,
                       initial_cash: float | None = None) -> dict:
         """Set what "/bots/<bot_id>/state" reports; answers that state."""
@@ -924,16 +948,14 @@ class MarketReplay:
         since = None
         if since_text:
             try:
-                since = datetime.fromisoformat(since_text)
+                since = _read_time(since_text)
             except ValueError:
                 raise _HTTPError(422, "'since' must be an ISO 8601 date-time") from None
-            if since.tzinfo is None:
-                since = since.replace(tzinfo=timezone.utc)
         limit = _int_param(query, "limit", 100)
         offset = _int_param(query, "offset", 0)
         bot_id = query.get("bot_id", [None])[-1]
         rows = [e for e in self.executions
-                if (since is None or datetime.fromisoformat(e["executed_at"]) > since)
+                if (since is None or _read_time(e["executed_at"]) > since)
                 and (bot_id is None or e["bot_id"] == bot_id)]
         return [{k: e[k] for k in ("id", "symbol", "side", "quantity", "price", "executed_at")}
                 for e in rows[offset:offset + limit]]

@@ -1,12 +1,23 @@
-"""Replay of the backend's executions into the books: against the replay's routes and a scripted client."""
+"""Replay of the backend's executions into the books: against the replay's routes (in-process and in
+killed subprocesses) and scripted clients."""
 
 import asyncio
+import csv
+import itertools
 import json
-from datetime import datetime, timezone
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
 
 import pytest
 from support.engine_kit import Recorder
-from support.market_replay import REPLAY_TOKEN, market_replay  # noqa: F401  (fixture)
+from support.market_replay import REPLAY_TOKEN, market_replay, running_replay  # noqa: F401  (fixture)
 from talvex.client import Talvex
 from talvex.trader_core.portfolio.service import PortfolioSummary
 
@@ -130,9 +141,9 @@ def test_empty_and_failed_answers_change_nothing(replaying, capsys, answer):
     assert out == ("Failed to sync with backend: backend down\n" if isinstance(answer, Exception) else "")
 
 
-class PartClient:
-    """A backend client of exactly the interface the replay relies on: `since` and `limit`, no offset;
-    each call answers the executions after `since` (a page of `limit`), or raises the failure queued."""
+class SinceLimitClient:
+    """A backend client that takes `since` and `limit` only (no offset); each call answers the executions
+    after `since` (a page of `limit`), or raises the failure queued for that call."""
 
     def __init__(self, executions, fail_on_call=None):
         self.executions, self.fail_on_call, self.calls = executions, fail_on_call, []
@@ -146,33 +157,48 @@ class PartClient:
         return after[:limit]
 
 
-def minute_executions(count):
-    return [execution(i % 60, at=f"2025-12-17T{4 + i // 60:02d}:{i % 60:02d}:00+00:00", id=f"p{i}")
-            for i in range(count)]
+def minute_executions(count, per_minute=1):
+    return [execution(i % 60, at=f"2025-12-17T{4 + i // per_minute // 60:02d}:{i // per_minute % 60:02d}:00+00:00",
+                      id=f"p{i}") for i in range(count)]
 
 
-def test_full_pages_are_followed_by_since_alone(replaying, capsys):
-    client = PartClient(minute_executions(201))
+def test_full_pages_go_on_from_the_newest_time_below_their_last(replaying, capsys):
+    # three executions a minute: a page may end in the middle of a minute, whose rest comes next
+    client = SinceLimitClient(minute_executions(201, per_minute=3))
     engine = replaying(client)
     sync(engine)
-    assert client.calls == [{"since": None, "limit": 100}, {"since": "2025-12-17T05:39:00+00:00", "limit": 100},
-                            {"since": "2025-12-17T07:19:00+00:00", "limit": 100}]
-    assert len(applied(engine)) == 201
-    assert engine._last_sync_time.isoformat() == "2025-12-17T07:20:00+00:00"
+    assert client.calls == [{"since": None, "limit": 100}, {"since": "2025-12-17T04:32:00+00:00", "limit": 100},
+                            {"since": "2025-12-17T05:05:00+00:00", "limit": 100}]
+    assert len(applied(engine)) == 201  # each once
+    assert engine._last_sync_time.isoformat() == "2025-12-17T05:06:00+00:00"
     assert capsys.readouterr().out.splitlines()[-1] == "Portfolio synced with backend executions."
 
 
 def test_a_failing_later_page_keeps_the_earlier_pages(replaying, capsys):
-    client = PartClient(minute_executions(150), fail_on_call=2)
+    client = SinceLimitClient(minute_executions(150), fail_on_call=2)
     engine = replaying(client)
     sync(engine)
     assert len(applied(engine)) == 100
-    assert engine._last_sync_time.isoformat() == "2025-12-17T05:39:00+00:00"  # the newest applied
+    # taken in up to the minute before the page's last: more of that last minute may have followed
+    assert engine._last_sync_time.isoformat() == "2025-12-17T05:38:00+00:00"
     assert capsys.readouterr().out.splitlines()[-1] == "Failed to sync with backend: backend went away"
     sync(engine)  # the next pass goes on from there: the rest, nothing twice
-    assert client.calls[-1]["since"] == "2025-12-17T05:39:00+00:00"
+    assert client.calls[-1]["since"] == "2025-12-17T05:38:00+00:00"
     assert [args for _, args in applied(engine)] == [("OGDC", 10.0, 12.5)] * 150
     assert engine._last_sync_time.isoformat() == "2025-12-17T06:29:00+00:00"
+
+
+def test_a_pass_stopped_among_executions_of_one_time_takes_up_the_rest(replaying, capsys):
+    broken = execution(2, at="2025-12-17T04:05:00+00:00")
+    del broken["price"]
+    page = [execution(1, at="2025-12-17T04:05:00+00:00"), broken, execution(3, at="2025-12-17T04:05:00+00:00")]
+    client = Client(page, [page[0], execution(2, at="2025-12-17T04:05:00+00:00"), page[2]])
+    engine = replaying(client)
+    sync(engine)
+    assert not hasattr(engine, "_last_sync_time")  # 04:05 is not done with: the next pass asks from before it
+    sync(engine)
+    assert client.calls[1] == {"since": None, "limit": 100}
+    assert [name for name, _ in applied(engine)] == ["buy"] * 3
 
 
 def test_a_full_page_of_one_time_does_not_loop(replaying):
@@ -181,18 +207,107 @@ def test_a_full_page_of_one_time_does_not_loop(replaying):
     engine = replaying(client)
     sync(engine)
     assert len(client.calls) == 2 and len(applied(engine)) == 100
+    assert "offset" not in client.calls[1]  # a client that does not name offset is never given it
+
+
+PKT = ZoneInfo("Asia/Karachi")
+
+
+@pytest.mark.parametrize("written, read", [
+    ("2026-12-17T04:30:00.123456789Z", datetime(2026, 12, 17, 4, 30, 0, 123456, tzinfo=timezone.utc)),
+    ("2026-12-17T04:30:00.12345+00:00", datetime(2026, 12, 17, 4, 30, 0, 123450, tzinfo=timezone.utc)),
+    ("2026-12-17T09:30:00.5+05:00", datetime(2026, 12, 17, 4, 30, 0, 500000, tzinfo=timezone.utc)),
+    ("2026-12-17T04:30:00z", datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)),
+    ("2026-12-17T04:30:00", datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)),
+    ("2026-12-16T23:30:00-05:00", datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)),
+    (datetime(2026, 12, 17, 9, 30, tzinfo=PKT), datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)),
+], ids=["9 digits Z", "5 digits", "offset", "z", "no zone", "negative offset", "datetime"])
+def test_execution_times_are_read_alike_on_every_python(replaying, written, read):
+    client = Client([execution(1, at=written)], [])
+    engine = replaying(client)
+    sync(engine)
+    assert engine._last_sync_time == read
+    sync(engine)
+    assert client.calls[1]["since"] == read.isoformat()
+
+
+@pytest.mark.parametrize("written", ["yesterday", "2026-13-01T00:00:00Z", "2026-12-17T04:30:00.Z", 17, None])
+def test_a_time_that_does_not_read_never_holds_the_replay_up(replaying, written):
+    # a time that does not read moves nothing by itself; executions of such times alone move the
+    # replay on by the engine's own clock, as executions without a time do
+    first = [execution(1, at="2026-12-17T04:30:00+00:00", id="a"), execution(2, id="b")]
+    later = [execution(3, id="c")]  # the second pass answers only one of no readable time
+    first[1]["executed_at"] = later[0]["executed_at"] = written
+    client = Client(first, later, [])
+    engine = replaying(client)
+    sync(engine)
+    assert engine._last_sync_time == datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)
+    before = datetime.now(timezone.utc)
+    sync(engine)
+    assert before <= engine._last_sync_time <= datetime.now(timezone.utc)
+    sync(engine)
+    assert client.calls[2]["since"] == engine._last_sync_time.isoformat()
+    assert len(applied(engine)) == 3
+
+
+def test_a_refused_execution_is_reported_once_and_the_later_ones_are_booked(replaying, capsys):
+    def sell(symbol, qty, price):
+        raise ValueError(f"Insufficient position: have 0, need {int(qty)}")
+
+    records = [execution(1, "SELL", qty=536, symbol="PPL"), execution(2), execution(3, qty=5)]
+    client = Client(records, records, [])
+    engine = replaying(client)
+    engine.portfolio._answers["sell"] = sell
+    sync(engine)
+    sync(engine)
+    assert applied(engine) == [("sell", ("PPL", 536.0, 12.5)), ("buy", ("OGDC", 10.0, 12.5)),
+                               ("buy", ("OGDC", 5.0, 12.5))]
+    assert capsys.readouterr().out.splitlines() == [
+        "Syncing 3 executions from backend...",
+        "⚠️ Backend execution exe-1 not booked (SELL 536 PPL): Insufficient position: have 0, need 536",
+        "Portfolio synced with backend executions.",
+        "Syncing 3 executions from backend...",
+        "Portfolio synced with backend executions."]
 
 
 # ---------------------------------------------------------------- against the replay
 
 
 @pytest.fixture
-def backend(make_engine, market_replay, capsys):  # noqa: F811
-    engine = make_engine(cfg=dict(backend_url=market_replay.url, api_token=REPLAY_TOKEN))
-    engine._backend_client = Talvex(bot_id="b1", api_token=REPLAY_TOKEN, backend_url=market_replay.url)
+def engines(make_engine, market_replay):  # noqa: F811
+    """engines() -> a new engine of bot b1 in the test's directory with a client of the replay (an
+    engine built before on the same bot and directory plays a run that has ended)."""
+    built = []
+
+    def make():
+        engine = make_engine(cfg=dict(backend_url=market_replay.url, api_token=REPLAY_TOKEN))
+        engine._backend_client = Talvex(bot_id="b1", api_token=REPLAY_TOKEN, backend_url=market_replay.url)
+        built.append(engine)
+        return engine
+
+    yield make
+    for engine in built:
+        engine._backend_client.close()
+        engine.portfolio.close()
+
+
+@pytest.fixture
+def backend(engines, capsys):
+    engine = engines()
     capsys.readouterr()
-    yield engine
-    engine._backend_client.close()
+    return engine
+
+
+@pytest.fixture
+def restart(engines):
+    """restart(engine) -> the next run of the same bot in the same directory (the old one's ledger closed)."""
+
+    def make(engine):
+        engine._backend_client.close()
+        engine.portfolio.close()
+        return engines()
+
+    return make
 
 
 def execute_at_the_open(replay, orders):
@@ -202,34 +317,221 @@ def execute_at_the_open(replay, orders):
     replay.set_market("open")
 
 
+def positions(engine):
+    return {p["symbol"]: p["qty"] for p in engine.portfolio.get_summary().positions}
+
+
+def csv_trades(engine):
+    with open(engine.csv_writer.trades_path) as f:
+        return [(r["symbol"], r["side"], int(r["quantity"]), float(r["price"])) for r in csv.DictReader(f)]
+
+
+def ledger_trades(engine):
+    return [(t["symbol"], t["side"], t["quantity"], t["price"]) for t in reversed(engine.portfolio.get_trades(None))]
+
+
+def executions_requests(replay):
+    return [r["path"] for r in replay.requests if r["path"].startswith("/orders/executions")]
+
+
 def test_replay_executions_reach_the_books_once(backend, market_replay, capsys):  # noqa: F811
     execute_at_the_open(market_replay, [("OGDC", "BUY", 10), ("HUBC", "BUY", 5), ("OGDC", "SELL", 4)])
     executions = market_replay.state()["executions"]
     sync(backend)
-    positions = {p["symbol"]: p["qty"] for p in backend.portfolio.get_summary().positions}
-    assert positions == {"OGDC": 6, "HUBC": 5}
+    assert positions(backend) == {"OGDC": 6, "HUBC": 5}
     newest = max(datetime.fromisoformat(e["executed_at"]) for e in executions)
     assert backend._last_sync_time == newest
     assert capsys.readouterr().out == "Syncing 3 executions from backend...\nPortfolio synced with backend executions.\n"
-    # each replayed fill is in the paper log and the saved account, as the ledger booked it
+    # each replayed fill is in the paper log, the saved account and the trades CSV, as the ledger booked it
     account = backend.account_manager.load_account()
     assert account.cash == backend.portfolio.get_summary().cash
-    assert {s: p["qty"] for s, p in account.positions.items()} == positions
+    assert {s: p["qty"] for s, p in account.positions.items()} == positions(backend)
     logged = [json.loads(line)["context"] for line in
               backend._paper_logger.stream_path("trades").read_text().splitlines()]
-    assert [(f["symbol"], f["side"], f["quantity"]) for f in logged] == [
-        (t["symbol"], t["side"], t["quantity"]) for t in reversed(backend.portfolio.get_trades())]
+    assert [(f["symbol"], f["side"], f["quantity"], f["price"]) for f in logged] == ledger_trades(backend)
+    assert csv_trades(backend) == ledger_trades(backend)
 
     sync(backend)  # a second run applies nothing twice
-    assert {p["symbol"]: p["qty"] for p in backend.portfolio.get_summary().positions} == positions
+    assert positions(backend) == {"OGDC": 6, "HUBC": 5}
     assert capsys.readouterr().out == ""
 
 
-def test_replay_page_of_exactly_one_hundred(backend, market_replay, capsys):  # noqa: F811
-    execute_at_the_open(market_replay, [("OGDC", "BUY", 1)] * 100)
+def test_a_restart_after_two_steps_books_nothing_again(backend, restart, market_replay, capsys):  # noqa: F811
+    execute_at_the_open(market_replay, [("OGDC", "BUY", 10), ("HUBC", "BUY", 5)])
     sync(backend)
-    [position] = backend.portfolio.get_summary().positions
-    assert position["qty"] == 100
-    requests = [r["path"] for r in market_replay.requests if r["path"].startswith("/orders/executions")]
-    assert len(requests) == 2 and "since=" in requests[1] and "offset=100" not in requests[1]
-    assert capsys.readouterr().out.startswith("Syncing 100 executions from backend...")
+    sync(backend)
+    books = (positions(backend), ledger_trades(backend))
+    assert books[0] == {"OGDC": 10, "HUBC": 5} and len(books[1]) == 2
+
+    again = restart(backend)
+    sync(again)
+    sync(again)
+    assert (positions(again), ledger_trades(again)) == books
+    assert csv_trades(again) == books[1]
+    # the executions of one time are asked again from just before it, and skipped by the ledger
+    assert "Syncing 2 executions from backend..." in capsys.readouterr().out
+
+    execute_at_the_open(market_replay, [("OGDC", "SELL", 4)])  # what came since is booked once
+    sync(again)
+    again = restart(again)
+    sync(again)
+    assert positions(again) == {"OGDC": 6, "HUBC": 5}
+    assert csv_trades(again) == ledger_trades(again) and len(ledger_trades(again)) == 3
+
+
+def test_a_refused_sell_is_reported_once_and_the_later_executions_are_booked(backend, restart,
+                                                                             market_replay, capsys):  # noqa: F811
+    execute_at_the_open(market_replay, [("PPL", "SELL", 536), ("OGDC", "BUY", 10), ("HUBC", "BUY", 5)])
+    refused = market_replay.state()["executions"][0]["id"]
+    sync(backend)
+    assert positions(backend) == {"OGDC": 10, "HUBC": 5}
+    assert capsys.readouterr().out.splitlines() == [
+        "Syncing 3 executions from backend...",
+        f"⚠️ Backend execution {refused} not booked (SELL 536 PPL): Insufficient position: have 0, need 536",
+        "Portfolio synced with backend executions."]
+    assert backend.portfolio.execution_recorded(f"id:{refused}")  # handled: in the ledger, not retried
+
+    execute_at_the_open(market_replay, [("OGDC", "SELL", 4)])
+    sync(backend)
+    again = restart(backend)
+    sync(again)
+    out = capsys.readouterr().out
+    assert "not booked" not in out
+    assert positions(again) == {"OGDC": 6, "HUBC": 5}
+    assert csv_trades(again) == ledger_trades(again) and len(ledger_trades(again)) == 3
+
+
+def test_executions_beyond_a_page_at_one_time_are_all_booked(backend, market_replay, capsys):  # noqa: F811
+    execute_at_the_open(market_replay, [("OGDC", "BUY", 1)] * 250)
+    assert len({e["executed_at"] for e in market_replay.state()["executions"]}) == 1
+    sync(backend)
+    assert positions(backend) == {"OGDC": 250} and len(ledger_trades(backend)) == 250
+    requests = executions_requests(market_replay)
+    assert len(requests) == 3 and "offset=100" in requests[1] and "offset=200" in requests[2]
+    sync(backend)  # nothing twice
+    assert positions(backend) == {"OGDC": 250}
+    assert capsys.readouterr().out.count("Portfolio synced with backend executions.") == 1
+
+
+@pytest.mark.parametrize("written", [
+    lambda t: t.strftime("%Y-%m-%dT%H:%M:%S") + ".123456789Z",
+    lambda t: t.strftime("%Y-%m-%dT%H:%M:%S") + ".12345+00:00",
+    lambda t: t.astimezone(timezone(timedelta(hours=5))).isoformat(),
+    lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ"),
+], ids=["9 digits Z", "5 digits", "offset", "Z"])
+def test_backend_time_formats_page_through_the_replay(backend, market_replay, written):  # noqa: F811
+    # 150 executions, seven a second, written as the backend writes its times
+    execute_at_the_open(market_replay, [("OGDC", "BUY", 1)] * 150)
+    base = datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)
+    n = itertools.count()
+    market_replay.restamp_executions(lambda e: written(base + timedelta(seconds=next(n) // 7)))
+    sync(backend)
+    assert positions(backend) == {"OGDC": 150} and len(ledger_trades(backend)) == 150
+    assert backend._last_sync_time.replace(microsecond=0) == base + timedelta(seconds=149 // 7)
+    sync(backend)
+    assert len(ledger_trades(backend)) == 150
+
+
+class SinceLimitTalvex:
+    """Our client behind an interface of `since` and `limit` only."""
+
+    def __init__(self, client):
+        self.client, self.calls = client, []
+
+    def get_order_executions(self, *, since=None, limit=100):
+        self.calls.append((since, limit))
+        return self.client.get_order_executions(since=since, limit=limit)
+
+
+def test_a_client_of_since_and_limit_only_pages_by_time(backend, market_replay):  # noqa: F811
+    for _ in range(3):  # three opens: three execution times, pages ending inside them
+        execute_at_the_open(market_replay, [("OGDC", "BUY", 1)] * 90)
+        time.sleep(0.002)
+    client = backend._backend_client = SinceLimitTalvex(backend._backend_client)
+    sync(backend)
+    assert positions(backend) == {"OGDC": 270} and len(ledger_trades(backend)) == 270
+    assert len(client.calls) == 3 and all(limit == 100 for _, limit in client.calls)
+    backend._backend_client = client.client
+
+
+# ---------------------------------------------------------------- killed and restarted
+
+
+CHILD = """
+import asyncio, sys
+from talvex.client import Talvex
+from talvex.trader_core.execution import cyclomat
+
+class Strategy:
+    name = "stub"
+    def generate_signal(self, symbol, frame):
+        return "HOLD"
+
+url, token = sys.argv[1], sys.argv[2]
+config = cyclomat.EngineConfig(log_dir="logs", backend_url=url, api_token=token)
+engine = cyclomat.TradingEngine(["OGDC"], Strategy(), config=config, data_service=object(), bot_id="b1")
+engine._backend_client = Talvex(bot_id="b1", api_token=token, backend_url=url)
+asyncio.run(engine._sync_positions_with_backend())
+print("replayed", flush=True)
+"""
+
+
+def ledger_file(workdir):
+    """(trades, {symbol: quantity}, [execution keys]) as committed, or None while the file is not there."""
+    path = workdir / "user_data" / "portfolios" / "b1.db"
+    if not path.exists():
+        return None
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    try:
+        con.execute("BEGIN")
+        trades = con.execute("SELECT count(*) FROM trades").fetchone()[0]
+        held = dict(con.execute("SELECT symbol, quantity FROM positions WHERE quantity != 0"))
+        keys = [k for (k,) in con.execute("SELECT key FROM backend_executions")]
+    except sqlite3.OperationalError:  # the tables are still being created
+        return None
+    finally:
+        con.close()
+    return trades, held, keys
+
+
+def test_kill_9_at_random_moments_of_a_long_replay_then_a_restart(workdir, market_replay):  # noqa: F811
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    orders = [(("OGDC", "HUBC", "PPL")[i % 3], "SELL" if i % 5 == 4 else "BUY", 1 if i % 5 == 4 else 1 + i % 3)
+              for i in range(250)]
+    execute_at_the_open(market_replay, orders)
+    executions = market_replay.state()["executions"]
+    net = {}
+    for e in executions:
+        net[e["symbol"]] = net.get(e["symbol"], 0) + (e["quantity"] if e["side"] == "BUY" else -e["quantity"])
+    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    for name in ("TALVEX_BACKEND_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+
+    def child():
+        return subprocess.Popen([sys.executable, "-c", CHILD, market_replay.url, REPLAY_TOKEN], cwd=workdir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    kills = 0
+    for _ in range(3):
+        before = (ledger_file(workdir) or (0,))[0]
+        if before == len(executions):
+            break
+        proc = child()
+        deadline = time.monotonic() + 60
+        while (ledger_file(workdir) or (0,))[0] <= before and proc.poll() is None:
+            assert time.monotonic() < deadline, "the replay booked nothing"
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0.0, 0.4))
+        proc.kill()
+        out = proc.communicate(timeout=30)[0]
+        kills += proc.returncode == -signal.SIGKILL
+        assert "Failed to sync" not in out, (seed, out)
+    proc = child()  # the restart after the kills
+    out = proc.communicate(timeout=120)[0]
+    assert proc.returncode == 0 and "replayed" in out, out
+    trades, held, keys = ledger_file(workdir)
+    assert kills, f"seed {seed}: no run was killed"
+    assert trades == len(executions), f"seed {seed}"
+    assert sorted(keys) == sorted(f"id:{e['id']}" for e in executions)
+    assert held == net, f"seed {seed}"

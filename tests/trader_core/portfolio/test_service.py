@@ -178,6 +178,68 @@ def test_buy_and_sell_book_backend_executions_with_float_quantities():
     assert s.positions[0]["qty"] == 6 and s.realized_pnl == pytest.approx(4.0)
 
 
+def test_backend_executions_are_recorded_with_the_trades_that_book_them(db_url):
+    at = datetime(2026, 3, 2, 4, 30, 0, 123456, tzinfo=timezone.utc)
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url)
+    assert p.last_execution_time() is None and not p.execution_recorded("id:e1")
+    p.buy("OGDC", 10.0, 12.5, execution_key="id:e1", executed_at=at)
+    with pytest.raises(ValueError, match="Execution already booked: id:e1"):
+        p.sell("OGDC", 10.0, 12.5, execution_key="id:e1", executed_at=at)
+    # a refused trade records nothing: its execution is not taken in by the failed transaction
+    with pytest.raises(ValueError, match="Insufficient position: have 0, need 5"):
+        p.sell("PPL", 5.0, 9.0, execution_key="id:e2", executed_at=at + timedelta(seconds=1))
+    assert not p.execution_recorded("id:e2")
+    assert p.record_execution("id:e2", at + timedelta(seconds=1), note="SELL 5 PPL: Insufficient position")
+    assert not p.record_execution("id:e2")  # already there: nothing changes
+    p.record_trade(ts=T0, symbol="HUBC", side="BUY", quantity=1, price=5.0, execution_key="at:('t', 'HUBC')")
+    assert [(t["symbol"], t["side"], t["quantity"]) for t in p.get_trades()] == [("HUBC", "BUY", 1),
+                                                                              ("OGDC", "BUY", 10)]
+    p.close()
+
+    again = PortfolioService(db_url=db_url)  # what was taken in is known after a restart
+    assert all(map(again.execution_recorded, ["id:e1", "id:e2", "at:('t', 'HUBC')"]))
+    assert not again.execution_recorded("id:e3")
+    assert again.last_execution_time() == at + timedelta(seconds=1)
+    assert {p["symbol"]: p["qty"] for p in again.get_summary().positions} == {"OGDC": 10, "HUBC": 1}
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    (dict(execution_key=5), TypeError),
+    (dict(execution_key=""), ValueError),
+    (dict(execution_key="id:e1", executed_at="2026-03-02T04:30:00Z"), TypeError),
+    (dict(executed_at=T0), ValueError),
+])
+def test_execution_arguments_are_checked_before_anything_is_booked(kwargs, exc):
+    p = PortfolioService()
+    with pytest.raises(exc):
+        p.buy("OGDC", 1, 10.0, **kwargs)
+    assert p.get_trades() == []
+
+
+def test_a_ledger_file_without_the_execution_record_opens_and_gains_it(tmp_path):
+    import sqlite3
+
+    db = tmp_path / "old.db"
+    p = PortfolioService(initial_cash=10_000.0, db_url="sqlite:///" + str(db))
+    trade(p, "BUY", 10, 50.0)
+    p.close()
+    con = sqlite3.connect(db)  # the file as the previous schema wrote it
+    con.execute("DROP TABLE backend_executions")
+    con.execute("PRAGMA user_version = 1")
+    con.commit()
+    con.close()
+
+    again = PortfolioService(db_url="sqlite:///" + str(db))
+    assert again.get_summary().positions[0]["qty"] == 10 and again.last_execution_time() is None
+    again.buy("OGDC", 1, 50.0, execution_key="id:e1")
+    assert again.execution_recorded("id:e1")
+    again.close()
+    con = sqlite3.connect(db)
+    assert con.execute("PRAGMA user_version").fetchone() == (2,)
+    assert con.execute("SELECT key, trade_id FROM backend_executions").fetchall() == [("id:e1", 2)]
+    con.close()
+
+
 def test_orm_session_edits_show_in_summaries(db_url):
     p = PortfolioService(initial_cash=5_000.0, db_url=db_url)
     with Session(p.engine, expire_on_commit=False) as s:

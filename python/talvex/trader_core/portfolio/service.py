@@ -25,6 +25,14 @@ the engine shows as the reason an order was not filled.
 `stored_books` reads what a ledger file already holds without opening a service
 (the engine asks it before deciding whether a saved paper account may touch it).
 
+The ledger is also the record of the backend executions it has taken in: a trade
+booked for an execution (``buy``/``sell``/``record_trade`` with ``execution_key``)
+writes the execution's identity in the same transaction, and an execution taken
+in without a trade (the books refused it) is recorded by `record_execution`; so
+after a restart, whenever it came, `execution_recorded` tells what is done and
+`last_execution_time` where to resume. A ledger file written before this record
+existed gets its table when it is opened.
+
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
 
@@ -65,13 +73,15 @@ __all__ = [
     "Trade",
     "Account",
     "EquityPoint",
+    "BackendExecution",
     "Session",
     "stored_books",
 ]
 
 # Schema version kept in PRAGMA user_version; a file from a newer build is refused
 # rather than misread.
-SCHEMA_VERSION = 1
+# 2: the record of backend executions taken in (added on open to a version 1 file).
+SCHEMA_VERSION = 2
 
 # Equity points are recorded at every revaluation (on the stream road: every tick).
 # The table keeps the newest points and drops older ones in batches.
@@ -173,6 +183,20 @@ class EquityPoint(Base):
         return _point_dict(self)
 
 
+class BackendExecution(Base):
+    """One backend execution the ledger has taken in: by its identity ``key``,
+    with its execution time when it had one, the trade that booked it, or the
+    reason it was taken in without a trade (``note``)."""
+
+    __tablename__ = "backend_executions"
+
+    key: Mapped[str] = mapped_column(String, primary_key=True)
+    executed_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True, index=True)
+    trade_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
+    note: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    recorded_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
+
+
 def _trade_dict(r: Any) -> dict:
     return {"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
             "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
@@ -242,6 +266,10 @@ _INSERT_POSITION = _positions.insert()
 _UPDATE_POSITION = _positions.update().where(_positions.c.symbol == bindparam("b_symbol"))
 _UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
 _INSERT_TRADE = Trade.__table__.insert()
+_executions = BackendExecution.__table__
+_INSERT_EXECUTION = _executions.insert()
+_SELECT_EXECUTION = select(_executions.c.key).where(_executions.c.key == bindparam("key"))
+_LAST_EXECUTION_TIME = select(func.max(_executions.c.executed_at))
 _INSERT_POINT = EquityPoint.__table__.insert()
 _SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
 _points = EquityPoint.__table__
@@ -266,6 +294,7 @@ _CORE = {
     "insert_point": _INSERT_POINT,
     "last_kept_point": _LAST_KEPT_POINT,
     "drop_points": _DROP_POINTS,
+    "execution": _SELECT_EXECUTION,
 }
 _SQLITE = {
     "account": "SELECT cash, realized_pnl, last_updated FROM account WHERE id = 1",
@@ -283,6 +312,7 @@ _SQLITE = {
                     "VALUES (:ts, :equity, :cash, :positions_value, :unrealized_pnl, :realized_pnl)",
     "last_kept_point": "SELECT id FROM equity_points ORDER BY id DESC LIMIT 1 OFFSET :keep",
     "drop_points": "DELETE FROM equity_points WHERE id <= :cutoff",
+    "execution": "SELECT key FROM backend_executions WHERE key = :key",
     # Newest first; a negative limit reads them all.
     "trades": "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized FROM trades "
               "ORDER BY id DESC LIMIT :limit",
@@ -406,6 +436,21 @@ def _timestamp(ts: Any) -> datetime:
     if not isinstance(ts, datetime):
         raise TypeError(f"ts must be a datetime, not {type(ts).__name__}")
     return _as_utc(ts)
+
+
+def _execution(key: Any, executed_at: Any) -> tuple[Optional[str], Any]:
+    """A backend execution's identity and its time as stored (None, None without one)."""
+    if key is None:
+        if executed_at is not None:
+            raise ValueError("executed_at is given only with an execution_key")
+        return None, None
+    if not isinstance(key, str):
+        raise TypeError(f"execution_key must be text, not {type(key).__name__}")
+    if not key:
+        raise ValueError("execution_key must not be empty")
+    if executed_at is not None and not isinstance(executed_at, datetime):
+        raise TypeError(f"executed_at must be a datetime or None, not {type(executed_at).__name__}")
+    return key, executed_at
 
 
 def _symbol(symbol: Any) -> str:
@@ -652,14 +697,20 @@ class PortfolioService:
     # -- trades ----------------------------------------------------------------
 
     def record_trade(self, ts: Any = None, symbol: Any = None, side: Any = None, quantity: Any = None,
-                     price: Any = None, fees: Any = 0.0, slippage_bps: Any = 0.0) -> Trade:
+                     price: Any = None, fees: Any = 0.0, slippage_bps: Any = 0.0, *,
+                     execution_key: Optional[str] = None, executed_at: Optional[datetime] = None) -> Trade:
         """Book one fill and return its `Trade` record.
 
         Refusals (`ValueError`): a side other than BUY/SELL, a quantity that is not
         a positive whole number, a price that is not positive and finite, negative
         or non-finite fees, a BUY the cash cannot pay for, and a SELL beyond the
         holding when short selling is off.
+
+        A fill that books a backend execution names it by ``execution_key`` (and
+        its ``executed_at`` time, when known): the execution is recorded in the
+        same transaction as the trade, and one already recorded is refused.
         """
+        key, executed = _execution(execution_key, executed_at)
         when = _timestamp(ts)
         sym = _symbol(symbol)
         if not isinstance(side, str):
@@ -687,6 +738,8 @@ class PortfolioService:
             books_before, trades_before = self._kept, self._trades_kept
             self._kept = self._trades_kept = None
             version = self._version()
+            if key is not None and run("execution", {"key": key}).fetchone() is not None:
+                raise ValueError(f"Execution already booked: {key}")
             cash, realized_before, _ = run("account").fetchone()
             pos = run("position", {"symbol": sym}).fetchone()
             held, avg = pos if pos is not None else (0, 0.0)
@@ -713,6 +766,10 @@ class PortfolioService:
             values = {"ts": stamp, "symbol": sym, "side": side_u, "quantity": qty, "price": px, "cost": notional,
                       "fees": fee, "slippage_bps": slip, "pnl_realized": realized, "cash_after": cash}
             trade_id = run.insert(_INSERT_TRADE, values)
+            if key is not None:
+                run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
+                                               "trade_id": trade_id,
+                                               "note": None, "recorded_at": stamp})
             # Copies taken since no other connection committed follow the trade
             # (a failed commit drops them).
             if books_before is not None and books_before[0] == version:
@@ -722,13 +779,53 @@ class PortfolioService:
         values["ts"] = when
         return Trade(id=trade_id, **values)
 
-    def buy(self, symbol: str, qty: float, price: float) -> Trade:
-        """Book a BUY without fees at the current time (e.g. a backend execution)."""
-        return self.record_trade(ts=None, symbol=symbol, side="BUY", quantity=qty, price=price)
+    def buy(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
+            executed_at: Optional[datetime] = None) -> Trade:
+        """Book a BUY without fees at the current time (e.g. a backend execution,
+        named as `record_trade` names it)."""
+        return self.record_trade(ts=None, symbol=symbol, side="BUY", quantity=qty, price=price,
+                                 execution_key=execution_key, executed_at=executed_at)
 
-    def sell(self, symbol: str, qty: float, price: float) -> Trade:
-        """Book a SELL without fees at the current time (e.g. a backend execution)."""
-        return self.record_trade(ts=None, symbol=symbol, side="SELL", quantity=qty, price=price)
+    def sell(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
+             executed_at: Optional[datetime] = None) -> Trade:
+        """Book a SELL without fees at the current time (e.g. a backend execution,
+        named as `record_trade` names it)."""
+        return self.record_trade(ts=None, symbol=symbol, side="SELL", quantity=qty, price=price,
+                                 execution_key=execution_key, executed_at=executed_at)
+
+    # -- backend executions ------------------------------------------------------
+
+    def execution_recorded(self, execution_key: str) -> bool:
+        """Whether the backend execution ``execution_key`` has been taken in
+        (booked, or recorded without a trade)."""
+        key, _ = _execution(execution_key, None)
+        with self._snapshot() as run:
+            return run("execution", {"key": key}).fetchone() is not None
+
+    def record_execution(self, execution_key: str, executed_at: Optional[datetime] = None,
+                         note: Optional[str] = None) -> bool:
+        """Record a backend execution as taken in without a trade (``note``: why,
+        e.g. the reason the books refused it). Answers False when it was already
+        recorded (nothing changes then)."""
+        key, executed = _execution(execution_key, executed_at)
+        if note is not None and not isinstance(note, str):
+            raise TypeError(f"note must be text or None, not {type(note).__name__}")
+        with self._write(keeps_copies=True) as run:
+            if run("execution", {"key": key}).fetchone() is not None:
+                return False
+            run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
+                                           "trade_id": None, "note": note,
+                                           "recorded_at": self._stamp(datetime.now(timezone.utc))})
+        return True
+
+    def _stamp_or_none(self, when: Optional[datetime]) -> Any:
+        return None if when is None else self._stamp(_as_utc(when))
+
+    def last_execution_time(self) -> Optional[datetime]:
+        """The newest execution time among the backend executions taken in (aware
+        UTC), or None when none with a time has been."""
+        with self._read() as s:
+            return s.execute(_LAST_EXECUTION_TIME).scalar()
 
     def calculate_affordable_quantity(self, price: float, fees_per_share: float = 0.0,
                                       fees_pct_notional: float = 0.0, slippage_bps: float = 0.0,

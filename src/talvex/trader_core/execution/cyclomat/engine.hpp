@@ -223,6 +223,11 @@ void record_stream_fill(nb::handle self, nb::handle ts, nb::handle symbol, nb::h
                         double price, nb::handle trade, double commission, double slippage_bps,
                         double slippage_value);
 
+// A fill's row in the run's trades CSV (the `csv_writer`), with the cash and
+// equity right after it; a row that cannot be written is printed, never raised.
+void write_trade_row(nb::handle self, nb::handle ts, nb::handle symbol, nb::handle side, nb::handle quantity,
+                     double price, nb::handle trade, double slippage_value);
+
 // The paper account's positions map of a portfolio summary's positions:
 // symbol -> {"qty", "avg_cost"} (a later entry of a symbol wins).
 nb::dict account_positions(nb::handle positions);

@@ -144,6 +144,11 @@ void record_stream_fill(nb::handle self, nb::handle ts, nb::handle symbol, nb::h
         run[nb::str("slippage_weighted")] = nb::float_(tally(run, "slippage_weighted") + slippage_bps * shares);
         run[nb::str("slippage_quantity")] = nb::float_(tally(run, "slippage_quantity") + shares);
     }
+    write_trade_row(self, ts, symbol, side, quantity, price, trade, slippage_value);
+}
+
+void write_trade_row(nb::handle self, nb::handle ts, nb::handle symbol, nb::handle side, nb::handle quantity,
+                     double price, nb::handle trade, double slippage_value) {
     try {
         FillValuation after = value_after_fill(self, symbol, price);
         self.attr("csv_writer").attr("write_trade")(
