@@ -305,7 +305,8 @@ def snap(cyclomat, symbol, side="BUY", qty=100):
 @pytest.fixture
 def pipeline(engine, cyclomat):
     """The pipeline with the history, signal and fill steps replaced: `engine.snapshots[symbol]` is what
-    the signal step answers next (None for none), fills are recorded in `engine.fills`."""
+    the signal step answers next (None for none), `engine.frames[symbol]` the day's trades; fills are booked
+    in the portfolio at the signal price and recorded in `engine.fills` as (snapshot, price)."""
     window(engine)
     engine.snapshots = {}
     engine.fills = []
@@ -316,7 +317,9 @@ def pipeline(engine, cyclomat):
     engine._signals_equal = lambda a, b: (a.side, a.target_qty) == (b.side, b.target_qty)
 
     def execute(snapshot, summary, end, positions, cash):
-        engine.fills.append(snapshot)
+        engine.fills.append((snapshot, snapshot.signal_price))
+        book = engine.portfolio.buy if snapshot.side == "BUY" else engine.portfolio.sell
+        book(snapshot.symbol, snapshot.target_qty, snapshot.signal_price)
         snapshot.executed_at = end
         return {"summary": dict(summary, executed_qty=snapshot.target_qty), "trade": None,
                 "commission": 1.5, "slippage_bps": 5.0}
@@ -349,35 +352,164 @@ def test_signals_are_deduplicated_across_cycles(pipeline, cyclomat):
     engine.snapshots["OGDC"] = None
     cycle(engine, 45)
     assert statuses(engine) == ["refreshed", "unchanged", "refreshed", "no_signal"]
-    assert engine.fills == [a, b]
+    assert [s for s, _ in engine.fills] == [a, b]
     assert "OGDC" not in engine._active_signals
     assert engine._last_cycle_close == pkt(2026, 12, 17, 10, 45)
     assert engine.metrics_history[0]["total_fees"] == 1.5 and engine.metrics_history[0]["avg_slippage_bps"] == 5.0
 
 
+class Backend:
+    """A backend client: `orders` is what it holds queued for the bot (GET /orders through `_reader`);
+    `create_order` queues one more, or raises `refuse`."""
+
+    api_token = "tok"
+    base_url = "http://backend.test"
+
+    def __init__(self, refuse=None, orders=()):
+        self.orders = [dict(o) for o in orders]
+        self.created = []
+        self.refuse = refuse
+        answer = SimpleNamespace(raise_for_status=lambda: None, json=lambda: {"orders": list(self.orders)})
+        self._reader = SimpleNamespace(get=lambda url, **kw: answer)
+
+    def create_order(self, **kw):
+        if self.refuse:
+            raise self.refuse
+        self.created.append(kw)
+        self.orders.append({"symbol": kw["symbol"], "side": kw["side"], "quantity": kw["quantity"]})
+
+
+def closed(engine, client):
+    """Trading closed with `client` as the backend; answers the list of each cycle's batch summaries."""
+    engine.market = status(is_open=True, can_paper_trade=True)
+    engine._backend_client = client
+    batches = []
+    engine._publish_cycle = lambda ts, payload, prices, trades, b, **kw: batches.append(b)
+    return batches
+
+
 def test_a_signal_handed_to_the_backend_is_not_handed_again_nor_filled(pipeline, cyclomat, lines):
     engine = pipeline
     engine.symbols = ["OGDC"]
-    engine.market = status(is_open=True, can_paper_trade=True)
-    client = Recorder()
-    engine._backend_client = client
+    client = Backend()
+    closed(engine, client)
     engine.snapshots["OGDC"] = snap(cyclomat, "OGDC")
     cycle(engine, 0)
     engine.snapshots["OGDC"] = snap(cyclomat, "OGDC")
     cycle(engine, 15)
-    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    engine.snapshots["OGDC"] = snap(cyclomat, "OGDC", qty=99)  # sized anew: the order already waits
     cycle(engine, 30)
-    assert client.named("create_order") == [("create_order", (), {"symbol": "OGDC", "side": "BUY", "quantity": 100,
-                                                                   "order_type": "MARKET"})]
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    cycle(engine, 45)
+    assert client.created == [{"symbol": "OGDC", "side": "BUY", "quantity": 100, "order_type": "MARKET"}]
     assert engine.fills == []
     assert "[b1] ✓ Order queued to backend: OGDC BUY x 100" in lines
-    assert statuses(engine) == ["refreshed", "unchanged", "unchanged"]
+    assert "[b1] ✓ Order already queued at backend: OGDC BUY x 100" in lines
+    assert statuses(engine) == ["refreshed", "unchanged", "refreshed", "unchanged"]
+
+
+def test_a_restarted_engine_does_not_queue_a_waiting_order_again(pipeline, cyclomat):
+    engine = pipeline
+    client = Backend(orders=[{"symbol": "OGDC", "side": "BUY", "quantity": 100, "status": "QUEUED"},
+                             {"symbol": "HUBC", "side": "SELL", "quantity": 5, "status": "QUEUED"}])
+    batches = closed(engine, client)
+    engine.portfolio.buy("HUBC", 50, 100.0)
+    engine.snapshots = {"OGDC": snap(cyclomat, "OGDC"), "HUBC": snap(cyclomat, "HUBC")}
+    cycle(engine, 0)
+    # OGDC's BUY waits at the backend already; HUBC is held: a BUY buys nothing more
+    assert client.created == []
+    assert [b["note"] for b in batches[0]] == ["queued_to_backend", "position_already_held"]
+    assert engine._backend_handoffs == [("OGDC", "BUY", 100, 100.0)]
+
+
+@pytest.mark.parametrize("held, allow_short, handed", [
+    (None, False, None),  # nothing held: no SELL reaches the backend
+    (40, False, 40),  # cut to the holding
+    (500, False, 100),
+    (None, True, 100),  # a short sale where those are allowed
+])
+def test_a_sell_is_handed_over_for_what_is_held(pipeline, cyclomat, held, allow_short, handed):
+    engine = pipeline
+    engine.symbols = ["OGDC"]
+    engine.config.allow_short = allow_short
+    client = Backend()
+    batches = closed(engine, client)
+    if held:
+        engine.portfolio.buy("OGDC", held, 100.0)
+    engine.snapshots["OGDC"] = snap(cyclomat, "OGDC", "SELL")
+    cycle(engine, 0)
+    cycle(engine, 15)
+    assert [o["quantity"] for o in client.created] == ([handed] if handed else [])
+    if handed:
+        assert batches[0][0]["note"] == "queued_to_backend"
+        assert statuses(engine) == ["refreshed", "unchanged"]
+    else:  # the signal waits, weighed against the books again in the next cycle
+        assert batches[0][0]["note"] == "no_position_to_sell"
+        assert statuses(engine) == ["refreshed", "execute_pending"]
+
+
+@pytest.fixture
+def scripted(make_engine, session_hours, lines):
+    """The pipeline with only the day's trades replaced: each cycle sees one trade at `engine.price`; the
+    strategy answers `engine.strategy.answer`; no bias (the strategy alone decides), no commission."""
+
+    class Scripted:
+        answer = "BUY"
+
+        def generate_signal(self, symbol, frame):
+            return self.answer
+
+    engine = make_engine(["OGDC"], strategy=Scripted(),
+                         cfg={"revaluation_interval": 0, "bias_threshold_pct": 1e9, "commission_pct_notional": 0.0})
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    engine._bourseoracle = SimpleNamespace(get_status=lambda: engine.market)
+    engine.events = []
+    engine._log_system_event = lambda event, message, level="info", **ctx: engine.events.append((event, level, ctx))
+    window(engine)
+    engine.price = 100.0
+    engine._load_symbol_history = lambda symbol, **kw: pd.DataFrame(
+        {"ts": [pd.Timestamp("2026-12-17 05:00")], "price": [engine.price], "volume": [10.0]})
+    return engine
+
+
+def trades(engine):
+    return [(t["side"], t["quantity"], t["price"]) for t in reversed(engine.portfolio.get_trades(limit=100))]
+
+
+def test_a_repeated_buy_of_a_held_position_buys_nothing_more(scripted):
+    engine = scripted
+    for minute, price in ((0, 100.0), (15, 100.05), (30, 99.9), (45, 100.1)):  # sized 1000, 999, 1001, 999
+        engine.price = price
+        cycle(engine, minute)
+    assert trades(engine) == [("BUY", 1000, 100.0)]
+    engine.strategy.answer = "SELL"
+    engine.price = 100.0
+    cycle(engine, 50)
+    cycle(engine, 55)  # the SELL waits one cycle behind the pending BUY, then sells what is held
+    engine.strategy.answer = "BUY"
+    engine.price = 100.05
+    cycle(engine, 58)  # flat again: a BUY buys
+    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 1000, 100.0), ("BUY", 999, 100.05)]
+
+
+def test_a_pending_signal_is_filled_at_the_price_of_its_fill_cycle(scripted):
+    engine = scripted
+    engine.config.slippage_bps = 10.0
+    engine.market = status(is_open=True, can_paper_trade=True)  # trading not yet allowed, no backend: it waits
+    cycle(engine, 0)
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    engine.price = 101.0
+    cycle(engine, 15)
+    assert statuses(engine) == ["refreshed", "execute_pending"]
+    assert trades(engine) == [("BUY", 1000, pytest.approx(101.101))]  # the signal's quantity, this cycle's price
 
 
 @pytest.mark.parametrize("client, note, line", [
     (None, "no_backend_client", "[b1] ⚠️ No backend client configured - cannot queue order"),
-    (Recorder(create_order=RuntimeError("rejected")), "ticketbox_failed",
+    (Backend(refuse=RuntimeError("rejected")), "ticketbox_failed",
      "[b1] ❌ FAILED to queue order to backend: rejected"),
+    (Recorder(), "ticketbox_failed",  # its queued orders cannot be read: nothing is queued blindly
+     "[b1] ❌ FAILED to queue order to backend: 'function' object has no attribute 'get'"),
 ])
 def test_hand_off_without_a_working_backend(pipeline, cyclomat, lines, client, note, line):
     engine = pipeline
@@ -412,7 +544,7 @@ def test_a_failing_symbol_gets_an_error_record(pipeline, cyclomat, lines):
                             "total_volume", "trades", "vwap", "strategy_signal", "execution_side", "executed_qty",
                             "execution_price", "last_price"]
     assert record["window_start"] == "2026-12-17T09:30:00+05:00" and record["status"] == "error"
-    assert engine.fills and engine.fills[0].symbol == "OGDC"
+    assert engine.fills and engine.fills[0][0].symbol == "OGDC"
 
 
 def test_empty_symbols_and_a_cycle_without_prices(pipeline, cyclomat, lines):
@@ -537,6 +669,27 @@ def test_off_hours_scan(engine, cyclomat, clock, lines):
     assert lines[:3] == ["\n" + "=" * 70, "🌙 MARKET CLOSED: Running off-hours strategy scan...", "=" * 70]
     assert "✅ OFF-HOURS SCAN COMPLETE: 2 signal(s) queued for next market open." in lines
     assert "   -> OGDC: BUY 500 @ ~123.46" in lines
+
+
+def test_off_hours_scan_counts_the_signals_it_handed_over(pipeline, cyclomat, clock, lines):
+    engine = pipeline
+    client = Backend(orders=[{"symbol": "HUBC", "side": "BUY", "quantity": 7}])  # queued before a restart
+    closed(engine, client)
+    engine.snapshots = {"OGDC": snap(cyclomat, "OGDC", qty=500), "HUBC": snap(cyclomat, "HUBC")}
+    engine._run_off_hours_scan()
+    scan = lines[lines.index("🌙 MARKET CLOSED: Running off-hours strategy scan..."):]
+    assert scan[2:] == ["[b1] ✓ Order queued to backend: OGDC BUY x 500",
+                        "[b1] ✓ Order already queued at backend: HUBC BUY x 7",
+                        "=" * 70,
+                        "✅ OFF-HOURS SCAN COMPLETE: 2 signal(s) queued for next market open.",
+                        "   -> OGDC: BUY 500 @ ~100.00",
+                        "   -> HUBC: BUY 7 @ ~100.00",
+                        "=" * 70 + "\n"]
+    lines.clear()
+    engine._off_hours_scan_done = False
+    engine.snapshots = {}
+    engine._run_off_hours_scan()
+    assert lines[-1] == "✅ OFF-HOURS SCAN COMPLETE: No signals generated.\n"
 
 
 def test_failed_off_hours_scan_is_reported(engine, clock, lines):

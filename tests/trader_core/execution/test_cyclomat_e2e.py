@@ -150,19 +150,65 @@ def test_batch_road_trades_records_and_restarts(cyclomat, workdir, replay, capsy
 def test_batch_road_signal_goes_to_the_backend_while_trading_is_closed(cyclomat, workdir, replay, capsys):
     engine = batch_engine(cyclomat, workdir, replay, bot_id="e2e-closed")
     engine.start()
+    engine.portfolio.buy("OGDC", 100, 230.0)
     replay.set_market("closed")
     engine._bourseoracle.get_status(force_refresh=True)
-    for _ in range(4):
+    for _ in range(4):  # the strategy answers SELL for both symbols, HUBC sized anew every cycle
         engine._process_cycle(engine._last_cycle_close + engine._cycle_delta, telemetry=True, warm_start=False,
                               log_warm=False)
     engine.stop()
     orders = replay.state()["orders"]
-    # Each signal went to the backend once (a signal repeated by the strategy is
-    # not handed over again) and none was also filled here.
-    assert orders
-    keys = [(o["symbol"], o["side"], o["quantity"]) for o in orders]
-    assert len(keys) == len(set(keys))
-    assert engine.portfolio.get_trades(limit=100) == []
+    # The held OGDC is sold once, for what is held; HUBC, not held, is never sold short at the
+    # backend; nothing is also filled here.
+    assert [(o["symbol"], o["side"], o["quantity"]) for o in orders] == [("OGDC", "SELL", 100)]
+    assert len(engine.portfolio.get_trades(limit=100)) == 1
+
+
+class AlwaysBuy:
+    name = "always_buy"
+
+    def generate_signal(self, symbol, frame):
+        return "BUY"
+
+
+def test_batch_road_restarts_while_closed_queue_each_order_once(cyclomat, workdir, replay, capsys):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    symbols = ["OGDC", "HUBC", "PPL", "ENGRO"]
+
+    def engine():
+        service = PSXTerminalService(base_url=replay.url)
+        service._min_request_interval = 0.0
+        # no bias: the strategy alone decides, and it answers BUY for every symbol
+        cfg = config(cyclomat, workdir, replay, cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9)
+        return cyclomat.TradingEngine(symbols, AlwaysBuy(), config=cfg, data_service=service, bot_id="e2e-restarts")
+
+    replay.set_market("closed")
+    for _ in range(3):  # each run scans while closed and hands its signals over
+        run = engine()
+        run.start()
+        asyncio.run(run.cycle_once())
+        run.stop()
+        out = capsys.readouterr().out
+        assert "✅ OFF-HOURS SCAN COMPLETE: 4 signal(s) queued for next market open." in out
+        assert "No signals generated" not in out
+    orders = replay.state()["orders"]
+    assert sorted((o["symbol"], o["side"]) for o in orders) == sorted((s, "BUY") for s in symbols)
+
+    replay.set_market("open")  # the backend executes the four orders
+    run = engine()
+    run.start()
+    for _ in range(3):
+        asyncio.run(run.cycle_once())
+    run.stop()
+    state = replay.state()
+    assert len(state["orders"]) == 4 and len(state["executions"]) == 4
+    net = {}
+    for e in state["executions"]:
+        net[e["symbol"]] = net.get(e["symbol"], 0) + (e["quantity"] if e["side"] == "BUY" else -e["quantity"])
+    # The books hold what the backend executed: the BUYs of held positions are not filled here again.
+    assert {p["symbol"]: p["qty"] for p in run.portfolio.get_summary().positions} == net
+    assert len(run.portfolio.get_trades(limit=100)) == 4
 
 
 # ---------------------------------------------------------------- stream road

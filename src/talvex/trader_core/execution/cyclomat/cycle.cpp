@@ -4,9 +4,15 @@
 // its close-out (revaluation, metrics record, account save, CSV rows, paper
 // log, console report, publishing).
 //
-// A signal handed to the backend is marked as handed over: the backend
+// Each signal is traded once. Its sized quantity is the position it holds: a
+// BUY while a long position is held buys nothing more, a SELL sells at most
+// what is held (with nothing held, only a short sale where those are allowed).
+// A signal handed to the backend is queued there once: the orders the backend
+// already holds queued for the bot are read first, and a waiting order of the
+// same symbol and side is not queued again, also after a restart. The backend
 // executes it at the open and the execution replay brings the fill home, so it
-// is neither handed over again nor filled here as well.
+// is not filled here as well. A paper fill is priced at the cycle it is made
+// in, also for a signal that waited.
 #include "engine.hpp"
 
 #include "rt/mapget.hpp"
@@ -57,11 +63,74 @@ struct Books {
     double commission = 0.0;
     double slippage_weighted = 0.0;
     double slippage_qty = 0.0;
+    nb::object backend_orders;  // the backend's queued orders, read at the pass's first hand-over
 };
 
 // ---------------------------------------------------------------- one symbol
 
-void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary) {
+// What the books leave a signal to trade. `note` is set when nothing: a BUY
+// while a long position is held ("position_already_held"), a SELL with nothing
+// held and no short sales ("no_position_to_sell"), a SELL while a short
+// position is held. Otherwise `qty` is the quantity to trade: the sized one,
+// for a SELL cut to the holding. Sides other than BUY and SELL pass unchanged.
+struct Room {
+    nb::object qty;
+    const char *note = nullptr;
+};
+
+Room room_for(nb::handle self, nb::handle snapshot, nb::handle positions) {
+    nb::object side = snapshot.attr("side");
+    nb::object target = snapshot.attr("target_qty");
+    nb::object zero = nb::int_(0);
+    bool buy = compare(side, nb::str("BUY"), Py_EQ);
+    if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return {target};
+    nb::object held = positions.attr("get")(snapshot.attr("symbol"), zero);
+    if (held.is_none()) held = zero;
+    if (buy) return compare(held, zero, Py_GT) ? Room{nb::none(), "position_already_held"} : Room{target};
+    if (compare(held, zero, Py_GT)) {
+        nb::object qty = compare(held, target, Py_LT) ? held : target;
+        if (PyFloat_Check(qty.ptr()) && std::floor(to_float(qty)) == to_float(qty)) {
+            qty = nb::steal(PyNumber_Long(qty.ptr()));
+            if (!qty.is_valid()) rt::throw_current();
+        }
+        return {qty};
+    }
+    if (!truthy(self.attr("config").attr("allow_short"))) return {nb::none(), "no_position_to_sell"};
+    if (compare(held, zero, Py_LT)) return {nb::none(), "position_already_held"};
+    return {target};
+}
+
+// A queued order of the bot at the backend with the signal's symbol and side.
+nb::object waiting_order(nb::handle orders, nb::handle symbol, nb::handle side) {
+    if (!PyList_Check(orders.ptr())) return nb::object();
+    nb::object want_symbol = nb::str(symbol).attr("upper")();
+    nb::object want_side = nb::str(side).attr("upper")();
+    nb::object none = nb::none();
+    for (nb::handle order : nb::borrow<nb::list>(orders)) {
+        if (!PyDict_Check(order.ptr())) continue;
+        nb::object s = rt::mapping_get(order, "symbol", none), d = rt::mapping_get(order, "side", none);
+        if (!PyUnicode_Check(s.ptr()) || !PyUnicode_Check(d.ptr())) continue;
+        if (compare(s.attr("upper")(), want_symbol, Py_EQ) && compare(d.attr("upper")(), want_side, Py_EQ))
+            return nb::borrow(order);
+    }
+    return nb::object();
+}
+
+// Note in the summary that the signal waits at the backend for the open, and
+// record it with the pass's hand-overs.
+void note_handed_over(nb::handle self, nb::handle snapshot, nb::handle summary, nb::handle qty) {
+    nb::setattr(snapshot, kHandedOver, nb::bool_(true));
+    summary["note"] = "queued_to_backend";
+    summary["execution_side"] = snapshot.attr("side");
+    summary["executed_qty"] = 0;
+    summary["execution_price"] = nb::none();
+    nb::object handed = rt::getattr_or(self, kBackendHandoffs, nb::none());
+    if (PyList_Check(handed.ptr()))
+        handed.attr("append")(nb::make_tuple(snapshot.attr("symbol"), snapshot.attr("side"), qty,
+                                             snapshot.attr("signal_price")));
+}
+
+void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary, nb::handle qty, Books &books) {
     std::string tag = bot_tag(self);
     nb::object side = snapshot.attr("side");
     if (!compare(side, nb::str("BUY"), Py_EQ) && !compare(side, nb::str("SELL"), Py_EQ)) return;
@@ -73,15 +142,24 @@ void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary) {
     }
     try {
         nb::object symbol = snapshot.attr("symbol");
-        nb::object qty = snapshot.attr("target_qty");
+        if (!books.backend_orders.is_valid()) books.backend_orders = backend_queued_orders(self);
+        nb::object waiting = waiting_order(books.backend_orders, symbol, side);
+        if (waiting.is_valid()) {
+            nb::object shown = rt::mapping_get(waiting, "quantity", qty);
+            log_line(tag + "✓ Order already queued at backend: " + fmt(symbol) + " " + fmt(side) + " x " +
+                     fmt(shown));
+            note_handed_over(self, snapshot, summary, shown);
+            return;
+        }
         client.attr("create_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
                                     "order_type"_a = "MARKET");
-        nb::setattr(snapshot, kHandedOver, nb::bool_(true));
+        nb::dict queued;
+        queued["symbol"] = symbol;
+        queued["side"] = side;
+        queued["quantity"] = qty;
+        if (PyList_Check(books.backend_orders.ptr())) books.backend_orders.attr("append")(queued);
         log_line(tag + "✓ Order queued to backend: " + fmt(symbol) + " " + fmt(side) + " x " + fmt(qty));
-        summary["note"] = "queued_to_backend";
-        summary["execution_side"] = side;
-        summary["executed_qty"] = 0;
-        summary["execution_price"] = nb::none();
+        note_handed_over(self, snapshot, summary, qty);
         self.attr("_log_system_event")("event"_a = "signal_queued",
                                        "message"_a = text(fmt(symbol) + " " + fmt(side) +
                                                           " signal queued to backend for next market open"),
@@ -156,11 +234,20 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
         summary["note"] = summary.attr("get")("note", "signal_pending");
         return;
     }
-    nb::object market = self.attr("_bourseoracle").attr("get_status")();
-    if (!truthy(rt::getattr_or(market, "can_trade", nb::bool_(false)))) {
-        hand_to_backend(self, to_execute, summary);
+    // A signal the books already hold waits, as an unfilled one does, and is
+    // weighed against the books again in the next cycle.
+    Room room = room_for(self, to_execute, positions);
+    if (room.note) {
+        summary["note"] = room.note;
         return;
     }
+    nb::object market = self.attr("_bourseoracle").attr("get_status")();
+    if (!truthy(rt::getattr_or(market, "can_trade", nb::bool_(false)))) {
+        hand_to_backend(self, to_execute, summary, room.qty, books);
+        return;
+    }
+    // A signal that waited is filled at this cycle's price, not at its own.
+    nb::setattr(to_execute, "signal_price", last_price);
     nb::object executed = self.attr("_execute_signal")(to_execute, summary, cycle_end, positions, cash);
     nb::object filled_summary = executed["summary"];
     books.batches[nb::len(books.batches) - 1] = filled_summary;
@@ -440,6 +527,7 @@ void process_cycle(nb::handle self, nb::handle cycle_end, nb::handle telemetry_a
     nb::dict cash;
     cash["value"] = to_float(opening.attr("cash"));
     Books books;
+    nb::setattr(self, kBackendHandoffs, nb::list());
     for (nb::handle symbol : nb::list(self.attr("symbols"))) {
         try {
             process_symbol(self, symbol, cycle_start, cycle_end, telemetry, warm_start, fallback, books, positions,

@@ -184,6 +184,17 @@ namespace talvex::cyclomat {
 // nothing printed without both settings.
 nb::object build_backend_client(nb::handle self);
 
+// The engine attribute holding what the last cycle pass handed to the backend
+// for the next open: a list of (symbol, side, quantity, signal price) tuples,
+// one per signal queued there (or found already waiting there).
+inline constexpr const char *kBackendHandoffs = "_backend_handoffs";
+
+// The orders the backend holds queued for the bot (GET <base_url>/orders with
+// status QUEUED, the bot id and a limit of 1000, through the backend client's
+// HTTP reader): the answer's "orders" (an empty list when it has none). Any
+// failure of the request or of its answer is raised.
+nb::object backend_queued_orders(nb::handle self);
+
 // One row of the run's metrics CSV (the `csv_writer`): the valuation, the
 // metrics of `tm` (a TradeMetrics), the fees and the average slippage of the
 // fills since the previous row, and the positions rows.

@@ -59,26 +59,12 @@ nb::object determine_cycle_end(nb::handle self, nb::handle now) {
 // ---------------------------------------------------------------- backend queued orders
 
 void load_backend_queued_orders(nb::handle self, nb::handle now) {
-    nb::object client = self.attr("_backend_client");
-    if (!truthy(client)) {
+    if (!truthy(self.attr("_backend_client"))) {
         log_line("⚠️ No backend client configured - cannot load queued orders");
         return;
     }
     try {
-        nb::dict params;
-        params["status"] = "QUEUED";
-        params["bot_id"] = self.attr("bot_id");
-        params["limit"] = 1000;
-        nb::dict headers;
-        headers["X-Talvex-Token"] = client.attr("api_token");
-        headers["x-trading-mode"] = "live";
-        nb::object url = text(str_of(client.attr("base_url")) + "/orders");
-        // A time-out keeps a backend that does not answer from holding the loop.
-        nb::object response =
-            client.attr("_reader").attr("get")(url, "params"_a = params, "headers"_a = headers, "timeout"_a = 5.0);
-        response.attr("raise_for_status")();
-        nb::object body = response.attr("json")();
-        nb::object orders = body.attr("get")("orders", nb::list());
+        nb::object orders = backend_queued_orders(self);
         if (truthy(orders)) {
             log_line("✓ Found " + std::to_string(nb::len(orders)) + " queued order(s) from backend. Processing...");
             self.attr("_process_backend_queued_orders")(orders, now);
@@ -203,6 +189,11 @@ rt::CoroNone cycle_once(nb::object self) {
 
 // ---------------------------------------------------------------- off-hours scan
 
+// "   -> OGDC: BUY 500 @ ~123.46", one signal waiting for the open.
+std::string waiting_line(nb::handle symbol, nb::handle side, nb::handle qty, nb::handle price) {
+    return "   -> " + fmt(symbol) + ": " + fmt(side) + " " + fmt(qty) + " @ ~" + fmt(price, ".2f");
+}
+
 void run_off_hours_scan(nb::handle self) {
     nb::setattr(self, "_off_hours_scan_done", nb::bool_(true));
     log_line("\n" + kBanner);
@@ -210,16 +201,26 @@ void run_off_hours_scan(nb::handle self) {
     log_line(kBanner);
     nb::object now = G.get("now_tz")();
     try {
+        // The pass records the signals it hands to the backend for the open;
+        // the report counts them with the signals waiting in the engine.
+        nb::setattr(self, kBackendHandoffs, nb::list());
         self.attr("_process_cycle")(now, "telemetry"_a = false, "warm_start"_a = false, "log_warm"_a = false,
                                     "fallback_to_recent"_a = true);
         nb::object queued = self.attr("_queued_signals");
-        if (truthy(queued)) {
+        nb::object handed = rt::getattr_or(self, kBackendHandoffs, nb::list());
+        size_t count = nb::len(queued) + nb::len(handed);
+        if (count > 0) {
             log_line(kBanner);
-            log_line("✅ OFF-HOURS SCAN COMPLETE: " + std::to_string(nb::len(queued)) +
+            log_line("✅ OFF-HOURS SCAN COMPLETE: " + std::to_string(count) +
                      " signal(s) queued for next market open.");
             for (nb::handle signal : queued)
-                log_line("   -> " + fmt(signal.attr("symbol")) + ": " + fmt(signal.attr("side")) + " " +
-                         fmt(signal.attr("target_qty")) + " @ ~" + fmt(signal.attr("signal_price"), ".2f"));
+                log_line(waiting_line(signal.attr("symbol"), signal.attr("side"), signal.attr("target_qty"),
+                                      signal.attr("signal_price")));
+            for (nb::handle order : handed) {
+                nb::object o = nb::steal(PySequence_Tuple(order.ptr()));
+                if (!o.is_valid()) rt::throw_current();
+                log_line(waiting_line(o[0], o[1], o[2], o[3]));
+            }
             log_line(kBanner + "\n");
         } else {
             log_line("✅ OFF-HOURS SCAN COMPLETE: No signals generated.\n");
@@ -232,6 +233,23 @@ void run_off_hours_scan(nb::handle self) {
 }
 
 }  // namespace
+
+nb::object backend_queued_orders(nb::handle self) {
+    nb::object client = self.attr("_backend_client");
+    nb::dict params;
+    params["status"] = "QUEUED";
+    params["bot_id"] = self.attr("bot_id");
+    params["limit"] = 1000;
+    nb::dict headers;
+    headers["X-Talvex-Token"] = client.attr("api_token");
+    headers["x-trading-mode"] = "live";
+    nb::object url = text(str_of(client.attr("base_url")) + "/orders");
+    // A time-out keeps a backend that does not answer from holding the loop.
+    nb::object response =
+        client.attr("_reader").attr("get")(url, "params"_a = params, "headers"_a = headers, "timeout"_a = 5.0);
+    response.attr("raise_for_status")();
+    return response.attr("json")().attr("get")("orders", nb::list());
+}
 
 CYCLOMAT_MEMBERS(step_members) {
     members.coroutine("cycle_once",
