@@ -1,5 +1,7 @@
-"""Dashboard page in headless Chromium: live updates reach the DOM without a reload."""
+"""Dashboard page in headless Chromium: live updates reach the DOM without a reload, and the
+figures of a paper run are its books."""
 
+import contextlib
 import shutil
 import threading
 
@@ -40,12 +42,15 @@ def wait_for(driver, predicate, timeout=10):
 
 
 def test_page_follows_published_reports_live(tmp_path, browser):
-    handle = DashboardHandle(bot_id="demo-bot", symbols=["OGDC", "HBL"], port=0, log_dir=tmp_path)
+    handle = DashboardHandle(bot_id="demo-bot", symbols=["OGDC", "HBL"], port=0, log_dir=tmp_path,
+                             ledger_path=tmp_path / "no-ledger.db")
     handle.start(auto_open=False)
     try:
         browser.get(handle.url)
         wait_for(browser, lambda d: text_of(d, "#bot-id") == "demo-bot")
         assert text_of(browser, "#status") == "waiting"
+        # Nothing gave a figure yet: each shows that it is missing.
+        assert {text_of(browser, f"#{k}") for k in ("equity", "cash", "positions-value", "pnl", "return")} == {"\u2013"}
         assert "No open positions." in text_of(browser, "#positions-empty")
         version = browser.execute_script("return document.body.dataset.version")
 
@@ -91,36 +96,142 @@ def test_page_follows_published_reports_live(tmp_path, browser):
 
 
 RUN_SCRIPT = '''
+import os
 import sys
+
 from talvex.strategy import Strategy
 from talvex.trader import Trader
 
 
-class Flip(Strategy):
-    """Buys at one bar close and sells at the next, so every bar brings fills."""
+class Steps(Strategy):
+    """Once the file "go" exists: per symbol BUY, BUY, SELL, BUY of 100 shares at
+    successive bar closes; then it holds."""
 
-    held = set()
+    plan = ("BUY", "BUY", "SELL", "BUY")
+    done = {}
 
     def on_data(self, data):
+        if not os.path.exists("go"):
+            return
         for symbol in data:
-            if symbol in self.held:
-                self.sell(symbol, 100)
-                self.held.discard(symbol)
-            else:
-                self.buy(symbol, 100)
-                self.held.add(symbol)
+            step = self.done.get(symbol, 0)
+            if step < len(self.plan):
+                (self.buy if self.plan[step] == "BUY" else self.sell)(symbol, 100)
+                self.done[symbol] = step + 1
 
 
-trader = Trader(Flip, ["OGDC", "HUBC"], cycle_minutes=1, bot_id="stream-dash")
-trader.run_dryrun(api_token=sys.argv[1], max_cycles=200, dashboard=True, dashboard_port=0,
-                  dashboard_auto_open=False, revaluation_interval=1)
+trader = Trader(Steps, ["OGDC", "HUBC"], cycle_minutes=1, bot_id="stream-dash")
+# One revaluation at the start and none after: what the page shows of a fill comes from the books.
+trader.run_dryrun(api_token=sys.argv[1], dashboard=True, dashboard_port=0, dashboard_auto_open=False,
+                  revaluation_interval=3600)
 '''
 
+# One read of the page as it stands (the page redraws at every update).
+READ_PAGE = """
+const fig = (id) => { const el = document.getElementById(id); return [el.textContent, el.dataset.value || ""]; };
+return {
+  bot: document.getElementById("bot-id").textContent,
+  status: document.getElementById("status").textContent,
+  equity: fig("equity"), cash: fig("cash"), positions_value: fig("positions-value"), pnl: fig("pnl"),
+  return_pct: fig("return"),
+  positions: [...document.querySelectorAll("#positions tbody tr")].map(
+    (tr) => [tr.dataset.symbol, Number(tr.dataset.qty), Number(tr.dataset.mark)]),
+  trades: [...document.querySelectorAll("#trades tbody tr")].map((tr) => Number(tr.dataset.id)),
+};
+"""
 
-def test_a_market_stream_run_lists_its_fills_on_the_page_it_announced(tmp_path, browser):
-    """A paper run on the market stream of the local replay: the run prints the page's
-    address, and the page lists the fills the run books (read from its ledger)."""
-    import os
+
+def signed(v, suffix=""):
+    return ("+" if v > 0 else "") + f"{v:,.2f}" + suffix
+
+
+def not_the_books(page, ledger):
+    """What the page shows that is not the ledger's books ([] when it shows them all)."""
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    if page["status"] == "restored":
+        return ["an earlier session shown as restored"]
+    values = {k: float(page[k][1]) for k in ("equity", "cash", "positions_value", "pnl", "return_pct") if page[k][1]}
+    if len(values) < 5:
+        return [f"figures missing: {page}"]
+    problems = [f"{k} shows {page[k][0]!r} for {v!r}" for k, v in values.items()
+                if page[k][0] != (signed(v, " %" if k == "return_pct" else "") if k in ("pnl", "return_pct")
+                                  else f"{v:,.2f}")]
+    if abs(values["cash"] + values["positions_value"] - values["equity"]) > 1e-6:
+        problems.append(f"cash + positions value != equity: {values}")
+    reader = LedgerReader(ledger)
+    try:
+        initial, books = reader.summary({symbol: mark for symbol, _, mark in page["positions"]})
+        newest = [t["id"] for t in reader.trades(25)]
+    finally:
+        reader.close()
+    if abs(values["cash"] - books.cash) > 1e-6:
+        problems.append(f"cash {values['cash']!r}, ledger {books.cash!r}")
+    held = [(p["symbol"], p["qty"]) for p in books.positions]
+    if [(symbol, qty) for symbol, qty, _ in page["positions"]] != held:
+        problems.append(f"positions {page['positions']}, ledger {held}")
+    if abs(values["equity"] - books.equity) > 1e-6:
+        problems.append(f"equity {values['equity']!r}, ledger {books.equity!r} at the page's marks")
+    if abs(values["pnl"] - (values["equity"] - initial)) > 1e-6:
+        problems.append(f"P&L {values['pnl']!r} is not equity less the initial {initial!r}")
+    if abs(values["return_pct"] - values["pnl"] / initial * 100) > 1e-9:
+        problems.append(f"return {values['return_pct']!r} is not the P&L's share of {initial!r}")
+    if page["trades"] != newest:
+        problems.append(f"trades {page['trades']}, ledger {newest}")
+    return problems
+
+
+def wait_for_the_books(driver, ledger, timeout=20):
+    """The page once it shows the ledger's books; fails with what it showed otherwise."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        page = driver.execute_script(READ_PAGE)
+        problems = not_the_books(page, ledger)
+        if not problems or time.monotonic() > deadline:
+            assert problems == [], page
+            return page
+        time.sleep(0.2)
+
+
+def cash_after(ledger, trade_id):
+    import sqlite3
+
+    con = sqlite3.connect(f"file:{ledger}?mode=rw", uri=True)
+    try:
+        return con.execute("SELECT cash_after FROM trades WHERE id = ?", (trade_id,)).fetchone()[0]
+    finally:
+        con.close()
+
+
+def follow_fills(driver, ledger, count, timeout=60):
+    """Read the page while the run books fills until the ledger holds ``count``
+    trades: every read is one moment of the books (its cash is the cash after its
+    newest trade, and cash + positions value = equity)."""
+    import time
+
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    reader = LedgerReader(ledger)
+    deadline = time.monotonic() + timeout
+    try:
+        while len(reader.trades(None)) < count:
+            assert time.monotonic() < deadline, f"the run booked {len(reader.trades(None))} of {count} fills"
+            page = driver.execute_script(READ_PAGE)
+            if page["trades"] and page["cash"][1]:
+                cash, pv, equity = (float(page[k][1]) for k in ("cash", "positions_value", "equity"))
+                assert cash == pytest.approx(cash_after(ledger, page["trades"][0]), abs=1e-6), page
+                assert cash + pv == pytest.approx(equity, abs=1e-6), page
+            time.sleep(0.1)
+    finally:
+        reader.close()
+
+
+@contextlib.contextmanager
+def paper_run(script, token, cwd, env):
+    """A paper run in a process of its own; yields the dashboard address it
+    printed, and stops the run (SIGTERM) on leaving."""
     import queue
     import re
     import signal
@@ -128,45 +239,81 @@ def test_a_market_stream_run_lists_its_fills_on_the_page_it_announced(tmp_path, 
     import sys
     import time
 
+    proc = subprocess.Popen([sys.executable, str(script), token], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, encoding="utf-8")
+    lines: "queue.Queue[str]" = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            match = re.fullmatch(r"📊 Dashboard: (http://127\.0\.0\.1:(\d+)/)\n", line)
+            if match:
+                assert int(match.group(2)) != 0
+                break
+        yield match.group(1)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_the_page_shows_the_books_of_a_stream_run_across_its_restart_and_a_reset(tmp_path, browser):
+    """A paper run on the market stream of the local replay, started three times in
+    one directory: the page shows the bot's books (the ledger) as each fill lands,
+    right after a restart, and after the bot was started over without its books."""
+    import os
+    import shutil
+
     from support.market_replay import REPLAY_TOKEN, running_replay
-    from talvex.trader_core.portfolio.service import LedgerReader
 
     script = tmp_path / "run.py"
     script.write_text(RUN_SCRIPT)
+    ledger = tmp_path / "user_data" / "portfolios" / "stream-dash.db"
+    go = tmp_path / "go"
     with running_replay(speed=60, seed=7, token=REPLAY_TOKEN, market="open") as replay:
         env = dict(os.environ, TALVEX_BACKEND_URL=replay.url, PSX_TERMINAL_BASE_URL=replay.url,
                    TALVEX_VIRTUAL_TICKS="0", TALVEX_ALLOW_FAST_CYCLE="1", PYTHONUNBUFFERED="1")
-        proc = subprocess.Popen([sys.executable, str(script), REPLAY_TOKEN], cwd=tmp_path, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, encoding="utf-8")
-        lines: "queue.Queue[str]" = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
-        try:
-            url = None
-            deadline = time.monotonic() + 20
-            while url is None:
-                line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
-                match = re.fullmatch(r"📊 Dashboard: (http://127\.0\.0\.1:(\d+)/)\n", line)
-                if match:
-                    url = match.group(1)
-                    assert int(match.group(2)) != 0
+
+        # A first run: the page follows its fills (bars close every wall second).
+        go.touch()
+        with paper_run(script, REPLAY_TOKEN, tmp_path, env) as url:
             browser.get(url)
             wait_for(browser, lambda d: text_of(d, "#bot-id") == "stream-dash")
-            # Bars close every virtual minute (a wall second): fills follow within seconds.
-            wait_for(browser, lambda d: len(d.find_elements("css selector", "#trades tbody tr")) >= 4, timeout=25)
-            # One read of the table as it stands (the page redraws it at every update).
-            empty_hidden, rows = browser.execute_script(
-                "return [document.getElementById('trades-empty').classList.contains('hidden'),"
-                " [...document.querySelectorAll('#trades tbody tr')]"
-                ".map((tr) => [...tr.cells].map((td) => td.textContent))];")
-            assert empty_hidden and len(rows) >= 4
-            booked = LedgerReader(tmp_path / "user_data" / "portfolios" / "stream-dash.db").trades(None)
-            ledger = {(t["symbol"], t["side"], f"{t['quantity']:,}", f"{t['price']:,.2f}") for t in booked}
-            assert {tuple(r[1:5]) for r in rows} <= ledger
-            assert {r[2] for r in rows} <= {"BUY", "SELL"}
-        finally:
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            follow_fills(browser, ledger, 8)
+            first = wait_for_the_books(browser, ledger)
+            assert [symbol for symbol, _, _ in first["positions"]] == ["HUBC", "OGDC"]
+
+        # Its restart: the books at once, no earlier session, then the new fills.
+        go.unlink()
+        with paper_run(script, REPLAY_TOKEN, tmp_path, env) as url:
+            browser.get(url)
+            wait_for(browser, lambda d: text_of(d, "#bot-id") == "stream-dash")
+            page = browser.execute_script(READ_PAGE)
+            assert page["status"] != "restored" and page["cash"][0] == first["cash"][0], page
+            wait_for_the_books(browser, ledger)
+            go.touch()
+            follow_fills(browser, ledger, 16)
+            wait_for_the_books(browser, ledger)
+
+        # Started over as the README says (ledger and account file removed, logs kept):
+        # the new books only, never the old cash or positions.
+        go.unlink()
+        shutil.rmtree(tmp_path / "user_data")
+        with paper_run(script, REPLAY_TOKEN, tmp_path, env) as url:
+            browser.get(url)
+            wait_for(browser, lambda d: text_of(d, "#bot-id") == "stream-dash")
+            seen = set()
+
+            def started_over(d):
+                page = d.execute_script(READ_PAGE)
+                seen.add((page["cash"][0], len(page["positions"]), len(page["trades"])))
+                return page["cash"][0] == "1,000,000.00"
+
+            wait_for(browser, started_over, timeout=30)
+            assert seen <= {("\u2013", 0, 0), ("1,000,000.00", 0, 0)}, seen
+            page = wait_for_the_books(browser, ledger)
+            assert (page["equity"][0], page["pnl"][0], page["return_pct"][0]) == ("1,000,000.00", "0.00", "0.00 %")

@@ -14,6 +14,7 @@ import pytest
 
 from talvex.dashboard.runtime import DashboardHandle
 from talvex.trader_core.execution.telemetry import CallbackTelemetry, CycleReport, FileTelemetry
+from talvex.trader_core.portfolio.service import LedgerReader, PortfolioService
 
 POSITION = {"symbol": "OGDC", "qty": 1000, "avg_cost": 100.0, "market_price": 101.5, "market_value": 101500.0,
             "unrealized_pnl": 1500.0}
@@ -41,7 +42,8 @@ def revaluation(equity, ts="2024-01-02T10:16:00+05:00"):
 
 @pytest.fixture
 def handle(tmp_path):
-    h = DashboardHandle(bot_id="demo", symbols=["ogdc"], host="127.0.0.1", port=0, log_dir=tmp_path)
+    h = DashboardHandle(bot_id="demo", symbols=["ogdc"], host="127.0.0.1", port=0, log_dir=tmp_path,
+                        ledger_path=tmp_path / "no-ledger.db")
     h.start(auto_open=False)
     yield h
     h.close()
@@ -156,23 +158,6 @@ def test_bad_records_become_the_last_error_and_never_raise_into_the_engine(handl
     assert handle.state()["last_error"]["message"] == "backend unreachable"
 
 
-def test_session_files_of_the_bot_are_shown_until_the_first_report(tmp_path):
-    sink = FileTelemetry(tmp_path, "demo")
-    sink.publish(report(equity=1_000_500.0))
-    sink.publish(report(equity=1_000_900.0, ts=datetime(2024, 1, 2, 10, 30, tzinfo=timezone.utc)))
-    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path)
-    h.start(auto_open=False)
-    try:
-        state = get_json(h)
-        assert state["status"] == "restored" and state["equity"] == 1_000_900.0
-        assert [p["equity"] for p in state["equity_history"]] == [1_000_500.0, 1_000_900.0]
-        assert state["trades"][0]["symbol"] == "OGDC"
-        h.publish(revaluation(1_001_000.0))
-        assert get_json(h)["status"] == "running"
-    finally:
-        h.close()
-
-
 def test_start_close_restart_and_ownership(tmp_path, monkeypatch):
     opened = []
 
@@ -182,7 +167,7 @@ def test_start_close_restart_and_ownership(tmp_path, monkeypatch):
             return True
 
     monkeypatch.setattr(webbrowser, "get", lambda *a: Browser("fake"))
-    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path)
+    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=tmp_path / "no-ledger.db")
     assert not h.running
     url = h.start(auto_open=True)
     assert h.start(auto_open=False) == url  # already up: nothing new
@@ -249,45 +234,164 @@ def test_defaults_serve_loopback_on_8787():
     assert h.owned is False and not h.running
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=10.0):
     deadline = datetime.now().timestamp() + timeout
     while not predicate():
         assert datetime.now().timestamp() < deadline, "condition never held"
         threading.Event().wait(0.05)
 
 
-def test_fills_of_the_ledger_are_listed_while_reports_bring_none(tmp_path, capsys):
-    from talvex.trader_core.portfolio.service import PortfolioService
+def t(minute):
+    return datetime(2024, 1, 2, 5, minute, tzinfo=timezone.utc)
 
+
+def assert_is_the_books(state, ledger):
+    """Every figure of ``state`` is one moment of the ledger file: its cash,
+    positions and newest trades, the positions marked at the state's marks."""
+    reader = LedgerReader(ledger)
+    try:
+        initial, books = reader.summary({p["symbol"]: p["market_price"] for p in state["positions"]})
+        trades = reader.trades(len(state["trades"]))
+    finally:
+        reader.close()
+    assert state["books"] == "ledger"
+    assert state["cash"] == books.cash and state["initial_cash"] == initial
+    assert [(p["symbol"], p["qty"], p["avg_cost"]) for p in state["positions"]] == [
+        (p["symbol"], p["qty"], p["avg_cost"]) for p in books.positions]
+    assert state["equity"] == pytest.approx(books.equity)
+    assert state["equity"] == pytest.approx(state["cash"] + state["positions_value"])
+    assert state["pnl"] == pytest.approx(state["equity"] - initial)
+    assert state["return_pct"] == pytest.approx(state["pnl"] / initial * 100)
+    assert [x["id"] for x in state["trades"]] == [x["id"] for x in trades]
+
+
+def test_the_figures_are_the_ledgers_books_from_the_first_answer_on(tmp_path):
     ledger = tmp_path / "books.db"
+    books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+    books.record_trade(t(0), "OGDC", "BUY", 100, 100.0, fees=15.0)
+    books.revalue_and_snapshot(t(1), {"OGDC": 101.0})
+    # An earlier session's files hold other figures: only its curve is shown, as the past.
+    FileTelemetry(tmp_path, "demo").publish(report(equity=1_000_900.0))
     h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger)
     h.start(auto_open=False)
     try:
-        # The printed address is the one the page listens on (port 0 picked a free one).
-        printed = capsys.readouterr().out
-        assert printed == f"📊 Dashboard: http://127.0.0.1:{h.port}/\n" and h.port != 0
-        assert get_json(h)["trades"] == []
-        assert not ledger.exists()  # following a ledger never creates one
+        state = get_json(h)  # the first answer, without waiting for a report
+        assert state["status"] == "waiting"
+        assert_is_the_books(state, ledger)
+        assert state["cash"] == 1_000_000.0 - 10_015.0 and state["positions"][0]["market_price"] == 101.0
+        assert state["pnl"] == pytest.approx(85.0)
+        assert [p["equity"] for p in state["equity_history"]][0] == 1_000_900.0
+        assert [x["timestamp"] for x in state["trades"]] == ["2024-01-02T05:00:00+00:00"]
 
-        books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
-        books.record_trade(datetime(2024, 1, 2, 5, 0, tzinfo=timezone.utc), "OGDC", "BUY", 100, 100.0, fees=15.0)
-        books.record_trade(datetime(2024, 1, 2, 5, 1, tzinfo=timezone.utc), "OGDC", "SELL", 100, 101.0, fees=15.0)
-        h.publish(revaluation(1_000_070.0))  # a revaluation carries no trades
-        wait_until(lambda: len(get_json(h)["trades"]) == 2)
+        # A fill shows within a look or two, marked at its own price.
+        books.record_trade(t(2), "HUBC", "BUY", 10, 50.0)
+        wait_until(lambda: len(get_json(h)["positions"]) == 2)
         state = get_json(h)
-        assert [(t["side"], t["price"], t["timestamp"]) for t in state["trades"]] == [
-            ("SELL", 101.0, "2024-01-02T05:01:00+00:00"), ("BUY", 100.0, "2024-01-02T05:00:00+00:00")]
-        assert state["trades"][0]["pnl_realized"] == pytest.approx(100 - 30)
-        assert [t["side"] for t in state["recent_trades"]] == ["BUY", "SELL"]  # oldest first
+        assert_is_the_books(state, ledger)
+        assert state["prices"] == {"OGDC": 101.0, "HUBC": 50.0}
 
-        # Trades of a report take over from the ledger.
+        # A revaluation brings newer marks; its own amounts are not the books and are not shown.
+        h.publish(revaluation(5.0))
+        state = get_json(h)
+        assert_is_the_books(state, ledger)
+        assert state["positions"][1]["market_price"] == 102.0
+        assert state["equity"] == pytest.approx(1_000_000.0 - 10_015.0 - 500.0 + 10_200.0 + 500.0)
+
+        # A mark the ledger takes later is newer again; a report's trades do not replace the ledger's.
+        books.revalue_and_snapshot(t(3), {"OGDC": 103.0})
+        wait_until(lambda: get_json(h)["prices"]["OGDC"] == 103.0)
         h.publish(report())
-        assert [t["symbol"] for t in get_json(h)["trades"]] == ["OGDC"]
-        assert get_json(h)["trades"][0]["price"] == 100.0
-        books.close()
+        state = get_json(h)
+        assert_is_the_books(state, ledger)
+        assert [x["id"] for x in state["trades"]] == [2, 1]
     finally:
         h.close()
-    assert capsys.readouterr().out == ""  # closing prints nothing
+        books.close()
+
+
+def test_a_ledger_started_over_shows_its_new_books_and_nothing_of_the_old(tmp_path):
+    ledger = tmp_path / "books.db"
+    books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+    books.record_trade(t(0), "PPL", "BUY", 528, 180.0)
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger) as h:
+        assert [p["symbol"] for p in get_json(h)["positions"]] == ["PPL"]
+        books.close()
+        for path in tmp_path.glob("books.db*"):
+            path.unlink()
+        wait_until(lambda: get_json(h)["books"] is None)
+        state = get_json(h)
+        assert [state[k] for k in ("equity", "cash", "positions_value", "pnl", "return_pct")] == [None] * 5
+        assert state["positions"] == [] and state["trades"] == []
+
+        books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+        wait_until(lambda: get_json(h)["books"] == "ledger")
+        state = get_json(h)
+        assert_is_the_books(state, ledger)
+        assert (state["cash"], state["equity"], state["pnl"], state["return_pct"]) == (1_000_000.0, 1_000_000.0, 0, 0)
+        assert state["positions"] == [] and state["trades"] == []
+        books.close()
+
+
+def test_trades_and_books_are_read_as_one_moment_while_fills_land(tmp_path, monkeypatch):
+    from talvex.trader_core.portfolio import service
+
+    ledger = tmp_path / "books.db"
+    books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+    books.record_trade(t(0), "OGDC", "BUY", 100, 100.0)
+    summary = service.LedgerReader.summary
+    fills = iter([101.0, 102.0])
+
+    def summary_then_a_fill(self, prices=None):
+        read = summary(self, prices)
+        price = next(fills, None)
+        if price is not None:  # a fill lands right after the books were read
+            books.record_trade(t(1), "OGDC", "BUY", 10, price)
+        return read
+
+    monkeypatch.setattr(service.LedgerReader, "summary", summary_then_a_fill)
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger) as h:
+        state = get_json(h)
+    monkeypatch.setattr(service.LedgerReader, "summary", summary)
+    assert [x["id"] for x in state["trades"]] == [3, 2, 1]
+    assert state["positions"][0]["qty"] == 120
+    assert_is_the_books(state, ledger)
+    books.close()
+
+
+@pytest.mark.parametrize("session", [
+    pytest.param({}, id="a session that recorded no figure"),
+    pytest.param({"equity_history.jsonl": '{"timestamp": "2024-01-02T10:00:00+05:00", "equity": 1000100.0}\n',
+                  "trades.csv": "timestamp,symbol,side,quantity,price\n2024-01-02T10:00:00+05:00,PPL,BUY,528,180\n",
+                  "positions_snapshot.jsonl": '{"positions": [{"symbol": "PPL", "qty": 528}]}\n'},
+                 id="a session with a point lacking cash"),
+])
+def test_an_earlier_session_never_stands_in_for_the_books(tmp_path, session):
+    folder = tmp_path / "demo" / "s1"
+    folder.mkdir(parents=True)
+    (tmp_path / "demo" / "active_session.json").write_text('{"session_id": "s1"}')
+    (folder / "session_info.json").write_text('{"initial_cash": 1000000.0, "symbols": ["PPL"]}')
+    for name, text in session.items():
+        (folder / name).write_text(text)
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=tmp_path / "none.db") as h:
+        state = get_json(h)
+    assert state["status"] == "waiting" and state["books"] is None
+    assert [state[k] for k in ("equity", "cash", "positions_value", "pnl", "return_pct")] == [None] * 5
+    assert state["positions"] == [] and state["trades"] == []
+    assert [(p["equity"], p["cash"]) for p in state["equity_history"]] == (
+        [(1_000_100.0, None)] if session else [])
+    assert not (tmp_path / "none.db").exists()  # following a ledger never creates one
+
+
+def test_without_a_ledger_the_figures_are_those_of_the_latest_record_alone(handle):
+    handle.publish(report())
+    state = handle.state()
+    assert state["books"] == "reports" and state["cash"] == 899_850.0 and state["pnl"] == pytest.approx(1_350.0)
+    handle.publish({"type": "revaluation", "timestamp": "2024-01-02T10:20:00+05:00", "equity": 1_000_500.0,
+                    "positions": [], "metrics": {}})
+    state = handle.state()
+    assert state["equity"] == 1_000_500.0 and state["cash"] is None and state["positions_value"] is None
+    assert state["pnl"] == pytest.approx(500.0) and state["return_pct"] == pytest.approx(0.05)
+    assert state["positions"] == [] and [x["symbol"] for x in state["trades"]] == ["OGDC"]
 
 
 def test_a_ledger_that_cannot_be_read_leaves_the_page_up(tmp_path):

@@ -12,15 +12,25 @@ reports arrive as ``{"type": "cycle_report", ...}``, the day's trade points as
 ``{"type": "intraday", "symbol", "points"}`` and revaluations as
 ``{"type": "revaluation", ...}``. `publish` may be called from any thread (the
 engine calls it from its event loop and from its revaluation worker thread).
-When started, the handle first restores what the bot's log directory holds
-(`talvex.dashboard.replayview.SessionStateLoader`), so a restarted bot shows its
-history again, and prints the page's address ("📊 Dashboard: http://host:port/").
 
-The latest trades come from the published cycle reports. A run whose reports
-carry none (the market-stream road publishes revaluations only) still lists its
-fills: until a report brings trades, the handle follows the bot's ledger file
+The figures the page shows (equity, cash, positions value, P&L, return, open
+positions, latest trades) are the bot's books, one moment of them at a time:
+cash, positions and trades come from the bot's ledger file
 (``user_data/portfolios/<bot_id>.db`` under the working directory, or
-``ledger_path``) and shows the fills booked there, read-only.
+``ledger_path``), read-only, once before the page answers its first request
+and then every second, so a fill shows within a second or two; each position
+is marked at the newest price the run has (the ledger's own marks, and the
+prices of the published reports, revaluations and trade points, whichever came
+last). P&L is equity less the ledger's initial capital, return that P&L in per
+cent of it. Without a ledger the latest published report or revaluation is
+shown as it came; with neither, the figures are missing (the page shows a
+dash), never 0.00. The state's "books" says which it is ("ledger", "reports"
+or None).
+
+When started, the handle takes the equity curve of the bot's latest session
+from its log directory (`talvex.dashboard.replayview.SessionStateLoader`) as
+the curve's past; nothing else of an earlier session is shown. It prints the
+page's address ("📊 Dashboard: http://host:port/").
 
 The server runs on a background thread (``http.server``). It binds the loopback
 interface unless the caller names another host; while bound to loopback it
@@ -139,6 +149,7 @@ def _empty_state(bot_id: str, symbols: list) -> dict:
     return {
         "bot": {"id": bot_id, "symbols": list(symbols)},
         "status": "waiting",
+        "books": None,
         "equity": None,
         "cash": None,
         "positions_value": None,
@@ -161,22 +172,84 @@ def _empty_state(bot_id: str, symbols: list) -> dict:
     }
 
 
+# The figures of one moment of the books; `_State._refresh` sets them together.
+_FIGURES = ("books", "equity", "cash", "positions_value", "initial_cash", "realized_pnl", "unrealized_pnl", "pnl",
+            "return_pct", "positions", "trades", "recent_trades")
+
+
+def _gain(equity: Optional[float], initial: Optional[float]) -> tuple[Optional[float], Optional[float]]:
+    """(P&L, return in per cent) of ``equity`` against the initial capital."""
+    if equity is None or not initial or initial <= 0:
+        return None, None
+    pnl = equity - initial
+    return pnl, pnl / initial * 100.0
+
+
+# What `_read_books` answers when the ledger could not be read just now.
+_UNREADABLE = object()
+
+
+def _read_books(reader: Any) -> Any:
+    """One moment of the ledger: {"initial_cash", "cash", "realized_pnl",
+    "positions", "trades"} with the positions at the ledger's own marks; None
+    while the file holds no books; `_UNREADABLE` when it could not be read
+    now (a fill kept landing between the reads, a damaged or locked file).
+
+    The summary is read between two looks at the newest trade: when the two
+    agree, no fill was booked in between, so trades and books are one moment.
+    """
+    if not reader.path.is_file():
+        return None
+    for _ in range(3):
+        before = reader.trades(1)
+        read = reader.summary()
+        trades = reader.trades(MAX_TRADES)
+        if [t["id"] for t in before] != [t["id"] for t in trades[:1]]:
+            continue
+        if read is None:
+            return _UNREADABLE
+        initial, summary = read
+        positions = [{"symbol": p["symbol"], "qty": p["qty"], "avg_cost": p["avg_cost"],
+                      "market_price": p["market_price"]} for p in summary.positions]
+        return {"initial_cash": initial, "cash": summary.cash, "realized_pnl": summary.realized_pnl,
+                "positions": positions, "trades": trades}
+    return _UNREADABLE
+
+
 # --------------------------------------------------------------------------- state
 
 
 class _State:
-    """The dashboard's view of the run; every change goes through ``lock``."""
+    """The dashboard's view of the run; every change goes through ``lock``.
+
+    The figures (equity, cash, positions and their value, P&L, return, trades)
+    are always one moment of one source. While the bot's ledger can be read,
+    that is the ledger: its cash, positions and trades as last read, each
+    position marked at the newest price the dashboard has for its symbol (the
+    ledger's own mark when that changed last, else the latest published one).
+    Without a ledger, the latest published report or revaluation is shown as
+    it came. Nothing else ever stands in for a figure: a figure nobody gave is
+    None (shown as missing).
+    """
 
     def __init__(self, bot_id: str, symbols: list) -> None:
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.data = _empty_state(bot_id, symbols)
         self.equity = deque(maxlen=MAX_EQUITY_POINTS)
+        # Trades the reports brought (shown while there is no ledger).
         self.trades = deque(maxlen=MAX_TRADES)
-        # Fills read from the bot's ledger (newest first), shown while no cycle
-        # report has brought trades of its own.
-        self.ledger_trades: list = []
-        self.reported_trades = False
+        self.report_recent: list = []
+        # The ledger's books as last read, or None.
+        self.books: Optional[dict] = None
+        # Figures of the latest published report or revaluation, or None.
+        self.reported: Optional[dict] = None
+        # Initial capital a report of this run gave.
+        self.reported_initial: Optional[float] = None
+        # Newest price of each symbol, and the ledger's marks as last read
+        # (a ledger mark counts as new when it differs from the last read).
+        self.marks: dict[str, float] = {}
+        self.ledger_marks: dict[str, float] = {}
         self.intraday: dict[str, deque] = {}
         self.closed = False
 
@@ -189,15 +262,11 @@ class _State:
     def _snapshot_locked(self) -> dict:
         out = copy.deepcopy(self.data)
         out["equity_history"] = list(self.equity)
-        out["trades"] = list(self.trades)[::-1]  # newest first
-        if not self.reported_trades and self.ledger_trades:
-            out["trades"] = list(self.ledger_trades)
-            out["recent_trades"] = self.ledger_trades[::-1]  # oldest first, as the reports give them
         out["intraday"] = {s: list(p) for s, p in self.intraday.items()}
         out["server_time"] = _now_iso()
         return out
 
-    # -- writes ----------------------------------------------------------------
+    # -- figures ---------------------------------------------------------------
 
     def _touched(self, when: Any = None) -> None:
         d = self.data
@@ -205,24 +274,74 @@ class _State:
         d["version"] += 1
         self.changed.notify_all()
 
-    def _figures(self) -> None:
-        d = self.data
-        eq, base = _number(d.get("equity")), _number(d.get("initial_cash"))
-        metrics = d.get("metrics") or {}
-        realized, unrealized = _number(d.get("realized_pnl")), _number(d.get("unrealized_pnl"))
-        cumulative = _number(metrics.get("cumulative_pnl"))
-        if cumulative is not None:
-            d["pnl"] = cumulative
-        elif realized is not None or unrealized is not None:
-            d["pnl"] = (realized or 0.0) + (unrealized or 0.0)
-        elif eq is not None and base:
-            d["pnl"] = eq - base
-        if eq is not None and base:
-            d["return_pct"] = (eq - base) / base * 100.0
+    def _mark(self, symbol: Any, price: Any) -> None:
+        px = _number(price)
+        if isinstance(symbol, str) and symbol.strip() and px is not None and px > 0:
+            self.marks[symbol.strip().upper()] = px
+
+    def _refresh(self) -> None:
+        """Set every figure from one source (see the class)."""
+        if self.books is not None:
+            figures = self._ledger_figures(self.books)
+        elif self.reported is not None:
+            figures = dict(self.reported, books="reports", trades=list(self.trades)[::-1],
+                           recent_trades=list(self.report_recent or list(self.trades)))
         else:
+            figures = dict.fromkeys(_FIGURES)
+            figures.update(positions=[], trades=[], recent_trades=[])
+        self.data.update(figures)
+        self.data["prices"] = dict(self.marks)
+
+    def _ledger_figures(self, books: dict) -> dict:
+        positions = []
+        value = unrealized = 0.0
+        for p in books["positions"]:
+            qty, avg = p["qty"], p["avg_cost"]
+            mark = self.marks.get(p["symbol"], p["market_price"])
+            market_value, gain = qty * mark, (mark - avg) * qty
+            value += market_value
+            unrealized += gain
+            positions.append({"symbol": p["symbol"], "qty": qty, "avg_cost": avg, "market_price": mark,
+                              "market_value": market_value, "unrealized_pnl": gain})
+        equity = books["cash"] + value
+        pnl, ret = _gain(equity, books["initial_cash"])
+        trades = [{**t, "timestamp": t.get("ts")} for t in books["trades"]]
+        return {"books": "ledger", "equity": equity, "cash": books["cash"], "positions_value": value,
+                "initial_cash": books["initial_cash"], "realized_pnl": books["realized_pnl"],
+                "unrealized_pnl": unrealized, "pnl": pnl, "return_pct": ret, "positions": positions,
+                "trades": trades, "recent_trades": trades[::-1]}
+
+    def _report_figures(self, payload: dict) -> None:
+        """Keep the figures of a published record that carries an equity, all of
+        them from that record (initial capital: the latest a report gave)."""
+        initial = _number(payload.get("initial_cash"))
+        if initial is not None:
+            self.reported_initial = initial
+        equity = _number(payload.get("equity"))
+        if equity is None:
+            return
+        metrics = payload.get("metrics") if isinstance(payload.get("metrics"), dict) else {}
+        positions = [r for r in payload.get("positions") or [] if isinstance(r, dict)]
+
+        def amount(key: str) -> Optional[float]:
+            v = _number(payload.get(key))
+            return v if v is not None else _number(metrics.get(key))
+
+        realized, unrealized = amount("realized_pnl"), amount("unrealized_pnl")
+        if unrealized is None:
+            gains = [_number(r.get("unrealized_pnl", r.get("unrealized"))) for r in positions]
+            if gains and None not in gains:
+                unrealized = sum(gains)
+        pnl, ret = _gain(equity, self.reported_initial)
+        if pnl is None:
+            pnl = _number(metrics.get("cumulative_pnl"))
+            if pnl is None and realized is not None and unrealized is not None:
+                pnl = realized + unrealized
             ret = _number(metrics.get("total_return_pct"))
-            if ret is not None:
-                d["return_pct"] = ret
+        self.reported = {"equity": equity, "cash": _number(payload.get("cash")),
+                         "positions_value": _number(payload.get("positions_value")),
+                         "initial_cash": self.reported_initial, "realized_pnl": realized,
+                         "unrealized_pnl": unrealized, "pnl": pnl, "return_pct": ret, "positions": positions}
 
     def _add_point(self, ts: Any, equity: Any, cash: Any = None, positions_value: Any = None) -> None:
         eq = _number(equity)
@@ -235,27 +354,20 @@ class _State:
         else:
             self.equity.append(point)
 
-    def _positions(self, rows: Any) -> None:
-        if not isinstance(rows, list):
-            return
+    def _add_current_point(self, ts: Any) -> None:
         d = self.data
-        d["positions"] = [r for r in rows if isinstance(r, dict)]
-        unrealized = 0.0
-        seen = False
-        for r in d["positions"]:
-            u = _number(r.get("unrealized_pnl", r.get("unrealized")))
-            if u is not None:
-                unrealized += u
-                seen = True
-        if seen:
-            d["unrealized_pnl"] = unrealized
+        self._add_point(ts, d["equity"], d["cash"], d["positions_value"])
 
-    def _amounts(self, payload: dict) -> None:
-        d = self.data
-        for key in ("equity", "cash", "positions_value", "initial_cash", "realized_pnl", "unrealized_pnl"):
-            v = _number(payload.get(key))
-            if v is not None:
-                d[key] = v
+    # -- writes ----------------------------------------------------------------
+
+    def _take_marks(self, payload: dict) -> None:
+        prices = payload.get("prices")
+        if isinstance(prices, dict):
+            for sym, px in prices.items():
+                self._mark(sym, px)
+        for r in payload.get("positions") or []:
+            if isinstance(r, dict):
+                self._mark(r.get("symbol"), r.get("market_price", r.get("current_price")))
 
     def apply_report(self, payload: dict) -> None:
         """A cycle report or snapshot ({"type": "cycle_report", ...})."""
@@ -264,14 +376,10 @@ class _State:
         status = payload.get("status")
         if isinstance(status, str) and status:
             d["status"] = status
-        self._amounts(payload)
         metrics = payload.get("metrics")
         if isinstance(metrics, dict):
             d["metrics"] = metrics
-        self._positions(payload.get("positions"))
-        prices = payload.get("prices")
-        if isinstance(prices, dict):
-            d["prices"].update({str(k): v for k, v in prices.items() if _number(v) is not None})
+        self._take_marks(payload)
         trades = payload.get("trades")
         if isinstance(trades, list):
             for t in trades:
@@ -279,13 +387,11 @@ class _State:
                     if not t.get("timestamp") and isinstance(ts, str):
                         t = {**t, "timestamp": ts}
                     self.trades.append(t)
-                    self.reported_trades = True
         recent = payload.get("recent_trades")
         if isinstance(recent, list) and recent:
-            d["recent_trades"] = [t for t in recent if isinstance(t, dict)]
-            self.reported_trades = self.reported_trades or bool(d["recent_trades"])
+            self.report_recent = [t for t in recent if isinstance(t, dict)]
             if not self.trades:
-                self.trades.extend(d["recent_trades"][-MAX_TRADES:])
+                self.trades.extend(self.report_recent[-MAX_TRADES:])
         d["last_cycle"] = {
             "timestamp": ts,
             "status": status,
@@ -294,41 +400,34 @@ class _State:
             "total_fees": _number(payload.get("total_fees")) or 0.0,
             "avg_slippage_bps": _number(payload.get("avg_slippage_bps")) or 0.0,
         }
-        self._figures()
-        self._add_point(ts, payload.get("equity"), payload.get("cash"), payload.get("positions_value"))
+        self._report_figures(payload)
+        self._refresh()
+        self._add_current_point(ts)
         self._touched(ts)
 
     def apply_revaluation(self, payload: dict) -> None:
         """A revaluation of the books at current prices ({"type": "revaluation", ...})."""
         d = self.data
         ts = payload.get("timestamp")
-        self._amounts(payload)
         metrics = payload.get("metrics")
         if isinstance(metrics, dict) and metrics:
             merged = dict(d.get("metrics") or {})
             merged.update(metrics)
-            d["metrics"] = merged
-            for key in ("realized_pnl", "unrealized_pnl"):
-                v = _number(metrics.get(key))
-                if v is not None:
-                    d[key] = v
             realized, unrealized = _number(metrics.get("realized_pnl")), _number(metrics.get("unrealized_pnl"))
             if realized is not None and unrealized is not None:
                 merged["cumulative_pnl"] = realized + unrealized
-        self._positions(payload.get("positions"))
-        for p in d["positions"]:
-            sym, mark = p.get("symbol"), _number(p.get("market_price", p.get("current_price")))
-            if isinstance(sym, str) and mark is not None:
-                d["prices"][sym] = mark
+            d["metrics"] = merged
+        self._take_marks(payload)
         curve = payload.get("equity_curve")
         if isinstance(curve, list) and curve and len(self.equity) < 2:
             for pt in curve[-MAX_EQUITY_POINTS:]:
                 if isinstance(pt, dict):
                     self._add_point(pt.get("timestamp"), pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
-        if d["status"] in ("waiting", "no_data", "restored"):
+        if d["status"] in ("waiting", "no_data"):
             d["status"] = "running"
-        self._figures()
-        self._add_point(ts, payload.get("equity"), payload.get("cash"), payload.get("positions_value"))
+        self._report_figures(payload)
+        self._refresh()
+        self._add_current_point(ts)
         self._touched(ts)
 
     def apply_intraday(self, payload: dict) -> None:
@@ -345,13 +444,32 @@ class _State:
         for p in reversed(rows):
             px = _number(p.get("price", p.get("close")))
             if px is not None:
-                self.data["prices"][sym] = px
+                self._mark(sym, px)
                 break
+        self._refresh()
         self._touched()
 
-    def apply_ledger_trades(self, trades: list) -> None:
-        """The newest fills of the bot's ledger (newest first, as the ledger gives them)."""
-        self.ledger_trades = [{**t, "timestamp": t.get("ts")} for t in trades if isinstance(t, dict)]
+    def apply_books(self, books: Any) -> None:
+        """The ledger as `_read_books` gave it: new books, none (no ledger file
+        or no books in it), or `_UNREADABLE` (the last books read stay)."""
+        if books is _UNREADABLE:
+            return
+        if books is not None:
+            seen = {p["symbol"]: p["market_price"] for p in books["positions"]}
+            for sym, mark in seen.items():
+                if self.ledger_marks.get(sym) != mark:
+                    self.marks[sym] = mark
+            self.ledger_marks = seen
+        if books == self.books:
+            return
+        booked = (books is None or self.books is None
+                  or any(books[k] != self.books[k] for k in ("cash", "trades"))
+                  or [(p["symbol"], p["qty"]) for p in books["positions"]]
+                  != [(p["symbol"], p["qty"]) for p in self.books["positions"]])
+        self.books = books
+        self._refresh()
+        if booked and books is not None:  # the curve takes a point per change of the books, not per mark
+            self._add_current_point(None)
         self._touched()
 
     def apply_error(self, message: str, when: Optional[str] = None, source: Optional[str] = None) -> None:
@@ -359,34 +477,18 @@ class _State:
         self._touched()
 
     def restore(self, saved: Mapping) -> None:
-        """Fill an untouched state from a `SessionStateLoader` result."""
-        snap = saved.get("snapshot") if isinstance(saved, Mapping) else None
-        if not isinstance(snap, Mapping) or snap.get("status") == "no_data":
+        """Take the equity curve of a `SessionStateLoader` result as the bot's
+        past. Nothing of it becomes a current figure: those are the books'.
+        A point keeps only the amounts it holds (a missing one stays missing)."""
+        history = saved.get("equity_history") if isinstance(saved, Mapping) else None
+        if not isinstance(history, list) or self.data["version"] > 0:
             return
-        d = self.data
-        if d["version"] > 0:
-            return
-        d["status"] = "restored"
-        for key in ("equity", "cash", "positions_value"):
-            d[key] = _number(snap.get(key))
-        self._positions(to_jsonable(list(snap.get("positions") or [])))
-        d["prices"].update({str(k): v for k, v in (snap.get("prices") or {}).items() if _number(v) is not None})
-        info = saved.get("session_info") or {}
-        if isinstance(info, Mapping):
-            d["initial_cash"] = _number(info.get("initial_cash"))
-        for pt in list(saved.get("equity_history") or [])[-MAX_EQUITY_POINTS:]:
-            if isinstance(pt, Mapping):
-                self._add_point(pt.get("timestamp"), pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
-                if d["initial_cash"] is None:
-                    d["initial_cash"] = _number(pt.get("initial_cash"))
-        for t in list(saved.get("trades") or [])[-MAX_TRADES:]:
-            if isinstance(t, Mapping):
-                row = dict(t)
-                if "pnl_realized" not in row and "realized_pnl" in row:
-                    row["pnl_realized"] = row["realized_pnl"]
-                self.trades.append(row)
-        self._figures()
-        self._touched(snap.get("updated_at") or None)
+        for pt in history[-MAX_EQUITY_POINTS:]:
+            if isinstance(pt, Mapping) and isinstance(pt.get("timestamp"), str) and pt["timestamp"]:
+                self._add_point(pt["timestamp"], pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
+        if self.equity:
+            self.data["version"] += 1
+            self.changed.notify_all()
 
 
 # --------------------------------------------------------------------------- HTTP
@@ -537,13 +639,14 @@ class _ErrorLogHandler(logging.Handler):
 class DashboardHandle:
     """Live web dashboard of one bot, served from a background thread.
 
-    ``bot_id`` names the bot (and its folder under ``log_dir``, whose session
-    files are shown until the first report arrives); ``symbols`` the symbols it
-    trades. ``ledger_path`` is the bot's ledger file whose fills are listed while
-    the reports bring none (default: ``user_data/portfolios/<bot_id>.db`` under
-    the working directory of the handle's creation, where the engine keeps it). ``host``/``port`` is where the page is served (``port`` 0 picks a
-    free port; see `port` after `start`). ``log_level`` is the level of the
-    dashboard's own logger ("debug" shows every request).
+    ``bot_id`` names the bot (and its folder under ``log_dir``, whose latest
+    session's equity curve is shown as the curve's past); ``symbols`` the
+    symbols it trades. ``ledger_path`` is the bot's ledger file, the source of
+    the figures (default: ``user_data/portfolios/<bot_id>.db`` under the working
+    directory of the handle's creation, where the engine keeps it). ``host``/``port``
+    is where the page is served (``port`` 0 picks a free port; see `port` after
+    `start`). ``log_level`` is the level of the dashboard's own logger ("debug"
+    shows every request).
 
     `start` brings the server up (and may open a browser), `publish` takes the
     engine's reports from any thread, `close` stops the server. The handle can be
@@ -652,14 +755,20 @@ class DashboardHandle:
                 self.port = server.server_address[1]
                 with self._state.lock:
                     self._state.closed = False
+                # The books are read before the first request is answered: the
+                # page never opens on figures that are not the bot's books.
+                reader = self._open_ledger()
+                if reader is not None:
+                    self._look_at_ledger(reader)
+                    self._ledger_stop = threading.Event()
+                    self._ledger_thread = threading.Thread(target=self._follow_ledger,
+                                                           args=(reader, self._ledger_stop),
+                                                           name=f"talvex-dashboard-ledger-{self.bot_id}", daemon=True)
+                    self._ledger_thread.start()
                 self._server = server
                 self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
                                                 name=f"talvex-dashboard-{self.bot_id}", daemon=True)
                 self._thread.start()
-                self._ledger_stop = threading.Event()
-                self._ledger_thread = threading.Thread(target=self._follow_ledger, args=(self._ledger_stop,),
-                                                       name=f"talvex-dashboard-ledger-{self.bot_id}", daemon=True)
-                self._ledger_thread.start()
                 self._log_handler = _ErrorLogHandler(self._state)
                 logging.getLogger("talvex").addHandler(self._log_handler)
                 if not _is_loopback(self.host):
@@ -689,35 +798,31 @@ class DashboardHandle:
                 if t is not None:
                     t.join(timeout=5.0)
 
-    def _follow_ledger(self, stop: threading.Event) -> None:
-        """Thread body: list the ledger's newest fills until a report brings trades
-        (from then on the reports carry them, so the thread ends)."""
+    def _open_ledger(self) -> Any:
+        """A read-only view of the bot's ledger, or None when it cannot be had."""
         try:
             from talvex.trader_core.portfolio.service import LedgerReader
 
-            reader = LedgerReader(self.ledger_path)
-        except Exception as exc:  # the page runs on without the ledger's fills
+            return LedgerReader(self.ledger_path)
+        except Exception as exc:  # the page runs on with the published figures
             logger.warning("Dashboard cannot follow the ledger of %s: %s", self.bot_id, exc)
-            return
-        state = self._state
-        seen = None
+            return None
+
+    def _look_at_ledger(self, reader: Any) -> None:
         try:
-            while True:
-                with state.lock:
-                    if state.reported_trades:
-                        return
-                try:
-                    trades = reader.trades(MAX_TRADES)
-                except Exception as exc:  # a damaged file: try again at the next look
-                    logger.debug("Dashboard could not read the ledger of %s: %s", self.bot_id, exc)
-                    trades = None
-                newest = (trades[0].get("id"), len(trades)) if trades else None
-                if trades is not None and newest != seen:
-                    seen = newest
-                    with state.lock:
-                        state.apply_ledger_trades(trades)
-                if stop.wait(_LEDGER_POLL_SECONDS):
-                    return
+            books = _read_books(reader)
+        except Exception as exc:  # a damaged file: the last books stay, try again at the next look
+            logger.debug("Dashboard could not read the ledger of %s: %s", self.bot_id, exc)
+            return
+        with self._state.lock:
+            self._state.apply_books(books)
+
+    def _follow_ledger(self, reader: Any, stop: threading.Event) -> None:
+        """Thread body: read the ledger's books every `_LEDGER_POLL_SECONDS`, so
+        the page follows a fill within a second or two."""
+        try:
+            while not stop.wait(_LEDGER_POLL_SECONDS):
+                self._look_at_ledger(reader)
         finally:
             reader.close()
 

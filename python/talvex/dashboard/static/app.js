@@ -41,16 +41,21 @@
     return td;
   }
 
+  // Each figure also carries its exact value (empty when missing) for scripts
+  // that read the page.
+  function figure(id, v, text) {
+    const el = $(id);
+    el.textContent = text;
+    el.dataset.value = num(v) === null ? "" : String(v);
+    return el;
+  }
+
   function renderFigures(s) {
-    $("equity").textContent = fmtMoney(s.equity);
-    $("cash").textContent = fmtMoney(s.cash);
-    $("positions-value").textContent = fmtMoney(s.positions_value);
-    const pnl = $("pnl");
-    pnl.textContent = fmtSigned(s.pnl);
-    tone(pnl, s.pnl);
-    const ret = $("return");
-    ret.textContent = fmtSigned(s.return_pct, " %");
-    tone(ret, s.return_pct);
+    figure("equity", s.equity, fmtMoney(s.equity));
+    figure("cash", s.cash, fmtMoney(s.cash));
+    figure("positions-value", s.positions_value, fmtMoney(s.positions_value));
+    tone(figure("pnl", s.pnl, fmtSigned(s.pnl)), s.pnl);
+    tone(figure("return", s.return_pct, fmtSigned(s.return_pct, " %")), s.return_pct);
   }
 
   function renderHeader(s) {
@@ -83,6 +88,8 @@
       const u = cell(tr, fmtSigned(p.unrealized_pnl), "num");
       tone(u, p.unrealized_pnl);
       tr.dataset.symbol = p.symbol || "";
+      tr.dataset.qty = qty === null ? "" : String(qty);
+      tr.dataset.mark = mark === null ? "" : String(mark);
       body.appendChild(tr);
     }
     $("positions-empty").classList.toggle("hidden", rows.length > 0);
@@ -103,6 +110,7 @@
       const pnl = Number(t.pnl_realized ?? t.realized_pnl);
       const r = cell(tr, isFinite(pnl) ? fmtSigned(pnl) : "", "num");
       tone(r, pnl);
+      if (t.id !== undefined && t.id !== null) tr.dataset.id = String(t.id);
       body.appendChild(tr);
     }
     $("trades-empty").classList.toggle("hidden", trades.length > 0);
