@@ -441,7 +441,48 @@ def test_start_dryrun_is_a_coroutine_and_stop_ends_it(env):
     assert FakeEngine.instances[0].stops == 1
 
 
-def test_run_dryrun_inside_running_loop():
+def test_one_run_of_a_bot_at_a_time(env, tmp_path, monkeypatch):
+    """A second run of a bot while the first runs is refused before its engine exists; another bot
+    runs beside it, and the lock goes with the run that held it."""
+    release = None
+
+    class Waiting(FakeEngine):
+        async def run_forever(self, max_cycles=None):
+            await release.wait()
+
+    monkeypatch.setattr(trader_mod, "TradingEngine", Waiting)
+    first, second, other = (Trader(EngineOnly(), ["OGDC"], bot_id=b) for b in ("b1", "b1", "b2"))
+
+    async def started(task, engines):
+        while len(FakeEngine.instances) < engines:
+            assert not task.done(), task.exception()
+            await asyncio.sleep(0)
+
+    async def main():
+        nonlocal release
+        release = asyncio.Event()
+        running = asyncio.ensure_future(first.start_dryrun())
+        await started(running, 1)
+        with pytest.raises(RuntimeError) as refused:
+            await second.start_dryrun()
+        beside = asyncio.ensure_future(other.start_dryrun())
+        await started(beside, 2)
+        release.set()
+        await asyncio.gather(running, beside)
+        return str(refused.value)
+
+    message = asyncio.run(main())
+    assert message == (f"Bot 'b1' is already running in this directory (process {os.getpid()} holds "
+                       "user_data/locks/b1.lock); stop that run before starting the bot again")
+    assert len(FakeEngine.instances) == 2 and second._engine is None
+    assert (tmp_path / "user_data" / "locks" / "b1.lock").read_text() == f"{os.getpid()}\n"
+    second.run_dryrun()  # the first run has ended: its lock is gone
+    assert len(FakeEngine.instances) == 3
+    with pytest.raises(ValueError, match="Invalid bot_id '../b'"):
+        Trader(EngineOnly(), ["OGDC"], bot_id="../b").run_dryrun()
+
+
+def test_run_dryrun_inside_running_loop(tmp_path):
     # nest_asyncio patches asyncio for the whole process: run it in one of its own.
     script = textwrap.dedent("""
         import asyncio
@@ -471,7 +512,7 @@ def test_run_dryrun_inside_running_loop():
         print("ran once inside the loop")
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, "TALVEX_BACKEND_URL": ""})
+                          cwd=tmp_path, env={**os.environ, "TALVEX_BACKEND_URL": ""})
     assert done.returncode == 0, done.stderr
     assert "ran once inside the loop" in done.stdout
 

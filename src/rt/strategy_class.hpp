@@ -4,10 +4,12 @@
 // has one, the static _ensure_close.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "rt/pyargs.hpp"
+#include "rt/pyops.hpp"
 #include "rt/rt.hpp"
 
 namespace talvex::rt {
@@ -33,6 +35,65 @@ inline Field float_field(const char *name, double dflt) {
 inline Field symbol_field() {
     nb::object opt_str = import("typing").attr("Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
     return field("symbol", opt_str, nb::none());
+}
+
+// ---- settings checks, run by __post_init__ before anything is derived
+//
+// A setting value a strategy cannot compute with (a negative or fractional
+// window, a text, a non-finite width) would otherwise fail on every bar, deep
+// inside the frame library. It is refused when the strategy is built, with a
+// ValueError naming the setting and what it takes. Values are checked, never
+// converted: the instance keeps what it was given.
+
+// Windows and spans above this many bars exceed every history and, near
+// 2**63, the frame library's own integer range.
+constexpr long long kMaxWindow = 1000000;
+
+// The setting `name` of `self` is a whole number (an int or any integer type,
+// but not a truth value) from `minimum` to kMaxWindow.
+inline void check_window_setting(nb::handle self, const char *name, long long minimum) {
+    nb::object value = nb::getattr(self, name);
+    bool ok = !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
+    if (ok) {
+        nb::object whole = nb::steal(PyNumber_Index(value.ptr()));
+        if (!whole.is_valid()) throw_current();
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_current();
+        ok = overflow == 0 && n >= minimum && n <= kMaxWindow;
+    }
+    if (!ok)
+        raise(PyExc_ValueError, format_text("%s must be a whole number from %lld to %lld, got %R", name, minimum,
+                                            kMaxWindow, value.ptr()));
+}
+
+// What a real-valued setting takes: any finite number; a finite number of at
+// least 0 (a band width); a number from 1 to kMaxWindow (the span or period of
+// a weighted mean, whose smoothing factor must lie in (0, 1]).
+enum class RealRange { Finite, NonNegative, Span };
+
+// The setting `name` of `self` is a real number (an int or a float, not a
+// truth value) within `range`.
+inline void check_real_setting(nb::handle self, const char *name, RealRange range) {
+    nb::object value = nb::getattr(self, name);
+    bool ok = !PyBool_Check(value.ptr()) && (PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()));
+    if (ok) {
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_current();
+            PyErr_Clear();  // an integer beyond any float is no finite number either
+            v = NAN;
+        }
+        ok = std::isfinite(v) && (range != RealRange::NonNegative || v >= 0.0) &&
+             (range != RealRange::Span || (v >= 1.0 && v <= (double)kMaxWindow));
+    }
+    if (ok) return;
+    if (range == RealRange::Span)
+        raise(PyExc_ValueError,
+              format_text("%s must be a number from 1 to %lld, got %R", name, kMaxWindow, value.ptr()));
+    raise(PyExc_ValueError, format_text(range == RealRange::NonNegative ? "%s must be a finite number of at least 0, got %R"
+                                                                        : "%s must be a finite number, got %R",
+                                        name, value.ptr()));
 }
 
 // Python's max(window + 2, 2), the history a windowed strategy needs.

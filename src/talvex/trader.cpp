@@ -4,8 +4,9 @@
 // A Trader turns whatever the caller names as its strategy into something the
 // engines can drive (a user Strategy goes in a StrategyAdapter), checks the
 // cycle length, and runs paper sessions (start_dryrun / run_dryrun, through
-// the paper-trading engine on the backend market stream) and backtests
-// (run_backtest, through the backtest engine). Trader.connect captures a
+// the paper-trading engine on the backend market stream; one run of a bot at
+// a time in a working directory) and backtests (run_backtest, through the
+// backtest engine). Trader.connect captures a
 // bot's identity and key in a LiveTraderHandle whose run_live starts a warm
 // live-data paper run per strategy.
 //
@@ -13,7 +14,11 @@
 // one another through the instance, so a method replaced on the instance, the
 // class or a subclass takes effect everywhere. The names the module imports
 // at load are module globals read at each use.
+#include <unistd.h>
+
+#include "core/pidlock.hpp"
 #include "rt/argkinds.hpp"
+#include "rt/fspath.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
 #include "rt/mapget.hpp"
@@ -22,6 +27,7 @@
 #include "rt/pyco.hpp"
 #include "rt/pyops.hpp"
 #include "rt/rt.hpp"
+#include "rt/signals.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -264,15 +270,45 @@ static nb::object choose_data_service(nb::handle self, nb::handle mode, nb::hand
     return nb::borrow(given);
 }
 
-// Everything of a paper run before the engine runs: account and token,
-// dashboard, engine configuration, data service, engine and adapter wiring.
-// Leaves the engine in `_engine` and answers (dashboard handle, owned).
+// One run of a bot at a time in a working directory: a second run would
+// build its engine on the books of the first (its ledger, account file and
+// paper log under user_data/ and logs/) while the first still trades. The
+// run holds user_data/locks/<bot id>.lock until it has closed down; the
+// system drops the lock when the process ends, however it ends, so a killed
+// run never blocks the next one.
+static void take_run_lock(nb::handle bot_id, core::PidLock &lock) {
+    rt::check_text("bot_id", bot_id);
+    rt::check_path_id("bot_id", bot_id, true);
+    nb::object folder = G.get("Path")("user_data", "locks");
+    folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object path = folder.attr("joinpath")(rt::format_text("%U.lock", bot_id.ptr()));
+    std::string file = rt::fs_path(path);
+    std::string holder;
+    int error = 0;
+    switch (lock.try_take(file, (long long)::getpid(), holder, error)) {
+        case core::PidLock::Outcome::Taken:
+            return;
+        case core::PidLock::Outcome::Held:
+            rt::raise(PyExc_RuntimeError,
+                      rt::format_text("Bot %R is already running in this directory (%s holds %S); stop that run "
+                                      "before starting the bot again",
+                                      bot_id.ptr(), holder.empty() ? "another process" : ("process " + holder).c_str(),
+                                      path.ptr()));
+        case core::PidLock::Outcome::Failed:
+            rt::raise_os_error(error, file);
+    }
+}
+
+// Everything of a paper run before the engine runs: account, the bot's run
+// lock (taken into `run_lock`), token, dashboard, engine configuration, data
+// service, engine and adapter wiring. Leaves the engine in `_engine` and
+// answers (dashboard handle, owned).
 static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle api_key, nb::handle account_id,
                               nb::handle user_id, nb::handle backend_url, nb::handle base_url, nb::handle warm_start,
                               nb::handle log_dir, nb::handle dashboard, nb::handle dashboard_host,
                               nb::handle dashboard_port, nb::handle dashboard_auto_open,
                               nb::handle dashboard_log_level, nb::handle mode, nb::handle revaluation_interval,
-                              nb::handle extra) {
+                              nb::handle extra, core::PidLock &run_lock) {
     nb::object require_token = rt::import("talvex.auth").attr("require_token");
     nb::object credential = rt::nonempty_text(api_key) ? nb::borrow(api_key) : nb::borrow(api_token);
     bool have_credential = rt::nonempty_text(credential);
@@ -290,6 +326,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
             "...) for live brokerage reads and orders.");
     bool scoped = has_account_id && truthy(account.attr("is_paper"));
     self.attr("bot_id") = account.attr("bot_id");
+    take_run_lock(self.attr("bot_id"), run_lock);
 
     nb::object token = nb::none();
     if (have_url) {
@@ -400,9 +437,10 @@ static rt::CoroNone start_dryrun(nb::object self, nb::object api_token, nb::obje
         port = b;
         interval = c;
     }
+    core::PidLock run_lock;  // held until the run has closed down
     rt::Local prepared = prepare_run(self, api_token, api_key, account_id, user_id, backend_url, base_url, warm_start,
                                      log_dir, dashboard, dashboard_host, port, dashboard_auto_open,
-                                     dashboard_log_level, mode, interval, extra);
+                                     dashboard_log_level, mode, interval, extra, run_lock);
     rt::Local handle = prepared[0];
     bool owned = truthy(prepared[1]);
 
@@ -460,40 +498,6 @@ static void terminate_as_interrupt(nb::handle run, nb::handle frame) {
     rt::throw_current();
 }
 
-class TerminateAsInterrupt {
-public:
-    explicit TerminateAsInterrupt(nb::handle run) {
-        nb::object threading = rt::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        signal_ = rt::import("signal");
-        sigterm_ = signal_.attr("SIGTERM");
-        nb::object handler = nb::cpp_function(
-            [run = nb::borrow(run)](nb::handle, nb::handle frame) { terminate_as_interrupt(run, frame); },
-            nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none());
-        previous_ = signal_.attr("signal")(sigterm_, handler);
-    }
-    ~TerminateAsInterrupt() {
-        if (!signal_.is_valid()) return;
-        // Restored with the C API only (nothing may throw here); a handler set
-        // outside Python reads back as None and is restored as the default.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *previous = previous_.is_none() ? PyObject_GetAttrString(signal_.ptr(), "SIG_DFL")
-                                                 : Py_NewRef(previous_.ptr());
-        PyObject *r =
-            previous ? PyObject_CallMethod(signal_.ptr(), "signal", "OO", sigterm_.ptr(), previous) : nullptr;
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        Py_XDECREF(previous);
-        PyErr_Restore(type, value, tb);
-    }
-    TerminateAsInterrupt(const TerminateAsInterrupt &) = delete;
-    TerminateAsInterrupt &operator=(const TerminateAsInterrupt &) = delete;
-
-private:
-    nb::object signal_, sigterm_, previous_;
-};
-
 static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key, nb::handle account_id,
                        nb::handle user_id, nb::handle backend_url, nb::handle base_url, nb::handle warm_start,
                        nb::handle max_cycles, nb::handle log_dir, nb::handle dashboard, nb::handle dashboard_host,
@@ -544,7 +548,10 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
     kw["revaluation_interval"] = revaluation_interval;
     if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) rt::throw_current();
     nb::object coro = self.attr("start_dryrun")(**kw);
-    TerminateAsInterrupt terminate(coro);
+    rt::ScopedSignalHandler terminate(
+        "SIGTERM", nb::cpp_function([run = nb::borrow(coro)](nb::handle, nb::handle frame) {
+            terminate_as_interrupt(run, frame);
+        }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none()));
     asyncio.attr("run")(coro);
 }
 

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import talvex.cli.dryrun as cli
+from support.market_replay import market_replay  # noqa: F401 - fixture
 from talvex.planfinder import BUILTIN_STRATEGIES
 
 TEMPLATES = ("bollinger_snapback, dual_sma_momentum, macd_crossover, rsi_momentum, sma_momentum, "
@@ -45,6 +46,7 @@ def fake(monkeypatch, tmp_path):
     FakeTrader.effect = None
     FakeTrader.engine = None
     monkeypatch.setattr(cli, "Trader", FakeTrader)
+    monkeypatch.setattr(cli, "_listed_symbols", lambda: {"OGDC", "HBL", "MEBL"})
     monkeypatch.chdir(tmp_path)
     return FakeTrader
 
@@ -101,6 +103,12 @@ def test_registered_names_are_offered(monkeypatch):
         (BASE + ["--cycle-minutes", "0"], "--cycle-minutes"),
         (BASE + ["--cycle-minutes", "1.5"], "--cycle-minutes"),
         (BASE + ["--max-cycles", "x"], "--max-cycles"),
+        (BASE + ["--max-cycles", "0"], "argument --max-cycles: must be at least 1 cycle, got '0'"),
+        (BASE + ["--max-cycles", "-3"], "argument --max-cycles: must be at least 1 cycle, got '-3'"),
+        (BASE[:-1] + [""], "argument --token: must not be empty"),
+        (BASE[:-1] + [" \t"], "argument --token: must not be empty"),
+        (["--strategy", "sma_momentum", "--token", "t", "--symbols", "OGDC;DROP"],
+         "argument --symbols: not a PSX symbol: 'OGDC;DROP'"),
     ],
 )
 def test_usage_errors_exit_two(fake, capsys, argv, text):
@@ -125,6 +133,37 @@ def test_parse_symbols(raw, symbols):
 def test_parse_symbols_refuses_nothing():
     with pytest.raises(argparse.ArgumentTypeError, match="^At least one symbol must be provided.$"):
         cli._parse_symbols(" , ,")
+
+
+@pytest.mark.parametrize(
+    "raw, shown",
+    [("OGDC, ???, 12 3, ,;DROP", "'???', ';DROP'"), ("HUBC-R", "'HUBC-R'"), ("ÖGDC", "'ÖGDC'"),
+     ("O.G", "'O.G'"), ("\x00", "'\\x00'")],
+)
+def test_parse_symbols_refuses_what_is_no_ticker(raw, shown):
+    """A ticker is ASCII letters and digits, as the exchange writes it (786 is one)."""
+    with pytest.raises(argparse.ArgumentTypeError) as refused:
+        cli._parse_symbols(raw)
+    assert str(refused.value) == f"not a PSX symbol: {shown} (symbols are letters and digits, e.g. OGDC)"
+    assert cli._parse_symbols("786 ogdc2") == ["786", "OGDC2"]
+
+
+def test_symbols_the_service_does_not_list_are_refused(fake, monkeypatch, capsys):
+    monkeypatch.setattr(cli, "_listed_symbols", lambda: {"OGDC"})
+    with pytest.raises(SystemExit) as refused:
+        cli.main(BASE)
+    assert str(refused.value) == "talvex-paper: error: argument --symbols: HBL is not listed by the market data service"
+    assert fake.made[0].runs == []
+    monkeypatch.setattr(cli, "_listed_symbols", lambda: None)  # no list to be had: the run goes on
+    assert cli.main(BASE) == 0 and fake.made[1].runs
+
+
+def test_listed_symbols_from_the_service(monkeypatch, market_replay, capsys):
+    monkeypatch.setenv("PSX_TERMINAL_BASE_URL", market_replay.url)
+    assert cli._listed_symbols() == {"OGDC", "HUBC", "PPL", "ENGRO", "LUCK", "MCB"}
+    market_replay.fail_next(500, count=1, path="/symbols")
+    assert cli._listed_symbols() is None
+    assert capsys.readouterr().out.startswith("Symbols not checked: ")
 
 
 def test_config_inline_and_file(tmp_path, monkeypatch):

@@ -7,9 +7,12 @@
 // run's strategy evaluations and how many failed, and answers the exit
 // status (0: ended or interrupted, 1: the run failed, or its strategy failed
 // on every evaluation it had). Option errors end as the parser's own do, with
-// status 2; a refusal to start (a template's or the facade's check) ends with
-// one "talvex-paper: error: ..." line and status 1. Neither shows a traceback. The console script calls main() and
-// exits with its status.
+// status 2; a refusal to start (a template's or the facade's check, a symbol
+// the market data service does not list) ends with one
+// "talvex-paper: error: ..." line and status 1. Neither shows a traceback.
+// Ctrl-C and SIGTERM stop the command cleanly (status 0) from the moment the
+// talvex-paper script starts loading this module. The console script calls
+// main() and exits with its status.
 #include "rt/argkinds.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
@@ -17,6 +20,7 @@
 #include "rt/pyargs.hpp"
 #include "rt/pyops.hpp"
 #include "rt/rt.hpp"
+#include "rt/signals.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -53,8 +57,8 @@ static nb::object positive_amount(nb::handle text) {
     return value;
 }
 
-// A cycle of at least one minute (option --cycle-minutes).
-static nb::object cycle_length(nb::handle text) {
+// A whole number of at least 1, `unit` naming what it counts.
+static nb::object at_least_one(nb::handle text, const char *unit) {
     nb::object value;
     try {
         value = nb::int_(text);
@@ -62,8 +66,24 @@ static nb::object cycle_length(nb::handle text) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         raise_argument_type_error(rt::format_text("invalid int value: %R", text.ptr()));
     }
-    if (value < nb::int_(1)) raise_argument_type_error(rt::format_text("must be at least 1 minute, got %R", text.ptr()));
+    if (value < nb::int_(1)) raise_argument_type_error(rt::format_text("must be at least 1 %s, got %R", unit, text.ptr()));
     return value;
+}
+
+// A cycle of at least one minute (option --cycle-minutes).
+static nb::object cycle_length(nb::handle text) { return at_least_one(text, "minute"); }
+
+// A limit of at least one cycle (option --max-cycles); the engine itself
+// takes a limit below one as "run one cycle", which no one means here.
+static nb::object cycle_limit(nb::handle text) { return at_least_one(text, "cycle"); }
+
+// The API token (option --token), as given; one of white space only is none.
+// The text itself never appears in a message.
+static nb::object api_token(nb::handle text) {
+    rt::arg_str("text", text);
+    if (rt::length(text.attr("strip")()) == 0)
+        raise_argument_type_error(nb::str("must not be empty: give the API token of your backend account"));
+    return nb::borrow(text);
 }
 
 // ---------------------------------------------------------------- parser
@@ -77,7 +97,7 @@ static nb::object build_parser() {
     add("--symbols", "required"_a = true,
         "help"_a = "Comma or space separated list of PSX symbols (e.g., OGDC, HBL, MEBL).");
     add("--config", "help"_a = "Strategy configuration as JSON string or path to JSON file.");
-    add("--token", "required"_a = true,
+    add("--token", "required"_a = true, "type"_a = G.get("_api_token"),
         "help"_a = "API token for Velquin data access: sent to the backend in a request header to authorise "
                    "market data and paper-account calls; never printed or written to the run's files.");
     nb::object amount = G.get("_positive_amount"), minutes = G.get("_cycle_length");
@@ -87,7 +107,7 @@ static nb::object build_parser() {
         "help"_a = "Target notional allocated per trade (default: 100,000).");
     add("--cycle-minutes", "type"_a = minutes, "default"_a = 15,
         "help"_a = "Polling cycle duration in minutes (default: 15).");
-    add("--max-cycles", "type"_a = nb::handle((PyObject *)&PyLong_Type), "default"_a = nb::none(),
+    add("--max-cycles", "type"_a = G.get("_cycle_limit"), "default"_a = nb::none(),
         "help"_a = "Optional limit on cycles to run before exiting (default: run indefinitely).");
     add("--bot-id", "help"_a = "Bot id of the run: names its account and run files (default: paper-<strategy>).");
     add("--metrics-path",
@@ -104,14 +124,33 @@ static nb::object build_parser() {
 
 // ---------------------------------------------------------------- derived values
 
+// Whether `piece` is a PSX ticker in form: ASCII letters and digits only, as
+// the exchange writes its symbols (OGDC, HUBC, 786).
+static bool ticker_form(nb::handle piece) {
+    PyObject *s = piece.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return n > 0;
+}
+
 static nb::object parse_symbols(nb::handle raw) {
     rt::arg_str("raw", raw);
     nb::object pieces = raw.attr("replace")(",", " ").attr("split")();
-    nb::list out;
+    nb::list out, malformed;
     for (nb::handle piece : pieces) {
-        nb::object symbol = piece.attr("strip")().attr("upper")();
-        if (rt::length(symbol) > 0) out.append(symbol);
+        nb::object text = piece.attr("strip")();
+        if (rt::length(text) == 0) continue;
+        if (!ticker_form(text)) malformed.append(nb::repr(text));
+        out.append(text.attr("upper")());
     }
+    if (rt::length(malformed) > 0)
+        raise_argument_type_error(rt::format_text(
+            "not a PSX symbol: %U (symbols are letters and digits, e.g. OGDC)",
+            nb::str(", ").attr("join")(malformed).ptr()));
     if (rt::length(out) == 0) raise_argument_type_error(nb::str("At least one symbol must be provided."));
     return out;
 }
@@ -264,7 +303,98 @@ static nb::object report_evaluations(nb::handle trader, nb::handle sys) {
     return nb::none();
 }
 
-static nb::object main(nb::handle argv) {
+// The symbols the market data service lists (the PSX Terminal service's
+// /symbols, upper case), or None with the reason on standard output when the
+// list cannot be had: the run then goes on unchecked. The list is asked for
+// afresh (a cached one may be another service's).
+static nb::object listed_symbols() {
+    nb::object sys = rt::import("sys");
+    try {
+        nb::object service = rt::import("talvex.data.quotedesk").attr("PSXTerminalService")("timeout"_a = 5);
+        nb::object data = service.attr("_make_request")("/symbols", nb::none(), 1);
+        nb::object listed = nb::steal(PySet_New(nullptr));
+        if (!listed.is_valid()) rt::throw_current();
+        if (PyList_Check(data.ptr()))
+            for (nb::handle item : data)
+                if (PyUnicode_Check(item.ptr()) && PySet_Add(listed.ptr(), item.attr("upper")().ptr()) < 0)
+                    rt::throw_current();
+        if (rt::length(listed) > 0) return listed;
+        sys.attr("stdout").attr("write")("Symbols not checked: the market data service listed none.\n");
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        sys.attr("stdout").attr("write")(rt::format_text("Symbols not checked: %S\n", e.value().ptr()));
+    }
+    return nb::none();
+}
+
+// Refuse the run when the market data service does not list a symbol: no bar
+// would ever come for it.
+static void check_listed(nb::handle symbols) {
+    nb::object listed = G.get("_listed_symbols")();
+    if (listed.is_none()) return;
+    nb::list missing;
+    for (nb::handle symbol : symbols)
+        if (!rt::contains(listed, symbol) && !rt::contains(missing, symbol)) missing.append(symbol);
+    Py_ssize_t n = rt::length(missing);
+    if (n == 0) return;
+    rt::raise(PyExc_SystemExit,
+              rt::format_text("talvex-paper: error: argument --symbols: %U %s not listed by the market data service",
+                              nb::str(", ").attr("join")(missing).ptr(), n == 1 ? "is" : "are"));
+}
+
+// ---------------------------------------------------------------- stops
+
+// A stop the talvex-paper script was asked for (the signal number) while it
+// was still loading this module and what it imports, most of a second; main()
+// honours it as soon as it starts.
+static int g_stop_while_loading = 0;
+
+static void note_stop(int signum) { g_stop_while_loading = signum; }
+
+// From its very start, the talvex-paper script takes Ctrl-C and SIGTERM as a
+// stop to be honoured by main(), not as a traceback of the import or a kill
+// by the signal's default action. The script is known by its name: another
+// program that imports this module keeps its own signal handling.
+static void hold_stops_while_loading(nb::handle module) {
+    nb::object argv = rt::getattr_or(rt::import("sys"), "argv", nb::none());
+    if (argv.is_none() || rt::length(argv) == 0 || !rt::on_main_thread()) return;
+    nb::object os_path = rt::import("os").attr("path");
+    nb::object name = os_path.attr("basename")(nb::str(rt::get_item(argv, nb::int_(0))));
+    if (!rt::equal(name, nb::str("talvex-paper"))) return;
+    nb::object handler = nb::cpp_function([](int signum, nb::handle) { note_stop(signum); },
+                                          nb::name("_note_stop"), nb::arg("signum"), nb::arg("frame").none());
+    module.attr("_note_stop") = handler;
+    nb::object signal = rt::import("signal");
+    for (const char *name : {"SIGINT", "SIGTERM"}) signal.attr("signal")(signal.attr(name), handler);
+}
+
+// For the command's length (main thread only): SIGTERM ends it as Ctrl-C
+// does, and Ctrl-C is an interrupt again where the script held it.
+class StopsAsInterrupts {
+public:
+    StopsAsInterrupts()
+        : term_("SIGTERM", nb::cpp_function([](nb::handle, nb::handle) {
+              PyErr_SetNone(PyExc_KeyboardInterrupt);
+              rt::throw_current();
+          }, nb::name("stop_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none())),
+          int_("SIGINT", interrupt_handler()) {}
+
+private:
+    // Python's own Ctrl-C handler where the script's noting one is in place,
+    // else whatever is in place.
+    static nb::object interrupt_handler() {
+        nb::object signal = rt::import("signal");
+        nb::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
+        nb::object noting = G.get_or_none("_note_stop");
+        return !noting.is_none() && current.is(noting) ? nb::object(signal.attr("default_int_handler")) : current;
+    }
+
+    rt::ScopedSignalHandler term_, int_;
+};
+
+// ---------------------------------------------------------------- run
+
+static nb::object run_command(nb::handle argv) {
     nb::object parser = G.get("build_parser")();
     nb::object args = parser.attr("parse_args")(argv);
     nb::object symbols = option_value(parser, "--symbols", "_parse_symbols", args.attr("symbols"));
@@ -294,6 +424,7 @@ static nb::object main(nb::handle argv) {
         if (!rt::is_ordinary(e)) throw;
         refuse_start(option_of_refusal(e), e);
     }
+    check_listed(symbols);
     bool warm = rt::arg_bool(args.attr("warm_start")) && !rt::arg_bool(args.attr("cold_start"));
     nb::object sys = rt::import("sys");
     try {
@@ -324,6 +455,24 @@ static nb::object main(nb::handle argv) {
     return nb::int_(1);
 }
 
+// The command; an interrupt (Ctrl-C, SIGTERM) at any point of it, or one the
+// script held while loading, stops it with status 0.
+static nb::object main(nb::handle argv) {
+    StopsAsInterrupts stops;
+    try {
+        if (g_stop_while_loading != 0) {
+            g_stop_while_loading = 0;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            rt::throw_current();
+        }
+        return run_command(argv);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        rt::import("sys").attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
+        return nb::int_(0);
+    }
+}
+
 }  // namespace talvex::dryrun
 
 TALVEX_MODULE(dryrun, m) {
@@ -331,6 +480,7 @@ TALVEX_MODULE(dryrun, m) {
     using namespace talvex::dryrun;
     m.doc() = "talvex-paper: a paper-trading run of a registered strategy template from the terminal.";
     G.bind(m);
+    hold_stops_while_loading(m);
     m.attr("argparse") = rt::import("argparse");
     m.attr("json") = rt::import("json");
     m.attr("Path") = rt::import("pathlib").attr("Path");
@@ -362,5 +512,12 @@ TALVEX_MODULE(dryrun, m) {
         nb::arg("text").none());
     def("_cycle_length", "Option value: a whole number of minutes, at least 1.", {"text"}, 1, nb::tuple(),
         cycle_length, nb::arg("text").none());
+    def("_cycle_limit", "Option value: a whole number of cycles, at least 1.", {"text"}, 1, nb::tuple(), cycle_limit,
+        nb::arg("text").none());
+    def("_api_token", "Option value: the API token, refused when empty or blank.", {"text"}, 1, nb::tuple(),
+        api_token, nb::arg("text").none());
+    def("_listed_symbols",
+        "The symbols the market data service lists (a set), or None when the list cannot be had.", {}, 0,
+        nb::tuple(), listed_symbols);
     m.attr("__all__") = nb::make_tuple("build_parser", "main");
 }

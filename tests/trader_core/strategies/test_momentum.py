@@ -65,8 +65,6 @@ def test_module_surface_and_records():
         (DualSMAMomentumStrategy(), 28),
         (RSIMomentumStrategy(), 16),
         (MACDCrossoverStrategy(), 35),
-        (SMAMomentumStrategy(ma_period=0), 2),
-        (SMAMomentumStrategy(ma_period=-5), 2),
         (DualSMAMomentumStrategy(3, 5), 7),
         (MACDCrossoverStrategy(2, 4, 3), 7),
     ],
@@ -90,10 +88,46 @@ def test_validation(build, message):
         build()
 
 
-def test_values_are_stored_unchanged():
-    s = SMAMomentumStrategy(ma_period=2.5)
-    assert s.ma_period == 2.5 and s.min_history_bars == 4.5
-    assert RSIMomentumStrategy(period=0).min_history_bars == 2
+@pytest.mark.parametrize(
+    "cls, settings, message",
+    [
+        (SMAMomentumStrategy, {"ma_period": -3}, "ma_period must be a whole number from 1 to 1000000, got -3"),
+        (SMAMomentumStrategy, {"ma_period": 0}, "ma_period must be a whole number from 1 to 1000000, got 0"),
+        (SMAMomentumStrategy, {"ma_period": "abc"}, "ma_period must be a whole number from 1 to 1000000, got 'abc'"),
+        (SMAMomentumStrategy, {"ma_period": 2.5}, "ma_period must be a whole number from 1 to 1000000, got 2.5"),
+        (SMAMomentumStrategy, {"ma_period": 5.0}, "ma_period must be a whole number from 1 to 1000000, got 5.0"),
+        (SMAMomentumStrategy, {"ma_period": True}, "ma_period must be a whole number from 1 to 1000000, got True"),
+        (SMAMomentumStrategy, {"ma_period": 2**63}, "ma_period must be a whole number from 1 to 1000000, got "
+                                                    "9223372036854775808"),
+        (SMAMomentumStrategy, {"ma_period": None}, "ma_period must be a whole number from 1 to 1000000, got None"),
+        (DualSMAMomentumStrategy, {"fast_period": 0}, "fast_period must be a whole number from 1 to 1000000, got 0"),
+        (DualSMAMomentumStrategy, {"slow_period": "26"}, "slow_period must be a whole number from 1 to 1000000, "
+                                                         "got '26'"),
+        (RSIMomentumStrategy, {"period": 0}, "period must be a number from 1 to 1000000, got 0"),
+        (RSIMomentumStrategy, {"period": 10**400}, "period must be a number from 1 to 1000000, got " + str(10**400)),
+        (RSIMomentumStrategy, {"lower_threshold": "low"}, "lower_threshold must be a finite number, got 'low'"),
+        (RSIMomentumStrategy, {"upper_threshold": math.inf}, "upper_threshold must be a finite number, got inf"),
+        (RSIMomentumStrategy, {"upper_threshold": NAN}, "upper_threshold must be a finite number, got nan"),
+        (MACDCrossoverStrategy, {"fast_period": -1}, "fast_period must be a number from 1 to 1000000, got -1"),
+        (MACDCrossoverStrategy, {"signal_period": 0.5}, "signal_period must be a number from 1 to 1000000, got 0.5"),
+        (MACDCrossoverStrategy, {"slow_period": [26]}, "slow_period must be a number from 1 to 1000000, got [26]"),
+    ],
+)
+def test_settings_that_cannot_work_are_refused_when_built(cls, settings, message):
+    """A bad setting is one ValueError naming it and what it takes, not a failure on every bar."""
+    with pytest.raises(ValueError) as refused:
+        cls(**settings)
+    assert str(refused.value) == message
+
+
+def test_settings_that_work_are_kept_as_given():
+    s = SMAMomentumStrategy(ma_period=np.int64(3))
+    assert type(s.ma_period) is np.int64 and s.min_history_bars == 5
+    assert SMAMomentumStrategy(ma_period=1000000).min_history_bars == 1000002
+    r = RSIMomentumStrategy(period=1, lower_threshold=-5, upper_threshold=np.float64(40.5))
+    assert (r.lower_threshold, r.upper_threshold) == (-5, 40.5) and r.min_history_bars == 3
+    out = SMAMomentumStrategy(ma_period=np.int64(2)).generate_signals(frame(CLOSES))
+    pd.testing.assert_frame_equal(out, SMAMomentumStrategy(ma_period=2).generate_signals(frame(CLOSES)))
 
 
 # ---------------------------------------------------------------- _ensure_close
@@ -295,31 +329,6 @@ def test_rsi_mean_rise_reaching_the_rise():
 def test_other_dtypes_give_pandas_results(close, cls, fn, params):
     data = pd.DataFrame({"close": close})
     pd.testing.assert_frame_equal(cls(*params).generate_signals(data), fn(data, *params))
-
-
-@pytest.mark.parametrize(
-    "cls,fn,params",
-    [
-        (SMAMomentumStrategy, ref.sma_momentum, (0,)),
-        (SMAMomentumStrategy, ref.sma_momentum, (2.5,)),
-        (SMAMomentumStrategy, ref.sma_momentum, (-3,)),
-        (DualSMAMomentumStrategy, ref.dual_sma_momentum, (-2, 3)),
-        (RSIMomentumStrategy, ref.rsi_momentum, (0,)),
-        (RSIMomentumStrategy, ref.rsi_momentum, (0.5,)),
-        (MACDCrossoverStrategy, ref.macd_crossover, (0.5, 4, 3)),
-        (MACDCrossoverStrategy, ref.macd_crossover, (-1, 0, 3)),
-    ],
-)
-def test_odd_parameters_behave_as_pandas(cls, fn, params):
-    data = frame([1.0, 2.0, 3.0, 2.0, 1.0])
-    try:
-        expected = fn(data, *params)
-    except Exception as exc:  # pandas refuses: the same error comes out
-        with pytest.raises(type(exc)) as info:
-            cls(*params).generate_signals(data)
-        assert str(info.value) == str(exc)
-    else:
-        pd.testing.assert_frame_equal(cls(*params).generate_signals(data), expected)
 
 
 def test_non_numeric_close_raises_pandas_error():

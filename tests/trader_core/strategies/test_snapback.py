@@ -32,9 +32,32 @@ def test_module_surface_and_records():
     b = BollingerMeanReversionStrategy(10, 1.5, "HBL")
     assert repr(b) == "BollingerMeanReversionStrategy(period=10, std_dev=1.5, symbol='HBL')"
     assert b == BollingerMeanReversionStrategy(period=10, std_dev=1.5, symbol="HBL")
-    assert b.min_history_bars == 12 and BollingerMeanReversionStrategy(period=-4).min_history_bars == 2
-    assert VWAPReversionStrategy(lookback=0, threshold_pct=-1).min_history_bars == 2
+    assert b.min_history_bars == 12 and BollingerMeanReversionStrategy(period=2, std_dev=0).min_history_bars == 4
     assert not hasattr(VWAPReversionStrategy, "_ensure_close")
+
+
+@pytest.mark.parametrize(
+    "cls, settings, message",
+    [
+        (BollingerMeanReversionStrategy, {"period": -4}, "period must be a whole number from 1 to 1000000, got -4"),
+        (BollingerMeanReversionStrategy, {"period": 0}, "period must be a whole number from 1 to 1000000, got 0"),
+        (BollingerMeanReversionStrategy, {"period": 2.5}, "period must be a whole number from 1 to 1000000, got 2.5"),
+        (BollingerMeanReversionStrategy, {"std_dev": -1}, "std_dev must be a finite number of at least 0, got -1"),
+        (BollingerMeanReversionStrategy, {"std_dev": "2"}, "std_dev must be a finite number of at least 0, got '2'"),
+        (VWAPReversionStrategy, {"lookback": 0}, "lookback must be a whole number from 1 to 1000000, got 0"),
+        (VWAPReversionStrategy, {"lookback": -1}, "lookback must be a whole number from 1 to 1000000, got -1"),
+        (VWAPReversionStrategy, {"lookback": 30.5}, "lookback must be a whole number from 1 to 1000000, got 30.5"),
+        (VWAPReversionStrategy, {"threshold_pct": -1}, "threshold_pct must be a finite number of at least 0, got -1"),
+        (VWAPReversionStrategy, {"threshold_pct": NAN}, "threshold_pct must be a finite number of at least 0, "
+                                                        "got nan"),
+        (VWAPReversionStrategy, {"threshold_pct": 10**400}, "threshold_pct must be a finite number of at least 0, "
+                                                            "got " + str(10**400)),
+    ],
+)
+def test_settings_that_cannot_work_are_refused_when_built(cls, settings, message):
+    with pytest.raises(ValueError) as refused:
+        cls(**settings)
+    assert str(refused.value) == message
 
 
 def test_bollinger_ensure_close():
@@ -190,18 +213,3 @@ def test_other_inputs_behave_as_pandas(data, cls, fn):
         assert str(info.value) == str(exc)
     else:
         pd.testing.assert_frame_equal(cls(3, 1.0).generate_signals(data), expected)
-
-
-@pytest.mark.parametrize("params", [(0, 2.0), (2.5, 2.0), (-1, 2.0), (3, "2")])
-def test_odd_parameters_behave_as_pandas(params):
-    data = frame([1.0, 2.0, 3.0, 2.0, 1.0], volume=[1, 1, 1, 1, 1])
-    for cls, fn in [(BollingerMeanReversionStrategy, ref.bollinger_reversion),
-                    (VWAPReversionStrategy, ref.vwap_reversion)]:
-        try:
-            expected = fn(data, *params)
-        except Exception as exc:
-            with pytest.raises(type(exc)) as info:
-                cls(*params).generate_signals(data)
-            assert str(info.value) == str(exc)
-        else:
-            pd.testing.assert_frame_equal(cls(*params).generate_signals(data), expected)

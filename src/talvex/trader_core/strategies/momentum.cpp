@@ -9,7 +9,9 @@
 // (1 buy, -1 sell, 0 nothing).  For a numpy float64/int64 close and ordinary
 // periods the indicators and marks come from native kernels that reproduce
 // pandas' rolling/ewm arithmetic exactly; anything else runs the same steps
-// through pandas, so its results and errors are pandas' own.
+// through pandas, so its results and errors are pandas' own.  Building checks
+// the settings: a period the marks cannot come from, or a threshold that is
+// no number, is refused then, not on every bar.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -97,6 +99,7 @@ static nb::object pandas_rolling_mean(nb::handle series, nb::handle window) {
 // ---------------------------------------------------------------- SMAMomentumStrategy
 
 static void sma_post_init(nb::handle self) {
+    rt::check_window_setting(self, "ma_period", 1);
     set_attr(self, "min_history_bars", rt::window_plus_two_at_least_two(nb::getattr(self, "ma_period")));
 }
 
@@ -128,6 +131,8 @@ static nb::object sma_generate(nb::handle self, nb::handle historical_data) {
 // ---------------------------------------------------------------- DualSMAMomentumStrategy
 
 static void dual_post_init(nb::handle self) {
+    rt::check_window_setting(self, "fast_period", 1);
+    rt::check_window_setting(self, "slow_period", 1);
     nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
     if (py_ge(fast, slow)) rt::raise_value_error("fast_period must be < slow_period");
     set_attr(self, "min_history_bars", pd::binop(slow, py_int(2), PyNumber_Add));
@@ -165,6 +170,9 @@ static nb::object dual_generate(nb::handle self, nb::handle historical_data) {
 // ---------------------------------------------------------------- RSIMomentumStrategy
 
 static void rsi_post_init(nb::handle self) {
+    rt::check_real_setting(self, "period", rt::RealRange::Span);
+    rt::check_real_setting(self, "lower_threshold", rt::RealRange::Finite);
+    rt::check_real_setting(self, "upper_threshold", rt::RealRange::Finite);
     nb::object lower = nb::getattr(self, "lower_threshold"), upper = nb::getattr(self, "upper_threshold");
     if (py_ge(lower, upper)) rt::raise_value_error("lower_threshold must be < upper_threshold");
     set_attr(self, "min_history_bars", pd::binop(nb::getattr(self, "period"), py_int(2), PyNumber_Add));
@@ -246,6 +254,8 @@ static nb::object rsi_generate(nb::handle self, nb::handle historical_data) {
 // ---------------------------------------------------------------- MACDCrossoverStrategy
 
 static void macd_post_init(nb::handle self) {
+    for (const char *span : {"fast_period", "slow_period", "signal_period"})
+        rt::check_real_setting(self, span, rt::RealRange::Span);
     nb::object fast = nb::getattr(self, "fast_period"), slow = nb::getattr(self, "slow_period");
     if (py_ge(fast, slow)) rt::raise_value_error("fast_period must be < slow_period");
     set_attr(self, "min_history_bars", pd::binop(slow, nb::getattr(self, "signal_period"), PyNumber_Add));

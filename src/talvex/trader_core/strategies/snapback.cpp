@@ -7,7 +7,8 @@
 // float64/int64 history and ordinary parameters the columns and marks come
 // from native kernels that reproduce pandas' rolling arithmetic exactly; any
 // other input runs the same steps through pandas, so its results and errors
-// are pandas' own.
+// are pandas' own.  Building checks the settings: a window the marks cannot
+// come from, or a band width that is no number or below 0, is refused then.
 #include "core/rolling.hpp"
 #include "core/signals.hpp"
 #include "rt/frames.hpp"
@@ -36,6 +37,8 @@ static void set_min_history(nb::handle self, const char *window_field) {
 // ---------------------------------------------------------------- BollingerMeanReversionStrategy
 
 static void bollinger_post_init(nb::handle self) {
+    rt::check_window_setting(self, "period", 1);
+    rt::check_real_setting(self, "std_dev", rt::RealRange::NonNegative);
     set_min_history(self, "period");
 }
 
@@ -90,6 +93,8 @@ static nb::object bollinger_generate(nb::handle self, nb::handle historical_data
 // ---------------------------------------------------------------- VWAPReversionStrategy
 
 static void vwap_post_init(nb::handle self) {
+    rt::check_window_setting(self, "lookback", 1);
+    rt::check_real_setting(self, "threshold_pct", rt::RealRange::NonNegative);
     set_min_history(self, "lookback");
 }
 
