@@ -613,8 +613,10 @@ def test_start_after_continues_an_earlier_clock():
     (["--port", "99999"], 2, "argument --port: not a port number from 0 to 65535: '99999'"),
     (["--port", "-1"], 2, "argument --port: not a port number from 0 to 65535: '-1'"),
     (["--port", "http"], 2, "argument --port: not a port number from 0 to 65535: 'http'"),
-    (["--speed", "0"], 2, "error: speed must be a positive number"),
-    (["--speed", "nan"], 2, "error: speed must be a positive number"),
+    (["--speed", "0"], 2, "argument --speed: not a number above 0 and below 10,000,000: '0'"),
+    (["--speed", "nan"], 2, "argument --speed: not a number above 0 and below 10,000,000: 'nan'"),
+    (["--speed", "1e308"], 2, "argument --speed: not a number above 0 and below 10,000,000: '1e308'"),
+    (["--speed", "fast"], 2, "argument --speed: not a number above 0 and below 10,000,000: 'fast'"),
     (["--host", ""], 2, "argument --host: must not be empty"),
     (["--host", "192.0.2.1"], 1, "error: cannot listen on '192.0.2.1' port 0: "),  # not this machine's
     (["--host", "ü" * 70], 1, "error: cannot listen on "),

@@ -14,12 +14,13 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import math
 import os
 import signal
 import sys
 from datetime import datetime, timezone
 
-from .server import MARKET_STATES, MarketReplay
+from .server import MARKET_STATES, MAX_SPEED, MarketReplay
 
 
 def _port(text: str) -> int:
@@ -30,6 +31,16 @@ def _port(text: str) -> int:
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(f"not a port number from 0 to 65535: {text!r}")
     return port
+
+
+def _speed(text: str) -> float:
+    try:
+        speed = float(text)
+    except ValueError:
+        speed = math.nan
+    if not 0 < speed < MAX_SPEED:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"not a number above 0 and below {MAX_SPEED:,.0f}: {text!r}")
+    return speed
 
 
 def _nonempty(text: str) -> str:
@@ -58,7 +69,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--host", type=_nonempty, default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=_port, default=0, help="port to listen on; 0 picks a free one (default)")
-    p.add_argument("--speed", type=float, default=60.0,
+    p.add_argument("--speed", type=_speed, default=60.0,
                    help="virtual seconds per wall second (default 60: a 15-minute bar every 15 s)")
     p.add_argument("--seed", type=int, default=7, help="seed of the synthetic session (default 7)")
     p.add_argument("--market", choices=MARKET_STATES, default="open",

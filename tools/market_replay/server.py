@@ -64,6 +64,8 @@ log = logging.getLogger("market_replay")
 PKT = ZoneInfo("Asia/Karachi")
 #: Market states the replay can be put in.
 MARKET_STATES = ("open", "closed", "timetable")
+# Speeds at or above this leave less than a wall microsecond per 15-second step.
+MAX_SPEED = 1e7
 _PING_EVERY_S = 30.0
 _HB_EVERY_S = 30.0
 _MAX_POLL_S = 0.25
@@ -326,8 +328,8 @@ class MarketReplay:
         start_time: float | None = None,
         start_after: float | None = None,
     ) -> None:
-        if not isinstance(speed, (int, float)) or isinstance(speed, bool) or not (0 < speed < 1e7):
-            raise ValueError("speed must be a positive number")
+        if not isinstance(speed, (int, float)) or isinstance(speed, bool) or not (0 < speed < MAX_SPEED):
+            raise ValueError(f"speed must be a number above 0 and below {MAX_SPEED:,.0f}, not {speed!r}")
         if market not in MARKET_STATES:
             raise ValueError(f"market must be one of {', '.join(MARKET_STATES)}")
         if token is not None and not token:
