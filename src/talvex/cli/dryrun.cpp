@@ -394,6 +394,36 @@ private:
 
 // ---------------------------------------------------------------- run
 
+// The CSV file `option` names, or its default, with its folder made. A path
+// that is a folder, or whose folder cannot be made, is refused before the run
+// starts: not one row of the file could be written.
+static nb::object csv_path_of(const char *option, nb::handle given, const char *suffix, nb::handle bot_id) {
+    try {
+        nb::object path = G.get("_resolve_log_path")(given, suffix, bot_id);
+        if (rt::arg_bool(path.attr("is_dir")()))
+            rt::raise(PyExc_IsADirectoryError, rt::format_text("%R is a folder, not a CSV file", nb::str(path).ptr()));
+        return path;
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        refuse_start(option, e);
+    }
+}
+
+// The folder of the run's log files (`--log-dir`, else logs), made before the
+// run starts; one that cannot be made is refused.
+static nb::object log_dir_of(nb::handle given) {
+    try {
+        nb::object log_dir = !given.is_none() && rt::length(given) > 0
+                                 ? nb::object(G.get("Path")(given).attr("expanduser")())
+                                 : nb::object(G.get("Path")("logs"));
+        log_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        return log_dir;
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        refuse_start("--log-dir", e);
+    }
+}
+
 static nb::object run_command(nb::handle argv) {
     nb::object parser = G.get("build_parser")();
     nb::object args = parser.attr("parse_args")(argv);
@@ -409,13 +439,8 @@ static nb::object run_command(nb::handle argv) {
         if (!rt::is_ordinary(e)) throw;
         refuse_start(rt::length(config) > 0 ? "--config" : nullptr, e);
     }
-    try {
-        metrics_path = G.get("_resolve_log_path")(args.attr("metrics_path"), "metrics.csv", bot_id);
-        trades_path = G.get("_resolve_log_path")(args.attr("trades_path"), "trades.csv", bot_id);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
-        refuse_start(nullptr, e);
-    }
+    metrics_path = csv_path_of("--metrics-path", args.attr("metrics_path"), "metrics.csv", bot_id);
+    trades_path = csv_path_of("--trades-path", args.attr("trades_path"), "trades.csv", bot_id);
     try {
         trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
                                  "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = args.attr("capital"),
@@ -427,12 +452,8 @@ static nb::object run_command(nb::handle argv) {
     check_listed(symbols);
     bool warm = rt::arg_bool(args.attr("warm_start")) && !rt::arg_bool(args.attr("cold_start"));
     nb::object sys = rt::import("sys");
+    nb::object log_dir = log_dir_of(args.attr("log_dir"));
     try {
-        nb::object given = args.attr("log_dir");
-        nb::object log_dir = !given.is_none() && rt::length(given) > 0
-                                 ? nb::object(G.get("Path")(given).attr("expanduser")())
-                                 : nb::object(G.get("Path")("logs"));
-        log_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
         trader.attr("run_dryrun")("api_token"_a = args.attr("token"), "warm_start"_a = warm,
                                   "max_cycles"_a = args.attr("max_cycles"), "metrics_path"_a = metrics_path,
                                   "trades_path"_a = trades_path, "log_dir"_a = log_dir,
