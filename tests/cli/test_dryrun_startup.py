@@ -103,13 +103,12 @@ def catches(pid, sig):
          "talvex-paper: error: argument --config: ma_period must be a whole number from 1 to 1000000, got 'abc'"),
         (paper("--strategy", "vwap_reversion", "--config", '{"threshold_pct": -0.5}'), 1,
          "talvex-paper: error: argument --config: threshold_pct must be a finite number of at least 0, got -0.5"),
-        (paper("--config", "."), 2, "talvex-paper: error: argument --config: Config file is a folder: ."),
         (paper("--trades-path", "."), 1, "talvex-paper: error: argument --trades-path: '.' is a folder, not a CSV file"),
         (paper("--log-dir", "/dev/null/logs"), 1,
          "talvex-paper: error: argument --log-dir: [Errno 20] Not a directory: '/dev/null/logs'"),
     ],
     ids=["symbol-form", "symbol-unknown", "symbols-unknown", "token-empty", "token-blank", "max-cycles-0",
-         "max-cycles-negative", "setting-negative", "setting-text", "setting-below-0", "config-folder", "csv-path-folder",
+         "max-cycles-negative", "setting-negative", "setting-text", "setting-below-0", "csv-path-folder",
          "log-dir-unmakeable"],
 )
 def test_a_run_that_cannot_work_is_refused_before_it_starts(replay, tmp_path, argv, status, line):

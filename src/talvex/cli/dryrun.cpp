@@ -194,8 +194,6 @@ static nb::object load_strategy_config(nb::handle config_arg) {
         // names nothing on disk was meant as a file name.
         if (!is_file && names_missing_file(text))
             raise_argument_type_error(rt::format_text("Config file not found: %U", text.ptr()), e.value());
-        if (!is_file && rt::length(text) > 0 && rt::arg_bool(G.get("Path")(text).attr("is_dir")()))
-            raise_argument_type_error(rt::format_text("Config file is a folder: %U", text.ptr()), e.value());
         raise_argument_type_error(rt::format_text(is_file ? "Invalid JSON in config file: %S"
                                                           : "Invalid JSON config string: %S",
                                                   e.value().ptr()),
