@@ -171,9 +171,10 @@ bool takes_offset(nb::handle client) {
     }
 }
 
-std::string execution_tag(nb::handle record) {
+// "<id> " of an execution that carries an id, for the lines that name it.
+std::string id_text(nb::handle record) {
     nb::object id = get_key(record, CYCLOMAT_KEY("id"), nb::none());
-    return "⚠️ Backend execution " + (id.is_none() ? std::string() : str_of(id) + " ");
+    return id.is_none() ? std::string() : str_of(id) + " ";
 }
 
 // Take one execution in: book it, then give it its paper-log entry, its row in
@@ -191,10 +192,8 @@ void take_in(nb::handle self, TakenIn &taken, nb::handle record, nb::handle key,
                                                        : nb::object(nb::str(""));
     bool buy = text_is(side_text, CYCLOMAT_KEY("BUY"));
     if (!buy && !text_is(side_text, CYCLOMAT_KEY("SELL"))) {
-        nb::object id = get_key(record, CYCLOMAT_KEY("id"), nb::none());
         std::string why = "unknown side " + str_of(nb::repr(side));
-        log_line("⚠️ Skipped backend execution " + (id.is_none() ? std::string() : str_of(id) + " ") + "of " +
-                 str_of(symbol) + ": " + why);
+        log_line("⚠️ Skipped backend execution " + id_text(record) + "of " + str_of(symbol) + ": " + why);
         taken.note(key, when, why);
         return;
     }
@@ -207,7 +206,7 @@ void take_in(nb::handle self, TakenIn &taken, nb::handle record, nb::handle key,
         nb::object reason = nb::borrow(e.value());
         if (taken.has(key)) return;  // taken in meanwhile by another writer of the ledger
         std::string what = str_of(side_text) + " " + str_of(raw_quantity) + " " + str_of(symbol);
-        log_line(execution_tag(record) + "not booked (" + what + "): " + str_of(reason));
+        log_line("⚠️ Backend execution " + id_text(record) + "not booked (" + what + "): " + str_of(reason));
         taken.note(key, when, what + ": " + str_of(reason));
         return;
     }
