@@ -45,20 +45,7 @@ LEDGER="$WORK/user_data/portfolios/main-paper.db"
 # run of the bot may have booked fills stamped later than now: the replay
 # then starts its clock after the bot's last fill, so that the bot's ledger
 # stays in time order from one run to the next.
-LAST_FILL_TIME="$("$PY" - "$LEDGER" <<'EOF'
-import sys
-from datetime import datetime
-
-from talvex.trader_core.portfolio.service import LedgerReader
-
-reader = LedgerReader(sys.argv[1])
-try:
-    times = [datetime.fromisoformat(t["ts"]) for t in reader.trades(None)]
-finally:
-    reader.close()
-print(max(times).isoformat() if times else "")
-EOF
-)"
+LAST_FILL_TIME="$("$PY" scripts/run_result.py "$LEDGER" --last-fill-time)"
 
 REPLAY_LOG="$WORK/replay.log"
 : >"$REPLAY_LOG"

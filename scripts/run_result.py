@@ -5,10 +5,12 @@ the run's paper log, first how many of the strategy's evaluations failed.
 Usage: python scripts/run_result.py LEDGER_FILE [--after-trade ID] [--marks METRICS_CSV]
                                     [--system-log SYSTEM_JSONL [--system-log-from OFFSET]]
        python scripts/run_result.py LEDGER_FILE --last-trade
+       python scripts/run_result.py LEDGER_FILE --last-fill-time
 
 ``--after-trade ID`` counts the fills, realized P&L and fees of the trades booked
 after trade ID (the run's own, when the bot already traded in earlier runs);
-``--last-trade`` prints the id of the newest trade (0 for none) and nothing else.
+``--last-trade`` prints the id of the newest trade (0 for none) and nothing else;
+``--last-fill-time`` the latest fill time in ISO 8601 (an empty line for none).
 ``--marks`` names the run's metrics CSV: the positions are marked at the prices of
 its last row (the run's last bar interval), else at their last marks in the ledger
 (on the market-stream road the ledger is marked at fills only while the backend
@@ -25,6 +27,7 @@ import argparse
 import csv
 import json
 import sys
+from datetime import datetime
 
 from talvex.trader_core.portfolio.service import LedgerReader
 
@@ -78,6 +81,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("ledger")
     parser.add_argument("--after-trade", type=int, default=0)
     parser.add_argument("--last-trade", action="store_true")
+    parser.add_argument("--last-fill-time", action="store_true")
     parser.add_argument("--marks", metavar="METRICS_CSV")
     parser.add_argument("--system-log", metavar="SYSTEM_JSONL")
     parser.add_argument("--system-log-from", type=int, default=0, metavar="OFFSET")
@@ -88,6 +92,10 @@ def main(argv: list[str] | None = None) -> int:
         if args.last_trade:
             newest = reader.trades(limit=1)
             print(newest[0]["id"] if newest else 0)
+            return 0
+        if args.last_fill_time:
+            times = [datetime.fromisoformat(t["ts"]) for t in reader.trades(None)]
+            print(max(times).isoformat() if times else "")
             return 0
         books = reader.summary(_last_marks(args.marks) if args.marks else None)
         trades = reader.trades(limit=None)
