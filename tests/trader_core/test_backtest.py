@@ -427,3 +427,82 @@ def test_backend_mode_replays_the_daily_bars_of_the_psx_terminal_service(market_
     assert result["data_source"] == "psx_terminal" and result["bars"] == len(bars) > 20
     assert [c for _, _, c in strat.seen] == [float(b["Close"]) for b in bars]
     assert result["start"] == bars[0]["Date"] and result["end"] == bars[-1]["Date"]
+
+
+def replay_bars(replay, tf, day):
+    """Every bar the replay holds for ``day`` (UTC), asked of it directly."""
+    import json
+    import urllib.request
+    from datetime import datetime, timezone
+
+    lo = int(datetime(day.year, day.month, day.day, tzinfo=timezone.utc).timestamp() * 1000)
+    url = f"{replay.url}/klines/OGDC/{tf}?limit=1000&start={lo}&end={lo + 86_400_000 - 1}"
+    with urllib.request.urlopen(url) as answer:
+        return [k["timestamp"] for k in json.loads(answer.read())["data"]]
+
+
+@pytest.mark.parametrize("tf", ["1m", "5m", "15m"])
+def test_an_intraday_backtest_includes_its_last_day_against_the_replay(monkeypatch, tmp_path, tf):
+    """End = the replay's today: every bar of that day, the newest included, however many requests
+    that takes (the service answers at most 100 bars a request); the client's end date alone means
+    the whole day too, and a time of day keeps its instant."""
+    from datetime import datetime, timezone
+
+    from talvex.data.quotedesk import PSXTerminalService
+    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
+    from support.market_replay import REPLAY_TOKEN, FakeClock, running_replay
+
+    monkeypatch.chdir(tmp_path)  # the client keeps its response cache in the working directory
+    clock = FakeClock()  # the replay's clock stands at 06:00 UTC of its day: 120 one-minute bars of that day
+    today = datetime.fromtimestamp(clock(), timezone.utc).date()
+    with running_replay(speed=60, seed=7, token=REPLAY_TOKEN, market="open", clock=clock) as replay:
+        monkeypatch.setenv("PSX_TERMINAL_BASE_URL", replay.url)
+        expected = replay_bars(replay, tf, today)
+        assert expected
+        for end in (today, today.isoformat()):
+            result = BacktestEngine(["OGDC"], SMAMomentumStrategy(ma_period=2), BacktestConfig(interval=tf)).run(
+                start=today, end=end)
+            stamps = [int(pd.Timestamp(p["timestamp"]).value // 1_000_000) for p in result["equity_curve"]]
+            assert stamps == expected and result["bars"] == len(expected)
+
+        day = PSXTerminalService().get_historical("OGDC", today.isoformat(), today.isoformat(), tf)["data"]
+        stamps = [int(pd.Timestamp(r["Date"]).value // 1_000_000) for r in day]
+        assert stamps == expected[-100:], "the newest bars of the day, up to the last"
+        noon = f"{today.isoformat()}T05:00:00+00:00"
+        early = PSXTerminalService().get_historical("OGDC", today.isoformat(), noon, tf)["data"]
+        assert early and max(pd.Timestamp(r["Date"]) for r in early) <= pd.Timestamp(noon)
+
+
+@pytest.mark.parametrize("end", ["2024-01-03", pd.Timestamp("2024-01-03").date()])
+def test_the_csv_provider_reads_an_end_date_alone_as_its_whole_day(tmp_path, end):
+    from talvex.data.sheetfeed import CSVDataProvider
+
+    csv = tmp_path / "x.csv"
+    csv.write_text("Date,Close\n2024-01-02 10:00,1\n2024-01-03 00:00,2\n2024-01-03 15:30,3\n2024-01-04 00:00,4\n")
+    rows = CSVDataProvider(csv).get_historical("OGDC", start="2024-01-02", end=end)
+    assert [r["close"] for r in rows] == [1.0, 2.0, 3.0]
+    rows = CSVDataProvider(csv).get_historical("OGDC", end=pd.Timestamp("2024-01-03 00:00"))
+    assert [r["close"] for r in rows] == [1.0, 2.0], "a date-time is an instant"
+
+
+def test_a_csv_backtest_counts_the_rows_it_drops_in_one_line_and_no_library_warning(tmp_path, capsys, recwarn):
+    csv = tmp_path / "x.csv"
+    csv.write_text("Date,Close\n2024-01-01,100\n2024-01-02,0\nnot a date,101\n2024-01-03,-5\n"
+                   "2024-01-04,inf\n2024-01-05,abc\n2024-01-08,102\n")
+    strat = Scripted({})
+    result = BacktestEngine(["OGDC"], strat, BacktestConfig(csv_path=csv)).run()
+    assert [c for _, _, c in strat.seen] == [100.0, 102.0] and result["bars"] == 2
+    lines = [line for line in capsys.readouterr().out.splitlines() if "Dropped" in line]
+    assert lines == [f"⚠️ Dropped 5 of 7 rows of OGDC in {csv}: 1 without a readable time, "
+                     "4 without a positive finite price"]
+    assert not [str(w.message) for w in recwarn.list]
+
+    # a file whose first time cannot be read leaves pandas without a format to infer
+    csv.write_text("Date,Close\nsoon,100\n2024-01-02,101\n02/01/2024 10:00,102\n")
+    BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=csv)).run()
+    assert not [str(w.message) for w in recwarn.list]
+    assert "Dropped 1 of 3 rows of OGDC" in capsys.readouterr().out
+
+    # nothing dropped, nothing said
+    BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=write_csv(tmp_path / "y.csv"))).run()
+    assert "Dropped" not in capsys.readouterr().out

@@ -42,7 +42,7 @@ class PSXTerminalService:
         """Recent one-minute klines of a symbol as rows {timestamp, price, volume, open, high, low}; lookback_days is accepted and changes nothing."""
 
     def get_historical(self, symbol: Any, start_date: Any = None, end_date: Any = None, interval: Any = '1d', *, use_cache: Any = True) -> Any:
-        """Bars of a symbol as {'symbol', 'interval', 'data': [{Date, Open, High, Low, Close, Volume, timestamp}]}; start_date and end_date are sent only for the 1m, 5m and 15m timeframes."""
+        """Bars of a symbol as {'symbol', 'interval', 'data': [{Date, Open, High, Low, Close, Volume, timestamp}]}; start_date and end_date are sent only for the 1m, 5m and 15m timeframes; an end_date without a time of day includes that whole day."""
 
     def get_symbols(self) -> Any:
         """Every symbol the service lists (texts)."""

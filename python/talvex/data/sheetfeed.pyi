@@ -28,7 +28,7 @@ class CSVDataProvider:
         """Check the file exists and fix the column mapping (detected when None)."""
 
     def get_historical(self, symbol: Any, start: Any = None, end: Any = None, interval: Any = '1d') -> list[Any]:
-        """Rows of `symbol` between `start` and `end` (inclusive) as dicts with datetime, date, ts (UTC ISO texts) and float open, high, low, close, volume, sorted by time. `interval` is accepted and not used."""
+        """Rows of `symbol` between `start` and `end` (inclusive; an `end` that is a date alone includes its whole day) as dicts with datetime, date, ts (UTC ISO texts) and float open, high, low, close, volume, sorted by time. `interval` is accepted and not used."""
 
     # state that __init__ sets lives in the instance __dict__
     def __getattr__(self, name: str) -> Any: ...

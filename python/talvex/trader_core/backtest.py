@@ -241,11 +241,15 @@ def _floats(values: Any) -> np.ndarray:
     return pd.to_numeric(pd.Series(values, dtype=object), errors="coerce").to_numpy(dtype=float)
 
 
-def _frame(times: Any, opens: Any, highs: Any, lows: Any, closes: Any, volumes: Any) -> pd.DataFrame:
-    """Bars as the strategies see them, cleaned: usable closes only, in time order."""
+def _frame(times: Any, opens: Any, highs: Any, lows: Any, closes: Any, volumes: Any) -> tuple[pd.DataFrame, int]:
+    """Bars as the strategies see them, cleaned: usable closes only, in time
+    order; with the number of rows left out for a close that is no price (not
+    a number, not finite, zero or below)."""
     close = _floats(closes)
     times = pd.DatetimeIndex(times)
-    keep = ~times.isna() & np.isfinite(close) & (close > 0)
+    priced = np.isfinite(close) & (close > 0)
+    keep = ~times.isna() & priced
+    unpriced = int(np.count_nonzero(~priced))
     cols = {"timestamp": times[keep]}
     for name, values in (("open", opens), ("high", highs), ("low", lows)):
         v = _floats(values)[keep]
@@ -257,7 +261,7 @@ def _frame(times: Any, opens: Any, highs: Any, lows: Any, closes: Any, volumes: 
     df = pd.DataFrame(cols)
     if not df["timestamp"].is_monotonic_increasing:
         df = df.sort_values("timestamp", kind="stable").reset_index(drop=True)
-    return df
+    return df, unpriced
 
 
 def _parse_utc(texts: List[str]) -> pd.DatetimeIndex:
@@ -292,7 +296,26 @@ def _csv_history(config: BacktestConfig, symbol: str) -> pd.DataFrame:
     n = len(rows)
     times = _parse_utc([r["ts"] for r in rows])
     cols = {k: np.fromiter((r[k] for r in rows), float, n) for k in ("open", "high", "low", "close", "volume")}
-    return _frame(times, cols["open"], cols["high"], cols["low"], cols["close"], cols["volume"])
+    df, unpriced = _frame(times, cols["open"], cols["high"], cols["low"], cols["close"], cols["volume"])
+    skipped = getattr(provider, "_skipped_rows", None) or {}
+    _report_dropped(symbol, os.fspath(config.csv_path), len(df), int(skipped.get("time", 0)),
+                    int(skipped.get("price", 0)) + unpriced)
+    return df
+
+
+def _report_dropped(symbol: str, path: str, kept: int, bad_time: int, bad_price: int) -> None:
+    """One console line for the rows of a history file a backtest leaves out."""
+    dropped = bad_time + bad_price
+    if not dropped:
+        return
+    from talvex.utils.logger import log_line
+
+    why = []
+    if bad_time:
+        why.append(f"{bad_time} without a readable time")
+    if bad_price:
+        why.append(f"{bad_price} without a positive finite price")
+    log_line(f"⚠️ Dropped {dropped} of {kept + dropped} rows of {symbol} in {path}: {', '.join(why)}")
 
 
 def _backend_history(config: BacktestConfig, symbol: str, start: Optional[pd.Timestamp],
@@ -300,13 +323,72 @@ def _backend_history(config: BacktestConfig, symbol: str, start: Optional[pd.Tim
     from talvex.data.quotedesk import PSXTerminalService
 
     service = PSXTerminalService()
-    answer = service.get_historical(symbol, None if start is None else start.strftime("%Y-%m-%d"),
-                                    None if end is None else end.strftime("%Y-%m-%d"), config.interval)
-    rows = answer.get("data") if isinstance(answer, Mapping) else None
-    rows = [r for r in rows or [] if isinstance(r, Mapping)]
+    # Date texts: the service reads an end date alone as its whole day.
+    first = None if start is None else start.strftime("%Y-%m-%d")
+    last = None if end is None else end.strftime("%Y-%m-%d")
+
+    def page(since: Optional[str], until: Optional[str]) -> list:
+        answer = service.get_historical(symbol, since, until, config.interval)
+        rows = answer.get("data") if isinstance(answer, Mapping) else None
+        return [r for r in rows or [] if isinstance(r, Mapping)]
+
+    rows = page(first, last)
+    if config.interval in _PAGED_INTERVALS and len(rows) >= _PAGE_BARS:
+        rows = _more_pages(rows, page, first, last, start)
     times = pd.to_datetime([r.get("Date") for r in rows], utc=True, format="ISO8601", errors="coerce")
-    return _frame(times, [r.get("Open") for r in rows], [r.get("High") for r in rows], [r.get("Low") for r in rows],
-                  [r.get("Close") for r in rows], [r.get("Volume") for r in rows])
+    df, _ = _frame(times, [r.get("Open") for r in rows], [r.get("High") for r in rows],
+                   [r.get("Low") for r in rows], [r.get("Close") for r in rows], [r.get("Volume") for r in rows])
+    return df
+
+
+# The service answers at most this many bars a request; for the bar sizes it
+# takes a time range for, a full answer is followed by requests for the rest
+# of the range.
+_PAGE_BARS = 100
+_PAGED_INTERVALS = ("1m", "5m", "15m")
+_MAX_PAGES = 1000
+
+
+def _bar_ms(row: Mapping) -> Optional[int]:
+    try:
+        return int(pd.Timestamp(str(row.get("Date"))).value // 1_000_000)
+    except (ValueError, TypeError, OverflowError):
+        return None
+
+
+def _more_pages(rows: list, page: Callable[[Optional[str], Optional[str]], list], first: Optional[str],
+                last: Optional[str], start: Optional[pd.Timestamp]) -> list:
+    """Every bar of the range, however the service picks the bars of a full
+    answer (the newest of the range, or the oldest): earlier bars are asked
+    for before the earliest held, later ones after the latest held, until an
+    answer is short or brings nothing new. Queries in milliseconds (digit
+    texts) address exact instants."""
+    by_ms = {}
+    for r in rows:
+        ms = _bar_ms(r)
+        if ms is not None:
+            by_ms.setdefault(ms, r)
+    lo_ms = None if start is None else int(start.value // 1_000_000)
+    pages = 1
+    for direction in ("earlier", "later"):
+        while by_ms and pages < _MAX_PAGES:
+            if direction == "earlier":
+                edge = min(by_ms)
+                if lo_ms is not None and edge <= lo_ms:
+                    break
+                got = page(first, str(edge - 1))
+            else:
+                got = page(str(max(by_ms) + 1), last)
+            pages += 1
+            new = 0
+            for r in got:
+                ms = _bar_ms(r)
+                if ms is not None and ms not in by_ms:
+                    by_ms[ms] = r
+                    new += 1
+            if new == 0 or len(got) < _PAGE_BARS:
+                break
+    return [by_ms[ms] for ms in sorted(by_ms)]
 
 
 def _exchange_zone():

@@ -329,6 +329,17 @@ static nb::object to_query_ts(nb::handle value) {
     return nb::str(datetime_millis(dt));
 }
 
+// The "end" of a kline query: like a start, except that a date alone (no time
+// of day) stands for its whole day, so its bars are asked for up to the last
+// millisecond of that day in UTC. A date-time keeps its instant.
+static nb::object to_end_query_ts(nb::handle value) {
+    nb::object ts = to_query_ts(value);
+    if (!PyUnicode_Check(value.ptr()) || !PyUnicode_Check(ts.ptr())) return ts;
+    nb::object s = value.attr("strip")();
+    if (PyUnicode_GET_LENGTH(s.ptr()) != 10 || all_ascii_digits(s)) return ts;
+    return nb::str(int_of(ts) + nb::int_(86400000LL - 1));
+}
+
 static nb::object default_start_ms(const std::string &tf) {
     double seconds = now_seconds() - (double)default_lookback(tf);
     return nb::str(nb::steal(PyLong_FromDouble(seconds * 1000.0)));
@@ -805,7 +816,7 @@ static nb::object fetch_historical(const Fetch &f) {
     nb::dict params;
     put(params, "limit", 100);
     if (!omit_start(tf)) {
-        nb::object end = to_query_ts(f.b);
+        nb::object end = to_end_query_ts(f.b);
         put(params, "start", resolve_start_ms(f.a, tf));
         if (PyUnicode_Check(end.ptr()) && PyUnicode_GET_LENGTH(end.ptr()) > 0) params["end"] = end;
     }
@@ -1637,7 +1648,8 @@ TALVEX_MODULE(quotedesk, m) {
     ns["get_historical"] = rt::method_doc(
         mod, kClass, "get_historical",
         "Bars of a symbol as {'symbol', 'interval', 'data': [{Date, Open, High, Low, Close, Volume, timestamp}]}; "
-        "start_date and end_date are sent only for the 1m, 5m and 15m timeframes.",
+        "start_date and end_date are sent only for the 1m, 5m and 15m timeframes; an end_date without a time of day "
+        "includes that whole day.",
         get_historical, "self"_a, "symbol"_a.none(), "start_date"_a.none() = nb::none(),
         "end_date"_a.none() = nb::none(), "interval"_a.none() = "1d", nb::kw_only(), "use_cache"_a.none() = true);
     auto getter = [&](const char *name, const char *doc, auto fn, std::initializer_list<const char *> names,

@@ -409,6 +409,31 @@ static int64_t bound_nanos(nb::handle bound) {
     }
 }
 
+// An end bound that is a date alone (a date object, or a date text without a
+// time of day) stands for its whole day: its rows up to the day's last instant.
+static bool date_only(nb::handle bound) {
+    nb::object dt = rt::import("datetime");
+    if (nb::isinstance(bound, dt.attr("datetime"))) return false;
+    if (nb::isinstance(bound, dt.attr("date"))) return true;
+    if (!PyUnicode_Check(bound.ptr())) return false;
+    nb::object s = bound.attr("strip")();
+    if (PyUnicode_GET_LENGTH(s.ptr()) != 10) return false;
+    try {
+        dt.attr("date").attr("fromisoformat")(s);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+static int64_t end_bound_nanos(nb::handle bound) {
+    constexpr int64_t kDayLessOne = 86'400'000'000'000LL - 1;
+    int64_t hi = bound_nanos(bound);
+    if (!date_only(bound) || hi > std::numeric_limits<int64_t>::max() - kDayLessOne) return hi;
+    return hi + kDayLessOne;
+}
+
 // Times without zone against a zone-aware bound: pandas refuses that
 // comparison, and so does the provider, with pandas' own error. (A bound
 // without zone against zone-aware times is read as UTC instead.)
@@ -421,6 +446,40 @@ static void refuse_like_pandas(nb::handle parsed, nb::handle bound, const char *
     parsed.attr(op)(t);
 }
 
+// pandas' parsing warnings ("Could not infer format ...", mixed column types)
+// while the file is read: the rows they concern are skipped or kept by the
+// rules here, and what was skipped is left on the provider (`_skipped_rows`)
+// for its caller to report, so the library's own words never reach a user.
+class QuietParsing {
+  public:
+    QuietParsing() {
+        nb::object warnings = rt::import("warnings");
+        nb::object ctx = warnings.attr("catch_warnings")();
+        ctx.attr("__enter__")();
+        ctx_ = std::move(ctx);
+        warnings.attr("simplefilter")("ignore", nb::handle(PyExc_UserWarning));
+        warnings.attr("simplefilter")("ignore", rt::import("pandas.errors").attr("DtypeWarning"));
+    }
+    ~QuietParsing() {
+        if (!ctx_.is_valid()) return;
+        PyObject *result = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(ctx_.ptr());
+    }
+    QuietParsing(const QuietParsing &) = delete;
+    QuietParsing &operator=(const QuietParsing &) = delete;
+
+  private:
+    nb::object ctx_;
+};
+
+static void note_skipped(nb::handle self, size_t bad_time, size_t bad_price) {
+    nb::dict skipped;
+    skipped["time"] = nb::int_(bad_time);
+    skipped["price"] = nb::int_(bad_price);
+    nb::setattr(self, "_skipped_rows", skipped);
+}
+
 static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle start, nb::handle end,
                                nb::handle interval) {
     check_text("symbol", symbol);
@@ -428,6 +487,7 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
     std::string requested = utf8(symbol);
     nb::object pd = G.get("pd");
 
+    QuietParsing quiet;
     nb::object df;
     try {
         df = pd.attr("read_csv")(self.attr("csv_path"), "delimiter"_a = self.attr("delimiter"),
@@ -483,13 +543,14 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
         for (size_t k = 0; k < ns.size(); ++k)
             if (ns[k] != kNaT) keep.push_back(k);
         if (keep.empty()) fail("No valid timestamps found in CSV after parsing");
+        size_t bad_time = ns.size() - keep.size();
 
         // ---- range, both sides in UTC, bounds inclusive
         if (!start.is_none() || !end.is_none()) {
             refuse_like_pandas(parsed, start, "__ge__");
             refuse_like_pandas(parsed, end, "__le__");
             int64_t lo = start.is_none() ? kNaT : bound_nanos(start);
-            int64_t hi = end.is_none() ? std::numeric_limits<int64_t>::max() : bound_nanos(end);
+            int64_t hi = end.is_none() ? std::numeric_limits<int64_t>::max() : end_bound_nanos(end);
             std::erase_if(keep, [&](size_t k) { return ns[k] < lo || ns[k] > hi; });
             if (keep.empty())
                 fail("No data found in date range " + str_of(start) + " to " + str_of(end));
@@ -519,7 +580,10 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
             nb::object name = mapping.attr(o.field);
             if (truthy(name) && has(name)) o.col->bind(df, name);
         }
-        if (!close.present) return nb::list();
+        if (!close.present) {
+            note_skipped(self, bad_time, keep.size());
+            return nb::list();
+        }
 
         // ---- time order (stable: equal times keep file order)
         if (!std::is_sorted(keep.begin(), keep.end(), [&](size_t a, size_t b) { return ns[a] < ns[b]; }))
@@ -537,10 +601,14 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
         int64_t last_day = kNaT;
         nb::object day_text;
         char buf[48];
+        size_t bad_price = 0;
         for (size_t k : keep) {
             size_t pos = rows[k];
             double c;
-            if (!close.get(pos, c)) continue;
+            if (!close.get(pos, c)) {
+                ++bad_price;
+                continue;
+            }
             double o = c, h = c, l = c, v = 0.0, x;
             if (open.present && open.get(pos, x)) o = x;
             if (high.present && high.get(pos, x)) h = x;
@@ -576,7 +644,9 @@ static nb::list get_historical(nb::handle self, nb::handle symbol, nb::handle st
         if (!list) rt::throw_current();
         for (size_t i = 0; i < out.size(); ++i) PyList_SET_ITEM(list, (Py_ssize_t)i, out[i]);
         out.clear();
-        return nb::steal<nb::list>(list);
+        nb::list answer = nb::steal<nb::list>(list);
+        note_skipped(self, bad_time, bad_price);
+        return answer;
     }
 missing_time:
     fail("Timestamp column '" + str_of(tcol) + "' not found in CSV. Available columns: " + list_text(columns));
@@ -634,8 +704,9 @@ NB_MODULE(sheetfeed, m) {
                                                   {"self"}, 1, nb::tuple(), auto_detect_mapping, "self"_a);
     c["get_historical"] = rt::signed_method(
         kModule, cls, "get_historical",
-        "Rows of `symbol` between `start` and `end` (inclusive) as dicts with datetime, date, ts (UTC ISO texts) "
-        "and float open, high, low, close, volume, sorted by time. `interval` is accepted and not used.",
+        "Rows of `symbol` between `start` and `end` (inclusive; an `end` that is a date alone includes its whole "
+        "day) as dicts with datetime, date, ts (UTC ISO texts) and float open, high, low, close, volume, sorted by "
+        "time. `interval` is accepted and not used.",
         {"self", "symbol", "start", "end", "interval"}, 2, nb::make_tuple(none, none, "1d"), get_historical,
         "self"_a, "symbol"_a.none(), "start"_a.none() = none, "end"_a.none() = none, "interval"_a.none() = "1d");
     m.attr(cls) = rt::make_class(kModule, cls, nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), c);

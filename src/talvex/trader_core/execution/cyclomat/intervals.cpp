@@ -1,6 +1,7 @@
 // The stream road's bar intervals: the count of closed bar intervals that the
 // cycle limit reads, and the run's CSV records of that road (one trades row
-// per fill, one metrics row per interval), written by the batch road's writer.
+// per fill, one metrics row per interval, whose valuation is also recorded as
+// a point of the ledger's equity history), written by the batch road's writer.
 //
 // An interval is the bars of the engine's symbols that share one bar time; it
 // opens with the first of them and closes when every symbol of the engine has
@@ -48,6 +49,10 @@ void close_interval(nb::handle self, nb::handle run) {
         nb::object when = run["interval"];
         nb::object prices = valuation_prices(self);
         nb::object portfolio = self.attr("portfolio");
+        // The interval's valuation is a point of the equity history, as a
+        // batch cycle's is: the drawdown and the other figures read from that
+        // history follow the equity the rows show from the first interval on.
+        portfolio.attr("revalue_and_snapshot")(when, prices);
         nb::object metrics = G.get("compute_portfolio_metrics")(portfolio, "timestamp"_a = when,
                                                                 "latest_prices"_a = prices,
                                                                 "initial_capital"_a = self.attr("_initial_capital"));
