@@ -8,6 +8,7 @@ against a closed market; after every restart the ledger, the saved paper account
 log must hold exactly the fills the ledger had committed before the kill.
 """
 
+import csv
 import json
 import os
 import random
@@ -19,6 +20,7 @@ import time
 from pathlib import Path
 
 import pytest
+from support.engine_kit import assert_drawdown_follows_equity
 from support.market_replay import running_replay
 
 TOKEN = "books-test-token"
@@ -233,3 +235,29 @@ def test_a_trading_day_of_template_orders_is_never_refused(tmp_path):
             assert f["position_before"] == f["quantity"] and f["position_after"] == 0, f
     cash, positions, trades = ledger(tmp_path)
     assert len(trades) == len(fills) and account(tmp_path) == (cash, positions)
+
+
+def test_the_metrics_rows_drawdown_follows_their_equity_from_the_first_interval(tmp_path):
+    """The main job's run (talvex-paper, one-minute bars, the replay at 60 times the wall clock) of
+    a fresh bot: every metrics row's drawdown is the one its own equity column shows, and the
+    ledger's equity history holds each row's valuation."""
+    cycles = 10
+    with running_replay(speed=60, seed=7, token=TOKEN, market="open") as replay:
+        session = Session(tmp_path, replay.url, 0, command=[
+            str(PAPER), "--strategy", "sma_momentum", "--config", '{"ma_period": 3}', "--symbols", SYMBOLS,
+            "--token", TOKEN, "--cycle-minutes", "1", "--max-cycles", str(cycles), "--bot-id", BOT])
+        try:
+            assert session.proc.wait(timeout=120) == 0, session.console()[-3000:]
+        finally:
+            session.close()
+    (metrics,) = (tmp_path / "logs" / "paper_cli").glob(f"{BOT}-*-metrics.csv")
+    with open(metrics) as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == cycles
+    assert_drawdown_follows_equity(rows)
+    con = sqlite3.connect(tmp_path / "user_data" / "portfolios" / f"{BOT}.db")
+    try:
+        points = [equity for (equity,) in con.execute("SELECT equity FROM equity_points ORDER BY id")]
+    finally:
+        con.close()
+    assert [float(r["equity"]) for r in rows] == pytest.approx(points[:cycles], abs=1e-6)

@@ -1,4 +1,5 @@
-"""Small helpers of the engine tests: a strategy stub, a call recorder and times."""
+"""Small helpers of the engine tests: a strategy stub, a call recorder, times and a check of the
+metrics records."""
 
 from __future__ import annotations
 
@@ -112,3 +113,17 @@ def sma_follower(symbols, ma_period=3, quantity=100):
                     holding.discard(symbol)
 
     return StrategyAdapter(SmaFollower(symbols=symbols))
+
+
+def assert_drawdown_follows_equity(rows):
+    """Each metrics CSV row's drawdown is the one of the file's own equity column up to that row:
+    the largest fall from a running peak, in per cent of that peak (two decimals)."""
+    equities = [float(r["equity"]) for r in rows]
+    assert len(set(equities)) > 1, "the equity moved"
+    peak, worst = equities[0], (0.0, 0.0)
+    for n, (row, equity) in enumerate(zip(rows, equities), start=1):
+        peak = max(peak, equity)
+        worst = max(worst, (peak - equity, (peak - equity) / peak * 100.0))
+        shown = float(row["max_drawdown_pct"])
+        assert shown == float(row["drawdown"]) and abs(shown - worst[1]) <= 0.0051, (n, shown, worst[1])
+    assert worst[1] > 0 and float(rows[-1]["max_drawdown_pct"]) > 0

@@ -23,7 +23,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from support.engine_kit import PKT, sma_follower
+from support.engine_kit import PKT, assert_drawdown_follows_equity, sma_follower
 from support.market_replay import REPLAY_TOKEN, FakeClock, running_replay
 
 SYMBOLS = ["OGDC", "HUBC"]
@@ -74,7 +74,9 @@ def assert_stream_records(workdir, engine, bot_id, cycles, out):
     assert [(r["symbol"], r["side"], int(r["quantity"])) for r in rows] == \
         [(t["symbol"], t["side"], t["quantity"]) for t in sorted(trades, key=lambda t: t["id"])]
     assert float(rows[-1]["cash_after"]) == pytest.approx(engine.portfolio.get_summary().cash)
-    assert len(csv_rows(workdir, bot_id, "metrics")) == cycles
+    metrics = csv_rows(workdir, bot_id, "metrics")
+    assert len(metrics) == cycles
+    assert_drawdown_follows_equity(metrics)
 
 
 def config(cyclomat, workdir, server, **fields):
@@ -138,6 +140,7 @@ def test_batch_road_trades_records_and_restarts(cyclomat, workdir, replay, capsy
     with open(next(logs.glob("*e2e-batch-trades.csv"))) as f:
         assert len(list(csv.DictReader(f))) == len(trades)
     assert (workdir / "user_data" / "portfolios" / "e2e-batch.db").exists()
+    assert_drawdown_follows_equity(csv_rows(workdir, "e2e-batch", "metrics"))
     sessions = (logs / "e2e-batch" / "sessions.jsonl").read_text().splitlines()
     assert json.loads(sessions[-1])["end_time"]
     assert replay.telemetry["cycles"], "cycle reports reached the backend"
