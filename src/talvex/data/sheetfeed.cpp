@@ -446,10 +446,11 @@ static void refuse_like_pandas(nb::handle parsed, nb::handle bound, const char *
     parsed.attr(op)(t);
 }
 
-// pandas' parsing warnings ("Could not infer format ...", mixed column types)
-// while the file is read: the rows they concern are skipped or kept by the
-// rules here, and what was skipped is left on the provider (`_skipped_rows`)
-// for its caller to report, so the library's own words never reach a user.
+// pandas' parsing warnings ("Could not infer format ...", mixed column types,
+// a delimiter its fast reader does not take) are kept in while the file is
+// read: the rows they concern are kept or skipped by the rules here, and what
+// was skipped is left on the provider (`_skipped_rows`) for its caller to
+// report, so the library's own words never reach a user.
 class QuietParsing {
   public:
     QuietParsing() {
@@ -457,19 +458,29 @@ class QuietParsing {
         nb::object ctx = warnings.attr("catch_warnings")();
         ctx.attr("__enter__")();
         ctx_ = std::move(ctx);
-        warnings.attr("simplefilter")("ignore", nb::handle(PyExc_UserWarning));
-        warnings.attr("simplefilter")("ignore", rt::import("pandas.errors").attr("DtypeWarning"));
+        try {
+            nb::object errors = rt::import("pandas.errors");
+            nb::object simplefilter = warnings.attr("simplefilter");
+            simplefilter("ignore", nb::handle(PyExc_UserWarning));
+            simplefilter("ignore", errors.attr("DtypeWarning"));
+            simplefilter("ignore", errors.attr("ParserWarning"));
+        } catch (...) {
+            leave();
+            throw;
+        }
     }
-    ~QuietParsing() {
-        if (!ctx_.is_valid()) return;
-        PyObject *result = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(ctx_.ptr());
-    }
+    ~QuietParsing() { leave(); }
     QuietParsing(const QuietParsing &) = delete;
     QuietParsing &operator=(const QuietParsing &) = delete;
 
   private:
+    void leave() {
+        if (!ctx_.is_valid()) return;
+        PyObject *result = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(ctx_.ptr());
+        ctx_.reset();
+    }
     nb::object ctx_;
 };
 
