@@ -416,7 +416,8 @@ def test_a_failing_strategy_shows_on_the_page_while_the_run_goes_on(tmp_path, br
             counts = state["strategy"]
             assert counts["failed"] == counts["evaluations"] >= failed
             assert counts["last_error"] == counts["first_error"] == BOOM
-            assert state["last_error"]["message"] == f"{BOOM} ({counts['failed']} of {counts['evaluations']} evaluations failed)"
+            assert state["last_error"]["message"] == (
+                f"{BOOM} ({counts['failed']} of {counts['evaluations']} evaluations failed)")
             # The console printed each of the failures the page counts.
             deadline = time.monotonic() + 10
             while sum(BOOM in line for line in printed) < counts["failed"]:

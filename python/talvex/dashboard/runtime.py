@@ -569,9 +569,10 @@ class _State:
         if latest and (new_failure or (failed > 0 and shown.get("source") == "strategy")):
             message = f"{latest} ({failed} of {evaluations} evaluations failed)"
             if new_failure or shown.get("message") != message:
-                d["last_error"] = {"message": message, "timestamp": _now_iso() if new_failure else shown.get("timestamp"),
-                                   "source": "strategy", "failed": failed, "evaluations": evaluations}
-        self._touched(ts)
+                when = _now_iso() if new_failure else shown.get("timestamp")
+                d["last_error"] = {"message": message, "timestamp": when, "source": "strategy", "failed": failed,
+                                   "evaluations": evaluations}
+        self._touched()
 
     def apply_error(self, message: str, when: Optional[str] = None, source: Optional[str] = None) -> None:
         self.data["last_error"] = {"message": message, "timestamp": _utc_stamp(when) or _now_iso(), "source": source}
