@@ -40,9 +40,9 @@ When started, the handle takes the equity curve of the bot's latest session
 from its log directory (`talvex.dashboard.replayview.SessionStateLoader`) as
 the curve's past, when the books that session traded are the ones now open (the
 bot's ledger file is there; a bot started over has none, see
-`DashboardHandle._restore`); nothing else of an earlier session is shown. Every
-stamp of the state (curve points, last cycle, last error, update time) is ISO
-8601 in UTC, as the ledger's trades are. It prints the page's address
+`DashboardHandle._restore`); nothing else of an earlier session is shown. The
+curve's points, the last cycle, the last error and the update time are stamped
+ISO 8601 in UTC, as the ledger's trades are. It prints the page's address
 ("📊 Dashboard: http://host:port/").
 
 The server runs on a background thread (``http.server``). It binds the loopback
