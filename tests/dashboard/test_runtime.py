@@ -509,3 +509,12 @@ def test_the_curves_past_is_only_of_the_books_now_open(tmp_path):
         assert get_json(h)["equity_history"] == []
     finally:
         h.close()
+
+
+def test_the_curve_is_stamped_in_utc_whatever_zone_a_record_gives(handle):
+    for stamp in ("2024-01-02T10:01:00+05:00", "2024-01-02T05:02:00Z", "2024-01-02T10:03:00",
+                  "2024-01-02T10:04:00.5+05:00", "not a time"):
+        handle.publish(revaluation(1_000_000.0, ts=stamp))
+    assert [p["timestamp"] for p in handle.state()["equity_history"]] == [
+        "2024-01-02T05:01:00+00:00", "2024-01-02T05:02:00+00:00", "2024-01-02T05:03:00+00:00",
+        "2024-01-02T05:04:00.500000+00:00"]  # a naive stamp is the exchange's time; no time, no point

@@ -165,7 +165,12 @@ def _utc_stamp(value: Any) -> Optional[str]:
         try:
             value = datetime.fromisoformat(text)
         except ValueError:
-            return None
+            try:  # ISO forms the interpreter's parser lacks before 3.11 (e.g. 3-digit fractions)
+                from dateutil.parser import isoparse
+
+                value = isoparse(text)
+            except (ValueError, OverflowError):
+                return None
     if not isinstance(value, datetime):
         return None
     if value.tzinfo is None or value.utcoffset() is None:
