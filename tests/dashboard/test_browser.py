@@ -2,8 +2,10 @@
 figures of a paper run are its books."""
 
 import contextlib
+import re
 import shutil
 import threading
+from datetime import datetime, timezone
 
 import pytest
 
@@ -68,7 +70,8 @@ def test_page_follows_published_reports_live(tmp_path, browser):
         assert browser.execute_script("return document.body.dataset.version") != version
         assert text_of(browser, "#cash") == "899,850.00"
         assert text_of(browser, "#pnl") == "+1,350.00"
-        assert text_of(browser, "#status") == "ok"
+        assert text_of(browser, "#status") == "running"
+        assert text_of(browser, "#last-cycle") == "02/01/2024, 10:15:00"
         rows = browser.find_elements("css selector", "#positions tbody tr")
         assert [r.text.split()[:3] for r in rows] == [["OGDC", "1,000", "100.15"]]
         trades = browser.find_elements("css selector", "#trades tbody tr")
@@ -132,6 +135,7 @@ const fig = (id) => { const el = document.getElementById(id); return [el.textCon
 return {
   bot: document.getElementById("bot-id").textContent,
   status: document.getElementById("status").textContent,
+  last_cycle: document.getElementById("last-cycle").textContent,
   equity: fig("equity"), cash: fig("cash"), positions_value: fig("positions-value"), pnl: fig("pnl"),
   return_pct: fig("return"),
   positions: [...document.querySelectorAll("#positions tbody tr")].map(
@@ -228,8 +232,35 @@ def follow_fills(driver, ledger, count, timeout=60):
         reader.close()
 
 
+def api_state(url):
+    import json
+    import urllib.request
+
+    with urllib.request.urlopen(url + "api/state", timeout=5) as r:
+        return json.load(r)
+
+
+def cycles_run_on(driver, timeout=30):
+    """The page says "running" and its last cycle's time moves on while the run cycles."""
+    wait_for(driver, lambda d: text_of(d, "#status") == "running" and text_of(d, "#last-cycle") != "never",
+             timeout=timeout)
+    seen = text_of(driver, "#last-cycle")
+    wait_for(driver, lambda d: text_of(d, "#last-cycle") not in (seen, "never"), timeout=timeout)
+    assert text_of(driver, "#status") == "running"
+
+
+def curve_of(url):
+    """The equity curve /api/state gives, each point's time parsed (all must be UTC)."""
+    from datetime import timedelta
+
+    curve = api_state(url)["equity_history"]
+    times = [datetime.fromisoformat(p["timestamp"]) for p in curve]
+    assert {t.utcoffset() for t in times} <= {timedelta(0)}, curve
+    return [(t, p["cash"]) for t, p in zip(times, curve)]
+
+
 @contextlib.contextmanager
-def paper_run(script, token, cwd, env):
+def paper_run(script, token, cwd, env, lines=None):
     """A paper run in a process of its own; yields the dashboard address it
     printed, and stops the run (SIGTERM) on leaving."""
     import queue
@@ -241,12 +272,19 @@ def paper_run(script, token, cwd, env):
 
     proc = subprocess.Popen([sys.executable, str(script), token], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, encoding="utf-8")
-    lines: "queue.Queue[str]" = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    queued: "queue.Queue[str]" = queue.Queue()
+
+    def read():
+        for line in proc.stdout:
+            queued.put(line)
+            if lines is not None:
+                lines.append(line)
+
+    threading.Thread(target=read, daemon=True).start()
     try:
         deadline = time.monotonic() + 30
         while True:
-            line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            line = queued.get(timeout=max(0.1, deadline - time.monotonic()))
             match = re.fullmatch(r"📊 Dashboard: (http://127\.0\.0\.1:(\d+)/)\n", line)
             if match:
                 assert int(match.group(2)) != 0
@@ -286,6 +324,7 @@ def test_the_page_shows_the_books_of_a_stream_run_across_its_restart_and_a_reset
             follow_fills(browser, ledger, 8)
             first = wait_for_the_books(browser, ledger)
             assert [symbol for symbol, _, _ in first["positions"]] == ["HUBC", "OGDC"]
+            cycles_run_on(browser)  # a fresh bot: running, its last cycle moving on
 
         # Its restart: the books at once, no earlier session, then the new fills.
         go.unlink()
@@ -298,11 +337,13 @@ def test_the_page_shows_the_books_of_a_stream_run_across_its_restart_and_a_reset
             go.touch()
             follow_fills(browser, ledger, 16)
             wait_for_the_books(browser, ledger)
+            cycles_run_on(browser)  # a restored bot: its last cycle is not frozen at its start
 
         # Started over as the README says (ledger and account file removed, logs kept):
         # the new books only, never the old cash or positions.
         go.unlink()
         shutil.rmtree(tmp_path / "user_data")
+        reset_at = datetime.now(timezone.utc)
         with paper_run(script, REPLAY_TOKEN, tmp_path, env) as url:
             browser.get(url)
             wait_for(browser, lambda d: text_of(d, "#bot-id") == "stream-dash")
@@ -317,3 +358,68 @@ def test_the_page_shows_the_books_of_a_stream_run_across_its_restart_and_a_reset
             assert seen <= {("\u2013", 0, 0), ("1,000,000.00", 0, 0)}, seen
             page = wait_for_the_books(browser, ledger)
             assert (page["equity"][0], page["pnl"][0], page["return_pct"][0]) == ("1,000,000.00", "0.00", "0.00 %")
+            # The curve is the new books' alone: no point of the old account, one zone.
+            cycles_run_on(browser)
+            curve = curve_of(url)
+            assert curve and all(t >= reset_at and cash in (None, 1_000_000.0) for t, cash in curve), curve
+
+
+FAILING_SCRIPT = '''
+import sys
+
+from talvex.strategy import Strategy
+from talvex.trader import Trader
+
+
+class Boom(Strategy):
+    def on_data(self, data):
+        raise RuntimeError("boom from on_data")
+
+
+trader = Trader(Boom, ["OGDC"], cycle_minutes=1, bot_id="boom-dash")
+trader.run_dryrun(api_token=sys.argv[1], dashboard=True, dashboard_port=0, dashboard_auto_open=False)
+'''
+
+BOOM = "Strategy execution error for OGDC: boom from on_data"
+SHOWN = re.compile(r".*" + re.escape(BOOM) + r" \((\d+) of (\d+) evaluations failed\)$")
+
+
+def test_a_failing_strategy_shows_on_the_page_while_the_run_goes_on(tmp_path, browser):
+    """A strategy whose on_data raises at every bar, run with the dashboard on the local replay's
+    stream: the page says the run is running and at which cycle, and shows the strategy's latest
+    error with how many evaluations failed; /api/state says the same."""
+    import os
+    import time
+
+    from support.market_replay import REPLAY_TOKEN, running_replay
+
+    script = tmp_path / "run.py"
+    script.write_text(FAILING_SCRIPT)
+    printed: list = []
+    with running_replay(speed=60, seed=7, token=REPLAY_TOKEN, market="open") as replay:
+        env = dict(os.environ, TALVEX_BACKEND_URL=replay.url, PSX_TERMINAL_BASE_URL=replay.url,
+                   TALVEX_VIRTUAL_TICKS="0", TALVEX_ALLOW_FAST_CYCLE="1", PYTHONUNBUFFERED="1")
+        with paper_run(script, REPLAY_TOKEN, tmp_path, env, lines=printed) as url:
+            browser.get(url)
+            wait_for(browser, lambda d: text_of(d, "#bot-id") == "boom-dash")
+            wait_for(browser, lambda d: SHOWN.match(text_of(d, "#last-error")), timeout=30)
+            cycles_run_on(browser)
+            # The count follows the failures; every evaluation failed.
+            first = int(SHOWN.match(text_of(browser, "#last-error")).group(1))
+            wait_for(browser, lambda d: int(SHOWN.match(text_of(d, "#last-error")).group(1)) > first, timeout=30)
+            failed, done = map(int, SHOWN.match(text_of(browser, "#last-error")).groups())
+            assert failed == done
+            assert browser.find_element("css selector", "#last-error").get_attribute("class") == "error-some"
+
+            state = api_state(url)
+            assert state["status"] == "running" and state["last_cycle"]["timestamp"].endswith("+00:00")
+            counts = state["strategy"]
+            assert counts["failed"] == counts["evaluations"] >= failed
+            assert counts["last_error"] == counts["first_error"] == BOOM
+            assert state["last_error"]["message"] == (
+                f"{BOOM} ({counts['failed']} of {counts['evaluations']} evaluations failed)")
+            # The console printed each of the failures the page counts.
+            deadline = time.monotonic() + 10
+            while sum(BOOM in line for line in printed) < counts["failed"]:
+                assert time.monotonic() < deadline, printed[-20:]
+                time.sleep(0.1)

@@ -8,7 +8,7 @@ import socket
 import threading
 import urllib.request
 import webbrowser
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -69,13 +69,16 @@ def test_reports_from_the_loop_and_revaluations_from_a_thread_reach_the_json_rou
 
     state = get_json(handle)
     assert state["bot"] == {"id": "demo", "symbols": ["OGDC"]}
-    assert state["status"] == "ok"
+    assert state["status"] == "running" and state["last_cycle"]["status"] == "ok"
     assert state["equity"] == 1_002_000.0 and state["cash"] == 899_850.0
     assert state["initial_cash"] == 1_000_000.0
     assert state["pnl"] == 2000.0 and state["return_pct"] == pytest.approx(0.2)
     assert state["positions"][0]["market_price"] == 102.0 and state["prices"]["OGDC"] == 102.0
     assert [t["symbol"] for t in state["trades"]] == ["OGDC"]
     assert [p["equity"] for p in state["equity_history"]] == [1_001_350.0, 1_002_000.0]
+    # One zone for every stamp: the report's UTC time and the revaluation's "+05:00" alike.
+    assert [p["timestamp"] for p in state["equity_history"]] == ["2024-01-02T10:15:00+00:00",
+                                                                  "2024-01-02T05:16:00+00:00"]
     assert state["last_cycle"]["total_fees"] == 150.0
     assert state["intraday"]["OGDC"][0]["price"] == 101.4
     assert state == {**handle.state(), "server_time": state["server_time"]}
@@ -366,6 +369,8 @@ def test_trades_and_books_are_read_as_one_moment_while_fills_land(tmp_path, monk
                  id="a session with a point lacking cash"),
 ])
 def test_an_earlier_session_never_stands_in_for_the_books(tmp_path, session):
+    """Without a ledger the bot's books are new: nothing of the earlier session is shown, its curve
+    included (it was the curve of books that are gone)."""
     folder = tmp_path / "demo" / "s1"
     folder.mkdir(parents=True)
     (tmp_path / "demo" / "active_session.json").write_text('{"session_id": "s1"}')
@@ -377,8 +382,7 @@ def test_an_earlier_session_never_stands_in_for_the_books(tmp_path, session):
     assert state["status"] == "waiting" and state["books"] is None
     assert [state[k] for k in ("equity", "cash", "positions_value", "pnl", "return_pct")] == [None] * 5
     assert state["positions"] == [] and state["trades"] == []
-    assert [(p["equity"], p["cash"]) for p in state["equity_history"]] == (
-        [(1_000_100.0, None)] if session else [])
+    assert state["equity_history"] == []
     assert not (tmp_path / "none.db").exists()  # following a ledger never creates one
 
 
@@ -403,3 +407,114 @@ def test_a_ledger_that_cannot_be_read_leaves_the_page_up(tmp_path):
         h.publish(revaluation(5.0))
         assert get_json(h)["equity"] == 5.0
     assert ledger.read_bytes() == b"not a database at all" * 100
+
+
+def run_state(status="running", ts="2026-12-18T10:01:00+05:00", evaluations=1, failed=0, first=None, last=None):
+    return {"type": "run", "bot_id": "demo", "status": status, "timestamp": ts, "evaluations": evaluations,
+            "failed": failed, "first_error": first, "last_error": last}
+
+
+def test_the_status_and_the_last_error_follow_the_run(handle):
+    assert (handle.state()["status"], handle.state()["last_cycle"], handle.state()["last_error"]) == (
+        "waiting", None, None)
+    handle.publish(run_state())
+    state = handle.state()
+    assert state["status"] == "running" and state["last_cycle"] == {"timestamp": "2026-12-18T05:01:00+00:00"}
+    assert state["last_error"] is None and state["strategy"]["evaluations"] == 1
+
+    boom = "Strategy execution error for OGDC: boom from on_data"
+    handle.publish(run_state(ts="2026-12-18T10:02:00+05:00", evaluations=2, failed=1, first=boom, last=boom))
+    state = handle.state()
+    assert state["last_cycle"]["timestamp"] == "2026-12-18T05:02:00+00:00"
+    assert state["last_error"]["message"] == boom + " (1 of 2 evaluations failed)"
+    assert (state["last_error"]["source"], state["last_error"]["failed"]) == ("strategy", 1)
+
+    # The counts stay current while the strategy's error is the one shown ...
+    handle.publish(run_state(ts="2026-12-18T10:03:00+05:00", evaluations=3, failed=1, first=boom, last=boom))
+    assert handle.state()["last_error"]["message"] == boom + " (1 of 3 evaluations failed)"
+    # ... a later error of another source stays until the strategy fails again.
+    handle.publish({"type": "error", "message": "backend unreachable"})
+    handle.publish(run_state(ts="2026-12-18T10:04:00+05:00", evaluations=4, failed=1, first=boom, last=boom))
+    assert handle.state()["last_error"]["message"] == "backend unreachable"
+    other = "Strategy execution error for OGDC: other fault"
+    handle.publish(run_state(ts="2026-12-18T10:05:00+05:00", evaluations=5, failed=2, first=boom, last=other))
+    assert handle.state()["last_error"]["message"] == other + " (2 of 5 evaluations failed)"
+
+    # A cycle report keeps the run running; its own status is its cycle's.
+    handle.publish(report(ts=datetime(2026, 12, 18, 5, 6, tzinfo=timezone.utc), status="no_prices"))
+    state = handle.state()
+    assert state["status"] == "running"
+    assert state["last_cycle"]["timestamp"] == "2026-12-18T05:06:00+00:00"
+    assert state["last_cycle"]["status"] == "no_prices"
+
+    handle.publish(run_state("stopped", ts="2026-12-18T10:09:00+05:00", evaluations=5, failed=2, first=boom,
+                             last=other))
+    state = handle.state()
+    assert state["status"] == "stopped" and state["last_cycle"]["timestamp"] == "2026-12-18T05:06:00+00:00"
+    for bad in ({"status": "paused"}, {"failed": None}, {"evaluations": -1}):
+        handle.publish({**run_state(), **bad})
+        assert "'run' record" in handle.state()["last_error"]["message"]
+    assert handle.state()["status"] == "stopped"
+
+
+def old_session(log_dir, bot_id="demo"):
+    """The files of an earlier session of the bot, as the engine's sinks leave them: points stamped in
+    the exchange zone, the last one with the old account's cash."""
+    from talvex.trader_core.execution.daybook import SessionManager
+    from talvex.trader_core.execution.telemetry import SessionTelemetry
+
+    daybook = SessionManager(bot_id=bot_id, log_dir=log_dir)
+    daybook.start_session(mode="paper-live", initial_cash=1_000_000.0, symbols=["OGDC"], config={})
+    sink = SessionTelemetry(daybook, bot_id)
+    pkt = timezone(timedelta(hours=5))
+    for minute, cash in ((0, 1_000_000.0), (1, 961_713.66)):
+        sink.publish(report(equity=1_000_000.0, cash=cash, positions_value=1_000_000.0 - cash,
+                            ts=datetime(2024, 1, 2, 10, minute, tzinfo=pkt)))
+    daybook.end_session()
+
+
+def test_the_curves_past_is_only_of_the_books_now_open(tmp_path):
+    """A restart of the same books shows the earlier session's curve before its own points; a bot
+    started over (ledger removed, logs kept) shows its new books' points alone. All in UTC."""
+    ledger = tmp_path / "books.db"
+    old_session(tmp_path)
+    books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+    with DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger) as h:
+        curve = get_json(h)["equity_history"]
+    assert [(p["timestamp"], p["cash"]) for p in curve[:2]] == [("2024-01-02T05:00:00+00:00", 1_000_000.0),
+                                                                ("2024-01-02T05:01:00+00:00", 961_713.66)]
+    assert len(curve) == 3 and curve[2]["timestamp"].endswith("+00:00") and curve[2]["cash"] == 1_000_000.0
+    books.close()
+
+    for path in tmp_path.glob("books.db*"):
+        path.unlink()
+    h = DashboardHandle(bot_id="demo", port=0, log_dir=tmp_path, ledger_path=ledger)
+    h.start(auto_open=False)
+    try:
+        assert get_json(h)["equity_history"] == []
+        books = PortfolioService(initial_cash=1_000_000.0, db_url=f"sqlite:///{ledger}")
+        wait_until(lambda: get_json(h)["books"] == "ledger")
+        now = datetime.now(timezone(timedelta(hours=5))) + timedelta(seconds=1)
+        h.publish(report(equity=1_000_000.0, cash=1_000_000.0, positions_value=0.0, ts=now))
+        curve = get_json(h)["equity_history"]
+        assert {p["cash"] for p in curve} == {1_000_000.0} and len(curve) == 2
+        assert all(p["timestamp"].endswith("+00:00") for p in curve)
+        assert curve[-1]["timestamp"] == now.astimezone(timezone.utc).isoformat()
+
+        # The ledger removed again while the page runs: its curve goes with it.
+        books.close()
+        for path in tmp_path.glob("books.db*"):
+            path.unlink()
+        wait_until(lambda: get_json(h)["books"] == "reports")  # the ledger's books are gone
+        assert get_json(h)["equity_history"] == []
+    finally:
+        h.close()
+
+
+def test_the_curve_is_stamped_in_utc_whatever_zone_a_record_gives(handle):
+    for stamp in ("2024-01-02T10:01:00+05:00", "2024-01-02T05:02:00Z", "2024-01-02T10:03:00",
+                  "2024-01-02T10:04:00.5+05:00", "not a time"):
+        handle.publish(revaluation(1_000_000.0, ts=stamp))
+    assert [p["timestamp"] for p in handle.state()["equity_history"]] == [
+        "2024-01-02T05:01:00+00:00", "2024-01-02T05:02:00+00:00", "2024-01-02T05:03:00+00:00",
+        "2024-01-02T05:04:00.500000+00:00"]  # a naive stamp is the exchange's time; no time, no point

@@ -9,9 +9,18 @@ the same state as JSON for scripts.
 
 The engine hands the handle's `publish` to its in-process telemetry sink: cycle
 reports arrive as ``{"type": "cycle_report", ...}``, the day's trade points as
-``{"type": "intraday", "symbol", "points"}`` and revaluations as
-``{"type": "revaluation", ...}``. `publish` may be called from any thread (the
-engine calls it from its event loop and from its revaluation worker thread).
+``{"type": "intraday", "symbol", "points"}``, revaluations as
+``{"type": "revaluation", ...}`` and, after every strategy evaluation or cycle
+and when the engine stops, the run's state as ``{"type": "run", "status",
+"timestamp", "evaluations", "failed", "first_error", "last_error"}``. `publish`
+may be called from any thread (the engine calls it from its event loop and from
+its revaluation worker thread).
+
+The status is "waiting" until the run's first cycle, "running" while cycles
+run (``last_cycle`` holds the latest cycle's time) and "stopped" once the
+engine has stopped. When the strategy fails, the last error is its latest
+failure with how many of the run's evaluations failed ("... (32 of 32
+evaluations failed)"); ``strategy`` holds the run's counts.
 
 The figures the page shows (equity, cash, positions value, P&L, return, open
 positions, latest trades) are the bot's books, one moment of them at a time:
@@ -29,8 +38,12 @@ or None).
 
 When started, the handle takes the equity curve of the bot's latest session
 from its log directory (`talvex.dashboard.replayview.SessionStateLoader`) as
-the curve's past; nothing else of an earlier session is shown. It prints the
-page's address ("📊 Dashboard: http://host:port/").
+the curve's past, when the books that session traded are the ones now open (the
+bot's ledger file is there; a bot started over has none, see
+`DashboardHandle._restore`); nothing else of an earlier session is shown. The
+curve's points, the last cycle, the last error and the update time are stamped
+ISO 8601 in UTC, as the ledger's trades are. It prints the page's address
+("📊 Dashboard: http://host:port/").
 
 The server runs on a background thread (``http.server``). It binds the loopback
 interface unless the caller names another host; while bound to loopback it
@@ -136,6 +149,37 @@ def _now_iso() -> str:
     return datetime.now(timezone.utc).isoformat()
 
 
+# Zone of a stamp that names none: the exchange's, as the engine writes its times.
+_EXCHANGE_ZONE = "Asia/Karachi"
+
+
+def _utc_stamp(value: Any) -> Optional[str]:
+    """``value`` (ISO 8601 text, "Z" included, or a datetime) as ISO 8601 text in
+    UTC, the one zone of every stamp the state carries (the ledger's trades are
+    stamped so); a stamp without a zone is read in the exchange zone. None when
+    it is no stamp."""
+    if isinstance(value, str):
+        text = value.strip()
+        if text.endswith(("Z", "z")):
+            text = text[:-1] + "+00:00"
+        try:
+            value = datetime.fromisoformat(text)
+        except ValueError:
+            try:  # ISO forms the interpreter's parser lacks before 3.11 (e.g. 3-digit fractions)
+                from dateutil.parser import isoparse
+
+                value = isoparse(text)
+            except (ValueError, OverflowError):
+                return None
+    if not isinstance(value, datetime):
+        return None
+    if value.tzinfo is None or value.utcoffset() is None:
+        from zoneinfo import ZoneInfo
+
+        value = value.replace(tzinfo=ZoneInfo(_EXCHANGE_ZONE))
+    return value.astimezone(timezone.utc).isoformat()
+
+
 def _is_loopback(host: str) -> bool:
     if host.lower() == "localhost":
         return True
@@ -167,6 +211,7 @@ def _empty_state(bot_id: str, symbols: list) -> dict:
         "equity_history": [],
         "intraday": {},
         "last_error": None,
+        "strategy": None,
         "updated_at": None,
         "version": 0,
     }
@@ -175,6 +220,28 @@ def _empty_state(bot_id: str, symbols: list) -> dict:
 # The figures of one moment of the books; `_State._refresh` sets them together.
 _FIGURES = ("books", "equity", "cash", "positions_value", "initial_cash", "realized_pnl", "unrealized_pnl", "pnl",
             "return_pct", "positions", "trades", "recent_trades")
+
+
+def _before(a: str, b: str) -> bool:
+    """Whether the UTC stamp ``a`` is earlier than ``b``."""
+    return datetime.fromisoformat(a) < datetime.fromisoformat(b)
+
+
+def _other_books(old: dict, new: dict) -> bool:
+    """Whether ``new`` (books as `_read_books` gives them) are not the books
+    ``old`` was read from but a ledger started over in the same file: another
+    initial capital, or trades that cannot follow the old ones (trade ids only
+    grow in one ledger, and a trade keeps its id and time)."""
+    if old["initial_cash"] != new["initial_cash"]:
+        return True
+    if not old["trades"]:
+        return False
+    newest = old["trades"][0]
+    ids = {t["id"]: t for t in new["trades"]}
+    if newest["id"] in ids:
+        return ids[newest["id"]]["ts"] != newest["ts"]
+    # Missing: only a full page of newer trades may have pushed it out.
+    return len(new["trades"]) < MAX_TRADES or new["trades"][-1]["id"] <= newest["id"]
 
 
 def _gain(equity: Optional[float], initial: Optional[float]) -> tuple[Optional[float], Optional[float]]:
@@ -270,7 +337,7 @@ class _State:
 
     def _touched(self, when: Any = None) -> None:
         d = self.data
-        d["updated_at"] = when if isinstance(when, str) and when else _now_iso()
+        d["updated_at"] = _utc_stamp(when) or _now_iso()
         d["version"] += 1
         self.changed.notify_all()
 
@@ -347,8 +414,10 @@ class _State:
         eq = _number(equity)
         if eq is None:
             return
-        point = {"timestamp": ts if isinstance(ts, str) else _now_iso(), "equity": eq,
-                 "cash": _number(cash), "positions_value": _number(positions_value)}
+        stamp = _now_iso() if ts is None else _utc_stamp(ts)
+        if stamp is None:  # a point that cannot be placed in time is no point of the curve
+            return
+        point = {"timestamp": stamp, "equity": eq, "cash": _number(cash), "positions_value": _number(positions_value)}
         if self.equity and self.equity[-1]["timestamp"] == point["timestamp"]:
             self.equity[-1] = point
         else:
@@ -370,12 +439,12 @@ class _State:
                 self._mark(r.get("symbol"), r.get("market_price", r.get("current_price")))
 
     def apply_report(self, payload: dict) -> None:
-        """A cycle report or snapshot ({"type": "cycle_report", ...})."""
+        """A cycle report or snapshot ({"type": "cycle_report", ...}): the run is
+        running; the report's own status ("ok", "no_prices", ...) is its cycle's."""
         d = self.data
         ts = payload.get("timestamp")
         status = payload.get("status")
-        if isinstance(status, str) and status:
-            d["status"] = status
+        d["status"] = "running"
         metrics = payload.get("metrics")
         if isinstance(metrics, dict):
             d["metrics"] = metrics
@@ -393,8 +462,8 @@ class _State:
             if not self.trades:
                 self.trades.extend(self.report_recent[-MAX_TRADES:])
         d["last_cycle"] = {
-            "timestamp": ts,
-            "status": status,
+            "timestamp": _utc_stamp(ts),
+            "status": status if isinstance(status, str) and status else None,
             "trades": len(trades) if isinstance(trades, list) else 0,
             "batches": payload.get("batches") if isinstance(payload.get("batches"), list) else [],
             "total_fees": _number(payload.get("total_fees")) or 0.0,
@@ -462,6 +531,10 @@ class _State:
             self.ledger_marks = seen
         if books == self.books:
             return
+        if books is None or (self.books is not None and _other_books(self.books, books)):
+            # The ledger is gone (or started over): its curve was the past of
+            # books that are no longer open.
+            self.equity.clear()
         booked = (books is None or self.books is None
                   or any(books[k] != self.books[k] for k in ("cash", "trades"))
                   or [(p["symbol"], p["qty"]) for p in books["positions"]]
@@ -472,21 +545,62 @@ class _State:
             self._add_current_point(None)
         self._touched()
 
+    def apply_run(self, payload: dict) -> None:
+        """How the run stands ({"type": "run", "status", "timestamp", "evaluations",
+        "failed", "first_error", "last_error"}): "running" after each evaluation
+        or cycle (at the cycle's time), "stopped" when the engine stops. When the
+        strategy failed, the last error is its latest failure with how many
+        evaluations failed; a later error of another source stays until the
+        strategy fails again."""
+        d = self.data
+        status = payload.get("status")
+        if status not in ("running", "stopped"):
+            raise ValueError(f"run status must be 'running' or 'stopped', not {status!r}")
+        counts = [payload.get(k) for k in ("evaluations", "failed")]
+        if any(isinstance(n, bool) or not isinstance(n, int) or n < 0 for n in counts):
+            raise ValueError("run record needs the counts of evaluations and failed ones")
+        evaluations, failed = counts
+        first, latest = (payload.get(k) if isinstance(payload.get(k), str) else None
+                         for k in ("first_error", "last_error"))
+        ts = _utc_stamp(payload.get("timestamp"))
+        d["status"] = status
+        if status == "running" and ts is not None and (d["last_cycle"] or {}).get("timestamp") != ts:
+            d["last_cycle"] = {"timestamp": ts}
+        before = d["strategy"] or {}
+        d["strategy"] = {"evaluations": evaluations, "failed": failed, "first_error": first, "last_error": latest}
+        shown = d["last_error"] or {}
+        # A new run of the handle counts from 0 again.
+        new_failure = failed > 0 and (failed > before.get("failed", 0) or evaluations < before.get("evaluations", 0))
+        if latest and (new_failure or (failed > 0 and shown.get("source") == "strategy")):
+            message = f"{latest} ({failed} of {evaluations} evaluations failed)"
+            if new_failure or shown.get("message") != message:
+                when = _now_iso() if new_failure else shown.get("timestamp")
+                d["last_error"] = {"message": message, "timestamp": when, "source": "strategy", "failed": failed,
+                                   "evaluations": evaluations}
+        self._touched()
+
     def apply_error(self, message: str, when: Optional[str] = None, source: Optional[str] = None) -> None:
-        self.data["last_error"] = {"message": message, "timestamp": when or _now_iso(), "source": source}
+        self.data["last_error"] = {"message": message, "timestamp": _utc_stamp(when) or _now_iso(), "source": source}
         self._touched()
 
     def restore(self, saved: Mapping) -> None:
         """Take the equity curve of a `SessionStateLoader` result as the bot's
-        past. Nothing of it becomes a current figure: those are the books'.
-        A point keeps only the amounts it holds (a missing one stays missing)."""
+        past: its points older than the curve's first point so far go before
+        it. Nothing of it becomes a current figure: those are the books'. A
+        point keeps only the amounts it holds (a missing one stays missing)."""
         history = saved.get("equity_history") if isinstance(saved, Mapping) else None
-        if not isinstance(history, list) or self.data["version"] > 0:
+        if not isinstance(history, list):
             return
+        now, self.equity = self.equity, deque(maxlen=MAX_EQUITY_POINTS)
+        first = now[0]["timestamp"] if now else None
         for pt in history[-MAX_EQUITY_POINTS:]:
             if isinstance(pt, Mapping) and isinstance(pt.get("timestamp"), str) and pt["timestamp"]:
                 self._add_point(pt["timestamp"], pt.get("equity"), pt.get("cash"), pt.get("positions_value"))
-        if self.equity:
+        past = [p for p in self.equity if first is None or _before(p["timestamp"], first)]
+        self.equity.clear()
+        self.equity.extend(past)
+        self.equity.extend(now)
+        if past:
             self.data["version"] += 1
             self.changed.notify_all()
 
@@ -640,7 +754,8 @@ class DashboardHandle:
     """Live web dashboard of one bot, served from a background thread.
 
     ``bot_id`` names the bot (and its folder under ``log_dir``, whose latest
-    session's equity curve is shown as the curve's past); ``symbols`` the
+    session's equity curve is shown as the curve's past while the bot's books
+    are those it traded); ``symbols`` the
     symbols it trades. ``ledger_path`` is the bot's ledger file, the source of
     the figures (default: ``user_data/portfolios/<bot_id>.db`` under the working
     directory of the handle's creation, where the engine keeps it). ``host``/``port``
@@ -744,7 +859,6 @@ class DashboardHandle:
         """
         with self._start_lock:
             if self._server is None:
-                self._restore()
                 logging.getLogger(__name__).setLevel(self._level)
                 family = _address_family(self.host)
                 try:
@@ -760,6 +874,8 @@ class DashboardHandle:
                 reader = self._open_ledger()
                 if reader is not None:
                     self._look_at_ledger(reader)
+                self._restore()
+                if reader is not None:
                     self._ledger_stop = threading.Event()
                     self._ledger_thread = threading.Thread(target=self._follow_ledger,
                                                            args=(reader, self._ledger_stop),
@@ -827,9 +943,22 @@ class DashboardHandle:
             reader.close()
 
     def _restore(self) -> None:
+        """Take the bot's latest session's equity curve as the curve's past, once,
+        when the books it was traded on are the books now open.
+
+        The session files outlive the books: a bot is started over by removing
+        its ledger (and account file) while its logs stay. The handle is
+        started before the run's engine opens or creates the ledger, so a
+        ledger file present now is the books the run continues, and the latest
+        session was traded on them (every run records a session after opening
+        its ledger); without one, the run opens new books and no earlier
+        session is their past. A ledger removed or started over while the page
+        runs drops the curve it had (`_State.apply_books`)."""
         if self._restored:
             return
         self._restored = True
+        if not self.ledger_path.is_file():
+            return
         try:
             from talvex.dashboard.replayview import SessionStateLoader
 
@@ -844,8 +973,8 @@ class DashboardHandle:
 
     def publish(self, payload: Any) -> None:
         """Take one record of the engine: a dict with "type" "cycle_report",
-        "revaluation", "intraday" or "error" (a `CycleReport` object counts as a
-        cycle report). Safe to call from any thread; never blocks on the network.
+        "revaluation", "intraday", "run" or "error" (a `CycleReport` object
+        counts as a cycle report). Safe to call from any thread; never blocks on the network.
 
         A payload of an unknown type is ignored; a payload whose content cannot be
         used is shown as the last error and logged, so a bad record never breaks
@@ -867,6 +996,8 @@ class DashboardHandle:
                     state.apply_revaluation(data)
                 elif kind == "intraday":
                     state.apply_intraday(data)
+                elif kind == "run":
+                    state.apply_run(data)
                 elif kind == "error":
                     msg = data.get("message") or data.get("error") or "error"
                     state.apply_error(str(msg), data.get("timestamp") if isinstance(data.get("timestamp"), str)

@@ -70,8 +70,9 @@ def fill(**kwargs):
 
 @pytest.fixture
 def streaming(make_engine):
-    def make(strategy, provider=None, symbols=("OGDC",), execute=fill):
-        engine = make_engine(symbols=list(symbols), strategy=strategy, data_service=provider or Provider())
+    def make(strategy, provider=None, symbols=("OGDC",), execute=fill, push=None):
+        engine = make_engine(symbols=list(symbols), strategy=strategy, data_service=provider or Provider(),
+                             in_process_push=push)
         engine._using_websocket = True
         orders = Recorder(execute_order=execute)
         engine.execute_order = orders.execute_order
@@ -238,6 +239,27 @@ def test_the_tally_is_recorded_when_the_engine_stops(streaming, workdir, capsys)
     assert records[0]["level"] == "warning" and records[0]["message"] == "strategy_evaluations: 2 evaluations, 1 failed"
     assert records[0]["context"] == {"event": "strategy_evaluations", "evaluations": 2, "failed": 1,
                                      "first_error": "Strategy execution error for HBL: 'HBL'"}
+
+
+def test_the_dashboard_hears_of_every_evaluation_and_of_the_stop(streaming):
+    """The run's state reaches the in-process push (the dashboard) after each evaluation, failed or
+    not, with the bar's time and the tally, the first and the latest failure; then "stopped"."""
+    pushed = []
+    engine = streaming(FaultyStrategy(), symbols=("OGDC", "HBL"), push=pushed.append)
+    for symbol, n in [("OGDC", 2), ("HBL", 1), ("OGDC", 3)]:
+        engine._execute_strategy_for_symbol(symbol, bars(n, symbol), T0 + timedelta(minutes=n))
+    engine.is_running = True
+    engine.stop()
+    runs = [p for p in pushed if p.get("type") == "run"]
+    assert [(r["status"], r["timestamp"], r["evaluations"], r["failed"], r["last_error"]) for r in runs] == [
+        ("running", T0 + timedelta(minutes=2), 1, 0, None),
+        ("running", T0 + timedelta(minutes=1), 2, 1, "Strategy execution error for HBL: 'HBL'"),
+        ("running", T0 + timedelta(minutes=3), 3, 2, "Strategy execution error for OGDC: bad frame of 3 bars"),
+        ("stopped", runs[-1]["timestamp"], 3, 2, "Strategy execution error for OGDC: bad frame of 3 bars"),
+    ]
+    assert {r["first_error"] for r in runs[1:]} == {"Strategy execution error for HBL: 'HBL'"}
+    assert runs[-1]["timestamp"].tzinfo is not None and {r["bot_id"] for r in runs} == {"b1"}
+    assert engine.last_strategy_error == "Strategy execution error for OGDC: bad frame of 3 bars"
 
 
 @pytest.mark.parametrize("orders", [[], None])

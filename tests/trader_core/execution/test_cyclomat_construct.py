@@ -21,7 +21,8 @@ ATTRIBUTE_ORDER = [
     "_session_start", "_warm_start_complete", "_warm_start_cycles", "_supports_color", "_session_end",
     "_last_cycle_close", "_local_tz", "_symbol_first_trade_time", "_symbol_open_price_today", "_today_date",
     "_off_hours_scan_done", "strategy_evaluations", "strategy_errors", "first_strategy_error",
-    "_strategy_error_traces", "_backend_client", "daybook", "_telemetry", "_backend_log_hook", "_paper_logger",
+    "last_strategy_error", "_strategy_error_traces", "_backend_client", "daybook", "_telemetry", "_backend_log_hook",
+    "_paper_logger",
     "_price_log_threshold_pct", "_unrealized_log_threshold", "_last_seen_price", "_last_logged_price",
     "_last_logged_unrealized", "_last_logged_qty", "_active_signals", "_queued_signals", "_revaluation_task",
     "_revaluation_stop_event", "_account_update_task", "_account_update_stop_event", "csv_writer",
@@ -70,7 +71,8 @@ def test_fresh_engine_state(make_engine, cyclomat, workdir, built, capsys):
     assert engine._cycle_delta.total_seconds() == 900 and engine._using_websocket is False
     assert engine._strategy_name == "stub" and engine._price_log_threshold_pct == 0.25
     assert engine._unrealized_log_threshold == 250.0 and engine.metrics_history == [] == engine._queued_signals
-    assert (engine.strategy_evaluations, engine.strategy_errors, engine.first_strategy_error) == (0, 0, None)
+    assert (engine.strategy_evaluations, engine.strategy_errors, engine.first_strategy_error,
+            engine.last_strategy_error) == (0, 0, None, None)
     assert isinstance(engine._bourseoracle, __import__("talvex.utils.bourseoracle").utils.bourseoracle.MarketHoursService)
     assert isinstance(engine._telemetry, cyclomat.CompositeTelemetry) and engine._backend_client is None
     assert engine._backend_log_hook is None and engine._paper_logger.log_root == workdir / "logs" / "streams"
@@ -496,7 +498,8 @@ def test_built_engine_publishes_through_its_own_chain(make_engine, cyclomat, wor
     engine._last_seen_price["OGDC"] = 110.0
     engine._sync_initial_portfolio()
     engine._publish_snapshot(cyclomat.now_tz(), "no_prices")
-    assert [p["status"] for p in received] == ["running", "no_prices"]
+    assert [(p["type"], p["status"]) for p in received] == [("cycle_report", "running"),
+                                                            ("cycle_report", "no_prices"), ("run", "running")]
     assert received[0]["prices"] == {"OGDC": 110.0} and received[0]["equity"] == 5000.0 + 1100.0
     session_dir = workdir / "logs" / "b1" / engine.daybook.current_session.session_id
     assert len((session_dir / "equity_history.jsonl").read_text().splitlines()) == 2

@@ -66,6 +66,8 @@
     const status = String(s.status || "waiting");
     st.textContent = status;
     st.className = "status status-" + status.replace(/[^a-z_]/gi, "");
+    const cycle = s.last_cycle && s.last_cycle.timestamp;
+    $("last-cycle").textContent = cycle ? fmtTime(cycle) : "never";
     $("updated").textContent = s.updated_at ? fmtTime(s.updated_at) : "never";
     document.title = "talvex \u00b7 " + (bot.id || "") + " \u00b7 " + fmtMoney(s.equity);
   }

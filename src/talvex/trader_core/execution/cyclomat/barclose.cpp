@@ -9,7 +9,8 @@
 //
 // No handler lets an ordinary error reach the provider: a failing bar, order
 // or tick is reported and the stream goes on. Every evaluation of the
-// strategy, and every one that failed, is counted for the run's result.
+// strategy, and every one that failed, is counted for the run's result and
+// told to the run's dashboard.
 #include "engine.hpp"
 
 #include "core/consolefmt.hpp"
@@ -59,7 +60,10 @@ std::string describe(nb::handle order, nb::handle order_symbol) {
     }
 }
 
-void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
+// One evaluation of the strategy at a bar close (the body of
+// `_execute_strategy_for_symbol`): counted, its orders filled, its failure
+// counted and printed.
+void evaluate_at_bar_close(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
     static const rt::KwNames kOrder{"symbol", "side", "quantity", "execution_timestamp", "source"};
     count_strategy_evaluation(self);
     try {
@@ -111,6 +115,13 @@ void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle 
         else
             log_line(line);
     }
+}
+
+// Every evaluation, failed or not, tells the dashboard that the run goes on,
+// at which bar, and how many of its evaluations failed so far.
+void execute_strategy_for_symbol(nb::handle self, nb::handle symbol, nb::handle df, nb::handle timestamp) {
+    evaluate_at_bar_close(self, symbol, df, timestamp);
+    publish_run_state(self, timestamp, "running");
 }
 
 // Whether the engine trades `symbol`: the stream carries every symbol the
@@ -234,7 +245,8 @@ CYCLOMAT_MEMBERS(barclose_members) {
     members.method("_execute_strategy_for_symbol",
                    "Show the strategy the symbol's bar history, fill the orders it queued through execute_order "
                    "(source \"strategy_bar_close\") and clear its queue. Counts the evaluation; errors are counted and "
-                   "printed (the traceback once per distinct fault), never raised.",
+                   "printed (the traceback once per distinct fault), never raised. The run's state then goes to the "
+                   "in-process push (the dashboard).",
                    {"self", "symbol", "df", "timestamp"}, 4, nb::tuple(), execute_strategy_for_symbol, "self"_a,
                    "symbol"_a.none(), "df"_a.none(), "timestamp"_a.none());
 }

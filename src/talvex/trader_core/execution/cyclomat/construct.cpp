@@ -337,6 +337,7 @@ void init(nb::handle self, nb::handle symbols_arg, nb::handle strategy, nb::hand
     nb::setattr(self, "strategy_evaluations", nb::int_(0));
     nb::setattr(self, "strategy_errors", nb::int_(0));
     nb::setattr(self, "first_strategy_error", none);
+    nb::setattr(self, "last_strategy_error", none);
     nb::setattr(self, "_strategy_error_traces", nb::set());
 
     // 17

@@ -251,10 +251,11 @@ nb::dict account_positions(nb::handle positions);
 void save_paper_account(nb::handle self);
 
 // The run's tally of strategy evaluations, on both roads: the engine's
-// `strategy_evaluations`, `strategy_errors` and `first_strategy_error` (the
-// console text of the first failure). `count_strategy_evaluation` counts one
-// evaluation; `count_strategy_error` counts a failed one whose console text is
-// `line` and answers whether `error` is new to the run, so that a fault the
+// `strategy_evaluations`, `strategy_errors`, `first_strategy_error` and
+// `last_strategy_error` (the console texts of the first and the latest
+// failure). `count_strategy_evaluation` counts one evaluation;
+// `count_strategy_error` counts a failed one whose console text is `line` and
+// answers whether `error` is new to the run, so that a fault the
 // strategy repeats on every bar shows its traceback once (never raises).
 // `record_strategy_evaluations` writes the tally to the paper log's system
 // stream as the event "strategy_evaluations" (nothing before the first
@@ -262,6 +263,18 @@ void save_paper_account(nb::handle self);
 void count_strategy_evaluation(nb::handle self);
 bool count_strategy_error(nb::handle self, const std::string &line, nb::handle error);
 void record_strategy_evaluations(nb::handle self);
+
+// Hand `payload` to the in-process push of the engine's sink (`telemetry`, a
+// CallbackTelemetry or a CompositeTelemetry holding some): the dashboard of
+// the run. Other sinks get nothing; what the callable raises is its own affair.
+void deliver_in_process(nb::handle telemetry, nb::handle payload);
+
+// Tell the in-process push (the dashboard) how the run stands: the record
+// {"type": "run", "bot_id", "status" ("running" after an evaluation or a
+// cycle, "stopped" when the engine stops), "timestamp" (the cycle's time),
+// "evaluations", "failed", "first_error", "last_error"} with the run's tally
+// of strategy evaluations. Never raises an ordinary error.
+void publish_run_state(nb::handle self, nb::handle when, const char *status);
 
 // The paper log's entry of a fill the ledger has booked (`trade`, a ledger
 // Trade); `before` is the ledger's summary from before the fill.

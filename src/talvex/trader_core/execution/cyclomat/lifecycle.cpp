@@ -193,6 +193,7 @@ void stop(nb::handle self) {
         if (truthy(self.attr("metrics_history"))) self.attr("_print_session_summary")();
         log_line("Trading session stopped");
         record_strategy_evaluations(self);
+        publish_run_state(self, G.get("now_tz")(), "stopped");
         self.attr("_log_system_event")("event"_a = "bot_stopped", "message"_a = "Paper trading engine stopped");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;

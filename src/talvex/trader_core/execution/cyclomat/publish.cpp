@@ -1,7 +1,8 @@
 // Cycle and snapshot publishing: the trade dictionary every paper fill is
 // reported as, today's trades that reports carry, the "ok" cycle report with
-// the portfolio update sent to the backend, and the snapshot report that
-// stands in for a cycle without prices.
+// the portfolio update sent to the backend, the snapshot report that stands
+// in for a cycle without prices, and the run's state (running or stopped,
+// with its tally of strategy evaluations) handed to the in-process push.
 #include "engine.hpp"
 
 #include "core/consolefmt.hpp"
@@ -204,6 +205,7 @@ void publish_cycle(nb::handle self, nb::handle ts, nb::handle payload, nb::handl
     log_line(tag + "Publishing cycle report: equity=" + fmtc::fixed(equity, 2) +
              ", positions=" + std::to_string(nb::len(positions)));
     self.attr("_telemetry").attr("publish")(report);
+    publish_run_state(self, ts, "running");
 
     nb::object client = self.attr("_backend_client");
     if (!truthy(client)) return;
@@ -234,9 +236,53 @@ void publish_snapshot(nb::handle self, nb::handle ts, nb::handle status) {
         "batches"_a = nb::list(), "total_fees"_a = 0.0, "avg_slippage_bps"_a = 0.0,
         "recent_trades"_a = truthy(recent) ? recent : nb::object(nb::list()));
     self.attr("_telemetry").attr("publish")(report);
+    publish_run_state(self, ts, "running");
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- run state
+
+void deliver_in_process(nb::handle telemetry, nb::handle payload) {
+    nb::object callback_cls = G.get("CallbackTelemetry");
+    auto deliver = [&](nb::handle sink) {
+        int r = PyObject_IsInstance(sink.ptr(), callback_cls.ptr());
+        if (r < 0) rt::throw_current();
+        if (r == 0) return;
+        nb::object callback = rt::getattr_opt(sink, "_callback");
+        if (!callback.is_valid() || !truthy(callback)) return;
+        try {
+            callback(payload);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e)) throw;
+        }
+    };
+    int composite = PyObject_IsInstance(telemetry.ptr(), G.get("CompositeTelemetry").ptr());
+    if (composite < 0) rt::throw_current();
+    if (composite == 0) return deliver(telemetry);
+    for (nb::handle sink : telemetry.attr("_sinks")) deliver(sink);
+}
+
+void publish_run_state(nb::handle self, nb::handle when, const char *status) {
+    try {
+        nb::object telemetry = rt::getattr_or(self, "_telemetry", nb::none());
+        if (!truthy(telemetry)) return;
+        nb::object none = nb::none();
+        nb::dict payload;
+        payload["type"] = "run";
+        payload["bot_id"] = self.attr("bot_id");
+        payload["status"] = status;
+        payload["timestamp"] = when.is_none() ? G.get("now_tz")() : nb::borrow(when);
+        payload["evaluations"] = rt::getattr_or(self, "strategy_evaluations", nb::int_(0));
+        payload["failed"] = rt::getattr_or(self, "strategy_errors", nb::int_(0));
+        payload["first_error"] = rt::getattr_or(self, "first_strategy_error", none);
+        payload["last_error"] = rt::getattr_or(self, "last_strategy_error", none);
+        deliver_in_process(telemetry, payload);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        G.get("logger").attr("debug")("Run state not published: %s", e.value());
+    }
+}
 
 CYCLOMAT_MEMBERS(publish_members) {
     nb::object none = nb::none();

@@ -27,12 +27,6 @@ constexpr double kTickThrottle = 1.0;      // seconds between two tick revaluati
 nb::object logger() { return G.get("logger"); }
 nb::object asyncio() { return G.get("asyncio"); }
 
-bool instance_of(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) rt::throw_current();
-    return r == 1;
-}
-
 bool is_live(nb::handle self) {
     nb::object live = G.get("sourcegate").attr("TradingMode").attr("LIVE");
     return compare(self.attr("_trading_mode"), live, Py_EQ);
@@ -137,18 +131,6 @@ nb::object local_payload(nb::handle self, nb::handle now, nb::handle snapshot) {
     return payload;
 }
 
-// Hand the payload to an in-process callback sink; what the callable raises is
-// its own affair.
-void deliver_to(nb::handle sink, nb::handle payload) {
-    nb::object callback = rt::getattr_opt(sink, "_callback");
-    if (!callback.is_valid() || !truthy(callback)) return;
-    try {
-        callback(payload);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
-    }
-}
-
 void publish_revaluation_update(nb::handle self, nb::handle now, nb::handle current_prices) {
     rt::check_dict("current_prices", current_prices);
     try {
@@ -174,13 +156,7 @@ void publish_revaluation_update(nb::handle self, nb::handle now, nb::handle curr
                         "initial_capital"_a = self.attr("_initial_capital"));
             payload = local_payload(self, now, snapshot);
         }
-        nb::object callback_cls = G.get("CallbackTelemetry");
-        if (instance_of(telemetry, G.get("CompositeTelemetry"))) {
-            for (nb::handle sink : telemetry.attr("_sinks"))
-                if (instance_of(sink, callback_cls)) deliver_to(sink, payload);
-        } else if (instance_of(telemetry, callback_cls)) {
-            deliver_to(telemetry, payload);
-        }
+        deliver_in_process(telemetry, payload);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         log_line("Error publishing revaluation: " + str_of(e.value()));

@@ -167,8 +167,10 @@ void count_strategy_evaluation(nb::handle self) {
 bool count_strategy_error(nb::handle self, const std::string &line, nb::handle error) {
     try {
         nb::setattr(self, "strategy_errors", tally(self, "strategy_errors") + nb::int_(1));
+        nb::object shown = text(line);
         if (rt::getattr_or(self, "first_strategy_error", nb::none()).is_none())
-            nb::setattr(self, "first_strategy_error", text(line));
+            nb::setattr(self, "first_strategy_error", shown);
+        nb::setattr(self, "last_strategy_error", shown);
         nb::object seen = rt::getattr_or(self, "_strategy_error_traces", nb::none());
         if (!PySet_Check(seen.ptr())) {
             seen = nb::set();
