@@ -443,9 +443,9 @@ def test_a_sell_is_handed_over_for_what_is_held(pipeline, cyclomat, held, allow_
     if handed:
         assert batches[0][0]["note"] == "queued_to_backend"
         assert statuses(engine) == ["refreshed", "unchanged"]
-    else:  # the signal waits, weighed against the books again in the next cycle
+    else:  # the signal is done: it sells nothing, now or later
         assert batches[0][0]["note"] == "no_position_to_sell"
-        assert statuses(engine) == ["refreshed", "execute_pending"]
+        assert statuses(engine) == ["refreshed", "unchanged"]
 
 
 @pytest.fixture
@@ -482,10 +482,13 @@ def test_a_repeated_buy_of_a_held_position_buys_nothing_more(scripted):
         engine.price = price
         cycle(engine, minute)
     assert trades(engine) == [("BUY", 1000, 100.0)]
+    # each refused BUY is done, not pending: the SELL fills in its own cycle, at its own price
+    assert statuses(engine) == ["refreshed"] * 4
     engine.strategy.answer = "SELL"
     engine.price = 100.0
     cycle(engine, 50)
-    cycle(engine, 55)  # the SELL waits one cycle behind the pending BUY, then sells what is held
+    engine.price = 95.0
+    cycle(engine, 55)
     engine.strategy.answer = "BUY"
     engine.price = 100.05
     cycle(engine, 58)  # flat again: a BUY buys
