@@ -185,16 +185,19 @@ bool covered_by_backend(nb::handle self, nb::handle snapshot, nb::handle summary
     nb::object symbol = snapshot.attr("symbol"), side = snapshot.attr("side");
     nb::object handoff = handoff_for(pass_handoffs(self, books), symbol, side);
     nb::object shown;
+    const char *line = "✓ Order already queued at backend: ";
     if (handoff.is_valid()) {
         shown = whole_quantity(rt::mapping_get(handoff, "quantity", snapshot.attr("target_qty")));
+        nb::object waiting = waiting_orders(self, books);
+        if (!books.backend_orders_error.is_valid() && !order_waits(handoff, waiting))
+            line = "✓ Order handed to backend, its execution not yet in the books: ";
     } else {
         nb::object waiting = order_for(waiting_orders(self, books), symbol, side);
         if (!waiting.is_valid()) return false;
         shown = rt::mapping_get(waiting, "quantity", snapshot.attr("target_qty"));
         remember_handoff(self, symbol, side, shown, waiting, books);
     }
-    log_line(bot_tag(self) + "✓ Order already queued at backend: " + fmt(symbol) + " " + fmt(side) + " x " +
-             fmt(shown));
+    log_line(bot_tag(self) + line + fmt(symbol) + " " + fmt(side) + " x " + fmt(shown));
     note_handed_over(self, snapshot, summary, shown);
     return true;
 }

@@ -215,6 +215,9 @@ void settle_handoffs(nb::handle self, nb::handle waiting);
 // there is none.
 nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side);
 nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side);
+// Whether the hand-over's order is among `waiting` (by the backend's id when
+// the hand-over has one, else by symbol and side).
+bool order_waits(nb::handle handoff, nb::handle waiting);
 // A quantity as the books show it: a whole float as an int (as text: without
 // its ".0").
 nb::object whole_quantity(nb::handle quantity);

@@ -106,25 +106,25 @@ nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side) {
     return nb::object();
 }
 
+bool order_waits(nb::handle handoff, nb::handle waiting) {
+    if (!PyList_Check(waiting.ptr())) return false;
+    nb::object none = nb::none();
+    nb::object id = rt::mapping_get(handoff, "order_id", none);
+    if (id.is_none())
+        return order_for(waiting, rt::mapping_get(handoff, "symbol", none), rt::mapping_get(handoff, "side", none))
+            .is_valid();
+    for (nb::handle order : waiting)
+        if (compare(order_id_of(order), id, Py_EQ)) return true;
+    return false;
+}
+
 void settle_handoffs(nb::handle self, nb::handle waiting) {
     nb::object open = open_handoffs(self);
     if (nb::len(open) == 0) return;
     nb::list done;
     nb::object none = nb::none();
     for (nb::handle h : open) {
-        nb::object id = rt::mapping_get(h, "order_id", none);
-        bool waits = false;
-        if (!id.is_none()) {
-            for (nb::handle order : waiting)
-                if (compare(order_id_of(order), id, Py_EQ)) {
-                    waits = true;
-                    break;
-                }
-        } else {
-            waits = order_for(waiting, rt::mapping_get(h, "symbol", none), rt::mapping_get(h, "side", none))
-                        .is_valid();
-        }
-        if (waits) continue;
+        if (order_waits(h, waiting)) continue;
         done.append(rt::mapping_get(h, "id", none));
         log_line(bot_tag(self) + "✓ Backend order settled: " + fmt(rt::mapping_get(h, "symbol", none)) + " " +
                  fmt(rt::mapping_get(h, "side", none)) + " x " + quantity_text(rt::mapping_get(h, "quantity", none)) +
