@@ -271,29 +271,34 @@ def test_handoff_arguments_are_checked(kwargs, exc):
     assert p.open_handoffs() == []
 
 
-def test_a_ledger_file_without_the_handoff_record_opens_and_gains_it_under_its_schema_version(tmp_path):
+def raw(db, *statements):
+    """Run statements on the file itself, outside any ledger; answers the rows of the last one."""
     import sqlite3
 
+    con = sqlite3.connect(db)
+    try:
+        rows = [con.execute(statement).fetchall() for statement in statements][-1]
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def test_a_ledger_file_without_the_handoff_record_opens_and_gains_it_under_its_schema_version(tmp_path):
     db = tmp_path / "old.db"
     p = PortfolioService(initial_cash=10_000.0, db_url="sqlite:///" + str(db))
     trade(p, "BUY", 10, 50.0)
     p.close()
-    con = sqlite3.connect(db)  # the file as a build without the record wrote it
-    con.execute("DROP TABLE backend_handoffs")
-    con.commit()
-    (version,) = con.execute("PRAGMA user_version").fetchone()
-    con.close()
+    # the file as a build without the record wrote it
+    version = raw(db, "DROP TABLE backend_handoffs", "PRAGMA user_version")
 
     again = PortfolioService(db_url="sqlite:///" + str(db))
     assert again.get_summary().positions[0]["qty"] == 10 and again.open_handoffs() == []
     again.record_handoff("OGDC", "BUY", 5)
     again.close()
-    con = sqlite3.connect(db)
     # only a table was added: a build that reads this schema version still opens the file
-    assert con.execute("PRAGMA user_version").fetchone() == (version,)
-    assert con.execute("SELECT symbol, side, quantity, done_at FROM backend_handoffs").fetchall() == [
-        ("OGDC", "BUY", 5.0, None)]
-    con.close()
+    assert raw(db, "PRAGMA user_version") == version
+    assert raw(db, "SELECT symbol, side, quantity, done_at FROM backend_handoffs") == [("OGDC", "BUY", 5.0, None)]
 
 
 def test_orm_session_edits_show_in_summaries(db_url):

@@ -33,6 +33,12 @@ after a restart, whenever it came, `execution_recorded` tells what is done and
 `last_execution_time` where to resume. A ledger file written before this record
 existed gets its table when it is opened.
 
+The orders the engine hands to the backend for the next open are recorded too
+(`record_handoff`, one transaction each): `open_handoffs` answers those whose
+execution is not yet in the books, so that a restarted engine neither fills them
+on paper nor queues them again; `settle_handoffs` closes them. Their table is
+added to an older ledger file when it is opened, under the same schema version.
+
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
 

@@ -275,9 +275,11 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     nb::object to_execute = nb::none();
     bool pending = !prev.is_none() && prev.attr("executed_at").is_none() && !handed_over(prev);
     // A waiting signal the books now leave nothing to trade is done: the new
-    // snapshot is weighed on its own, in this cycle.
+    // snapshot is weighed on its own, in this cycle. Books that may miss an
+    // execution of the symbol do not decide that.
+    bool caught_up = truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(true)));
     const char *refused = nullptr;
-    if (pending && !warm_start) {
+    if (pending && !warm_start && (caught_up || !order_at_backend(self, books, symbol))) {
         refused = room_for(self, prev, positions).note;
         if (refused) {
             nb::setattr(prev, "executed_at", cycle_end);
@@ -316,7 +318,7 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     }
     nb::object to_side = to_execute.attr("side");
     if (compare(to_side, nb::str("BUY"), Py_EQ) || compare(to_side, nb::str("SELL"), Py_EQ)) {
-        if (!truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(true))) && order_at_backend(self, books, symbol)) {
+        if (!caught_up && order_at_backend(self, books, symbol)) {
             // The signal waits for the next cycle, weighed against the books then.
             log_line(bot_tag(self) + "⏸️ " + fmt(symbol) + " " + fmt(to_side) +
                      " held back: the backend's executions are not replayed yet");

@@ -224,7 +224,9 @@ nb::object whole_quantity(nb::handle quantity);
 std::string quantity_text(nb::handle quantity);
 
 // The engine attribute telling whether the replay of backend executions has
-// caught up in the current cycle step (absent: no step ran, taken as yes).
+// caught up in the current cycle step: the step sets it false before the
+// replay, which sets it true once it has read every execution; without a
+// backend to replay from it is true (absent: no step ran, taken as true).
 inline constexpr const char *kReplayCaughtUp = "_replay_caught_up";
 
 // One row of the run's metrics CSV (the `csv_writer`): the valuation, the
