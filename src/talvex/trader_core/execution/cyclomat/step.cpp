@@ -100,7 +100,7 @@ rt::CoroNone cycle_once(nb::object self) {
             if (nb::len(open_handoffs(self)) > 0) waiting = backend_queued_orders(self);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            log_line("⚠️ Could not read the orders waiting at the backend: " + str_of(e.value()));
+            log_line("⚠️ Could not check the orders handed to the backend: " + str_of(e.value()));
         }
         nb::setattr(self, kReplayCaughtUp, nb::bool_(false));
         nb::object replay = self.attr("_sync_positions_with_backend")();
