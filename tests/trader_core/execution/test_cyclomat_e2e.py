@@ -282,9 +282,13 @@ def backend_book(server):
                                                                     for e in state["executions"]]
 
 
-def test_a_restart_at_the_open_leaves_a_waiting_order_to_the_backend(workdir, replay):
+@pytest.mark.parametrize("queued_by", ["bot", "unrecorded"])
+def test_a_restart_at_the_open_leaves_a_waiting_order_to_the_backend(workdir, replay, queued_by):
     replay.set_market("closed")
-    out = handover_run(workdir, replay, "closed", ending="kill")  # hands the BUY over, then is gone
+    if queued_by == "bot":
+        out = handover_run(workdir, replay, "closed", ending="kill")  # hands the BUY over, then is gone
+    else:  # gone between queuing the order and recording it, or queued by a build that kept no record
+        out = replay.queue_order("OGDC", "BUY", 1000, bot_id="e2e-handover")
     orders, _ = backend_book(replay)
     assert len(orders) == 1 and orders[0][0] == "BUY", out
     (_, quantity), = orders
