@@ -443,9 +443,9 @@ def test_a_sell_is_handed_over_for_what_is_held(pipeline, cyclomat, held, allow_
     if handed:
         assert batches[0][0]["note"] == "queued_to_backend"
         assert statuses(engine) == ["refreshed", "unchanged"]
-    else:  # the signal waits, weighed against the books again in the next cycle
+    else:  # the signal is done: it sells nothing, now or later
         assert batches[0][0]["note"] == "no_position_to_sell"
-        assert statuses(engine) == ["refreshed", "execute_pending"]
+        assert statuses(engine) == ["refreshed", "unchanged"]
 
 
 @pytest.fixture
@@ -482,10 +482,13 @@ def test_a_repeated_buy_of_a_held_position_buys_nothing_more(scripted):
         engine.price = price
         cycle(engine, minute)
     assert trades(engine) == [("BUY", 1000, 100.0)]
+    # each refused BUY is done, not pending: the SELL fills in its own cycle, at its own price
+    assert statuses(engine) == ["refreshed"] * 4
     engine.strategy.answer = "SELL"
     engine.price = 100.0
     cycle(engine, 50)
-    cycle(engine, 55)  # the SELL waits one cycle behind the pending BUY, then sells what is held
+    engine.price = 95.0
+    cycle(engine, 55)
     engine.strategy.answer = "BUY"
     engine.price = 100.05
     cycle(engine, 58)  # flat again: a BUY buys
@@ -502,6 +505,52 @@ def test_a_pending_signal_is_filled_at_the_price_of_its_fill_cycle(scripted):
     cycle(engine, 15)
     assert statuses(engine) == ["refreshed", "execute_pending"]
     assert trades(engine) == [("BUY", 1000, pytest.approx(101.101))]  # the signal's quantity, this cycle's price
+
+
+def test_a_waiting_signal_the_books_now_refuse_is_done_and_the_new_one_trades_at_once(scripted):
+    engine = scripted
+    engine.market = status(is_open=True, can_paper_trade=True)  # trading not yet allowed, no backend: it waits
+    cycle(engine, 0)
+    engine.portfolio.buy("OGDC", 1000, 100.0)  # the position comes in meanwhile (a replayed execution)
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    engine.strategy.answer = "SELL"
+    engine.price = 102.0
+    cycle(engine, 15)
+    assert statuses(engine) == ["refreshed", "refreshed"]
+    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 980, 102.0)]
+
+
+class Unrecorded:
+    """A caller's portfolio that keeps no record of what was handed to the backend."""
+
+    def __init__(self, ledger):
+        self._ledger = ledger
+
+    def __getattr__(self, name):
+        if name in ("open_handoffs", "record_handoff", "settle_handoffs"):
+            raise AttributeError(name)
+        return getattr(self._ledger, name)
+
+
+@pytest.mark.parametrize("recorded", [True, False])
+def test_a_handed_over_signal_is_not_filled_at_the_open_while_its_order_is_open(pipeline, cyclomat, recorded):
+    engine = pipeline
+    engine.symbols = ["OGDC"]
+    if not recorded:
+        engine.portfolio = Unrecorded(engine.portfolio)
+    client = Backend()
+    closed(engine, client)
+    engine.snapshots["OGDC"] = snap(cyclomat, "OGDC")
+    cycle(engine, 0)
+    client.orders.clear()  # executed at the backend; the replay has not booked it yet
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    engine.snapshots["OGDC"] = snap(cyclomat, "OGDC", qty=99)  # sized anew at the open
+    cycle(engine, 15)
+    assert engine.fills == [] and len(client.created) == 1
+    assert statuses(engine) == ["refreshed", "refreshed"]
+    if recorded:
+        assert [(h["symbol"], h["side"], h["quantity"]) for h in engine.portfolio.open_handoffs()] == [
+            ("OGDC", "BUY", 100.0)]
 
 
 @pytest.mark.parametrize("client, note, line", [

@@ -214,6 +214,170 @@ def test_batch_road_restarts_while_closed_queue_each_order_once(cyclomat, workdi
     assert len(run.portfolio.get_trades(limit=100)) == 4
 
 
+# ---------------------------------------------------------------- orders handed to the backend
+
+
+HANDOVER_RUN = """
+import asyncio, os, sys
+from datetime import datetime
+from types import SimpleNamespace
+from zoneinfo import ZoneInfo
+from talvex.data.quotedesk import PSXTerminalService
+from talvex.trader_core.execution import cyclomat
+
+url, token, now, market, steps, ending = sys.argv[1:7]
+cyclomat.now_tz = lambda: datetime.fromtimestamp(float(now), ZoneInfo("Asia/Karachi"))
+
+
+class AlwaysBuy:
+    name = "always_buy"
+
+    def generate_signal(self, symbol, frame):
+        return "BUY"
+
+
+service = PSXTerminalService(base_url=url)
+service._min_request_interval = 0.0
+config = cyclomat.EngineConfig(log_dir="logs", backend_url=url, api_token=token, revaluation_interval=0,
+                               cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9)
+engine = cyclomat.TradingEngine(["OGDC"], AlwaysBuy(), config=config, data_service=service, bot_id="e2e-handover")
+# The engine's own view of the market: open while the backend may still hold its orders.
+status = SimpleNamespace(can_trade=market == "open", is_open=market == "open", can_paper_trade=market == "open")
+engine._bourseoracle = SimpleNamespace(get_status=lambda force_refresh=False: status)
+engine.start()
+for _ in range(int(steps)):
+    asyncio.run(engine.cycle_once())
+sys.stdout.flush()
+if ending == "kill":
+    os._exit(0)  # gone at once, as at a kill -9: nothing of the stop runs
+engine.stop()
+"""
+
+
+def handover_run(workdir, server, market, steps=1, ending="stop"):
+    """One run of a bot answering BUY for OGDC, in a process of its own; answers its output."""
+    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    for name in ("TALVEX_BACKEND_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+    proc = subprocess.run([sys.executable, "-c", HANDOVER_RUN, server.url, REPLAY_TOKEN, repr(server.virtual_time()),
+                           market, str(steps), ending], cwd=workdir, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def handover_books(workdir):
+    """(trades as (side, quantity), {symbol: quantity}) of the bot's ledger file."""
+    from talvex.trader_core.portfolio.service import LedgerReader
+
+    reader = LedgerReader(workdir / "user_data" / "portfolios" / "e2e-handover.db")
+    try:
+        trades = [(t["side"], t["quantity"]) for t in reversed(reader.trades(limit=None))]
+        summary = reader.summary()
+    finally:
+        reader.close()
+    return trades, {p["symbol"]: p["qty"] for p in summary[1].positions} if summary else {}
+
+
+def backend_book(server):
+    state = server.state()
+    return [(o["side"], o["quantity"]) for o in state["orders"]], [(e["side"], e["quantity"])
+                                                                    for e in state["executions"]]
+
+
+@pytest.mark.parametrize("queued_by", ["bot", "unrecorded"])
+def test_a_restart_at_the_open_leaves_a_waiting_order_to_the_backend(workdir, replay, queued_by):
+    replay.set_market("closed")
+    if queued_by == "bot":
+        out = handover_run(workdir, replay, "closed", ending="kill")  # hands the BUY over, then is gone
+    else:  # gone between queuing the order and recording it, or queued by a build that kept no record
+        out = replay.queue_order("OGDC", "BUY", 1000, bot_id="e2e-handover")
+    orders, _ = backend_book(replay)
+    assert len(orders) == 1 and orders[0][0] == "BUY", out
+    (_, quantity), = orders
+    # The restarted bot finds the market open before the backend has executed the order.
+    out = handover_run(workdir, replay, "open", steps=3)
+    assert f"✓ Order already queued at backend: OGDC BUY x {quantity}" in out
+    assert "✓ Order queued to backend" not in out and "[execute_signal]" not in out
+    assert handover_books(workdir) == ([], {})
+    replay.set_market("open")  # the backend executes it
+    out = handover_run(workdir, replay, "open", steps=3)
+    assert f"✓ Backend order settled: OGDC BUY x {quantity}" in out
+    assert handover_books(workdir) == ([("BUY", quantity)], {"OGDC": quantity})
+    assert backend_book(replay) == ([("BUY", quantity)], [("BUY", quantity)])
+
+
+@pytest.mark.parametrize("market", ["closed", "open"])
+@pytest.mark.parametrize("queued_by", ["bot", "earlier_build"])
+def test_a_restart_whose_first_replay_fails_trades_nothing_twice(workdir, replay, market, queued_by):
+    replay.set_market("closed")
+    if queued_by == "bot":
+        handover_run(workdir, replay, "closed", ending="kill")
+    else:  # queued by a build that kept no record of it
+        replay.queue_order("OGDC", "BUY", 1000, bot_id="e2e-handover")
+    (_, quantity), = backend_book(replay)[0]
+    replay.set_market("open")  # executed at the backend, not yet replayed into the books
+    replay.fail_next(500, path="/orders/executions")
+    out = handover_run(workdir, replay, market, steps=1)
+    assert "Failed to sync with backend" in out and "HTTP 500" in out
+    assert "✓ Order queued to backend" not in out
+    assert "OGDC BUY held back: the backend's executions are not replayed yet" in out
+    assert handover_books(workdir) == ([], {}), out
+    out = handover_run(workdir, replay, market, steps=3)  # the replay recovers
+    assert handover_books(workdir) == ([("BUY", quantity)], {"OGDC": quantity}), out
+    assert backend_book(replay) == ([("BUY", quantity)], [("BUY", quantity)])
+
+
+class Scripted:
+    name = "scripted"
+    answer = "BUY"
+
+    def generate_signal(self, symbol, frame):
+        return self.answer
+
+
+@pytest.mark.parametrize("closed_by", ["strategy", "backend"])
+def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclomat, workdir, replay, closed_by):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    service = PSXTerminalService(base_url=replay.url)
+    service._min_request_interval = 0.0
+    strategy = Scripted()
+    cfg = config(cyclomat, workdir, replay, cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9,
+                 position_notional=500_000.0)
+    engine = cyclomat.TradingEngine(["OGDC"], strategy, config=cfg, data_service=service, bot_id="e2e-refused")
+    engine.start()
+
+    def step():
+        asyncio.run(engine.cycle_once())
+        return [(t["side"], t["quantity"], t["price"]) for t in reversed(engine.portfolio.get_trades(limit=None))]
+
+    (bought,) = step()
+    assert bought[0] == "BUY"
+    for _ in range(8):  # until the BUY is sized anew at a new price: refused, the position is held
+        assert step() == [bought]
+        if engine._active_signals["OGDC"].target_qty != bought[1]:
+            break
+    else:
+        pytest.fail("the BUY was never sized anew")
+    if closed_by == "strategy":
+        strategy.answer = "SELL"
+        trades = step()  # the SELL trades in the cycle it is signalled in, at that cycle's price
+        sold = min(engine._active_signals["OGDC"].target_qty, bought[1])
+        assert trades == [bought, ("SELL", sold, engine._last_seen_price["OGDC"])]
+    else:  # the position is closed at the backend, and the strategy no longer asks to buy
+        replay.queue_order("OGDC", "SELL", bought[1], bot_id="e2e-refused")
+        replay.set_market("open")  # the backend executes it
+        strategy.answer = "HOLD"
+        trades = step()
+        sold = bought[1]
+        assert [t[:2] for t in trades] == [bought[:2], ("SELL", sold)]
+    strategy.answer = "HOLD"
+    assert step() == trades  # the refused BUY never fires later
+    assert {s: q for s, (q, _) in held(engine)[1].items()} == ({"OGDC": bought[1] - sold} if sold < bought[1] else {})
+    engine.stop()
+
+
 # ---------------------------------------------------------------- stream road
 
 

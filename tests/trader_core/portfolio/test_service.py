@@ -240,6 +240,67 @@ def test_a_ledger_file_without_the_execution_record_opens_and_gains_it(tmp_path)
     con.close()
 
 
+def test_orders_handed_to_the_backend_stay_open_across_a_reopen_until_settled(db_url):
+    p = PortfolioService(db_url=db_url)
+    assert p.open_handoffs() == []
+    first = p.record_handoff("ogdc", "BUY", 1000, order_id="ord-000001", handed_at=T0)
+    second = p.record_handoff("HUBC", "sell", 5.0)
+    p.close()
+
+    again = PortfolioService(db_url=db_url)  # what was handed over is known after a restart
+    handed = again.open_handoffs()
+    assert [(h["id"], h["symbol"], h["side"], h["quantity"], h["order_id"]) for h in handed] == [
+        (first, "OGDC", "BUY", 1000.0, "ord-000001"), (second, "HUBC", "SELL", 5.0, None)]
+    assert handed[0]["handed_at"] == T0
+    assert again.settle_handoffs([first]) == 1 and again.settle_handoffs([first]) == 0
+    assert [h["id"] for h in again.open_handoffs()] == [second]
+    assert again.get_trades() == [] and again.get_summary().cash == again.initial_cash  # the books are untouched
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    (dict(side="HOLD"), ValueError),
+    (dict(quantity=float("nan")), ValueError),
+    (dict(quantity="10"), TypeError),
+    (dict(order_id=7), TypeError),
+    (dict(symbol=""), ValueError),
+])
+def test_handoff_arguments_are_checked(kwargs, exc):
+    p = PortfolioService()
+    with pytest.raises(exc):
+        p.record_handoff(**{**dict(symbol="OGDC", side="BUY", quantity=10), **kwargs})
+    assert p.open_handoffs() == []
+
+
+def raw(db, *statements):
+    """Run statements on the file itself, outside any ledger; answers the rows of the last one."""
+    import sqlite3
+
+    con = sqlite3.connect(db)
+    try:
+        rows = [con.execute(statement).fetchall() for statement in statements][-1]
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def test_a_ledger_file_without_the_handoff_record_opens_and_gains_it_under_its_schema_version(tmp_path):
+    db = tmp_path / "old.db"
+    p = PortfolioService(initial_cash=10_000.0, db_url="sqlite:///" + str(db))
+    trade(p, "BUY", 10, 50.0)
+    p.close()
+    # the file as a build without the record wrote it
+    version = raw(db, "DROP TABLE backend_handoffs", "PRAGMA user_version")
+
+    again = PortfolioService(db_url="sqlite:///" + str(db))
+    assert again.get_summary().positions[0]["qty"] == 10 and again.open_handoffs() == []
+    again.record_handoff("OGDC", "BUY", 5)
+    again.close()
+    # only a table was added: a build that reads this schema version still opens the file
+    assert raw(db, "PRAGMA user_version") == version
+    assert raw(db, "SELECT symbol, side, quantity, done_at FROM backend_handoffs") == [("OGDC", "BUY", 5.0, None)]
+
+
 def test_orm_session_edits_show_in_summaries(db_url):
     p = PortfolioService(initial_cash=5_000.0, db_url=db_url)
     with Session(p.engine, expire_on_commit=False) as s:

@@ -33,6 +33,12 @@ after a restart, whenever it came, `execution_recorded` tells what is done and
 `last_execution_time` where to resume. A ledger file written before this record
 existed gets its table when it is opened.
 
+The orders the engine hands to the backend for the next open are recorded too
+(`record_handoff`, one transaction each): `open_handoffs` answers those whose
+execution is not yet in the books, so that a restarted engine neither fills them
+on paper nor queues them again; `settle_handoffs` closes them. Their table is
+added to an older ledger file when it is opened, under the same schema version.
+
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
 
@@ -74,6 +80,7 @@ __all__ = [
     "Account",
     "EquityPoint",
     "BackendExecution",
+    "BackendHandoff",
     "Session",
     "stored_books",
 ]
@@ -197,6 +204,21 @@ class BackendExecution(Base):
     recorded_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
 
 
+class BackendHandoff(Base):
+    """One order the engine handed to the backend for the next open: open
+    (``done_at`` None) until the backend's execution of it is in the books."""
+
+    __tablename__ = "backend_handoffs"
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True, autoincrement=True)
+    symbol: Mapped[str] = mapped_column(String(32), nullable=False)
+    side: Mapped[str] = mapped_column(String(4), nullable=False)
+    quantity: Mapped[float] = mapped_column(Float, nullable=False)
+    order_id: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    handed_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
+    done_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True, index=True)
+
+
 def _trade_dict(r: Any) -> dict:
     return {"id": r.id, "ts": r.ts.isoformat(), "symbol": r.symbol, "side": r.side, "quantity": r.quantity,
             "price": r.price, "cost": r.cost, "fees": r.fees, "slippage_bps": r.slippage_bps,
@@ -318,6 +340,7 @@ _SQLITE = {
               "ORDER BY id DESC LIMIT :limit",
 }
 _SELECT_POINTS = select(*EquityPoint.__table__.c).order_by(EquityPoint.__table__.c.id.desc())
+_handoffs = BackendHandoff.__table__
 
 
 class _Driver:
@@ -826,6 +849,48 @@ class PortfolioService:
         UTC), or None when none with a time has been."""
         with self._read() as s:
             return s.execute(_LAST_EXECUTION_TIME).scalar()
+
+    # -- orders handed to the backend --------------------------------------------
+    # The hand-overs live in their own table, written on connections of their
+    # own (never inside a trade's transaction): a ledger file from a build
+    # without the table gets it when opened, and that build still opens the file.
+
+    def record_handoff(self, symbol: str, side: str, quantity: float, order_id: Optional[str] = None,
+                       handed_at: Optional[datetime] = None) -> int:
+        """Record an order handed to the backend (open until `settle_handoffs`);
+        answers its id. One transaction: after a restart `open_handoffs` has it."""
+        sym = _symbol(symbol)
+        if not isinstance(side, str) or side.strip().upper() not in ("BUY", "SELL"):
+            raise ValueError(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
+        q = _finite("quantity", quantity)
+        if order_id is not None and not isinstance(order_id, str):
+            raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
+        values = {"symbol": sym, "side": side.strip().upper(), "quantity": q, "order_id": order_id,
+                  "handed_at": _timestamp(handed_at), "done_at": None}
+        with self._lock, self._writer.begin() as c:
+            return int(c.execute(_handoffs.insert(), values).inserted_primary_key[0])
+
+    def open_handoffs(self) -> list[dict]:
+        """The hand-overs not yet settled, oldest first, each with "id", "symbol",
+        "side", "quantity", "order_id" and "handed_at" (aware UTC)."""
+        h = _handoffs.c
+        q = select(h.id, h.symbol, h.side, h.quantity, h.order_id, h.handed_at).where(
+            h.done_at.is_(None)).order_by(h.id)
+        with self._read() as s:
+            rows = s.execute(q).all()
+        return [{"id": r.id, "symbol": r.symbol, "side": r.side, "quantity": r.quantity, "order_id": r.order_id,
+                 "handed_at": r.handed_at} for r in rows]
+
+    def settle_handoffs(self, ids: Iterable[int], done_at: Optional[datetime] = None) -> int:
+        """Mark the open hand-overs ``ids`` done (their execution is in the books,
+        or their order is gone); answers how many were open."""
+        wanted = [int(i) for i in ids]
+        if not wanted:
+            return 0
+        h = _handoffs.c
+        stmt = _handoffs.update().where(h.id.in_(wanted), h.done_at.is_(None)).values(done_at=_timestamp(done_at))
+        with self._lock, self._writer.begin() as c:
+            return int(c.execute(stmt).rowcount or 0)
 
     def calculate_affordable_quantity(self, price: float, fees_per_share: float = 0.0,
                                       fees_pct_notional: float = 0.0, slippage_bps: float = 0.0,

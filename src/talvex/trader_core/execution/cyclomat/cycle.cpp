@@ -7,12 +7,17 @@
 // Each signal is traded once. Its sized quantity is the position it holds: a
 // BUY while a long position is held buys nothing more, a SELL sells at most
 // what is held (with nothing held, only a short sale where those are allowed).
-// A signal handed to the backend is queued there once: the orders the backend
-// already holds queued for the bot are read first, and a waiting order of the
-// same symbol and side is not queued again, also after a restart. The backend
-// executes it at the open and the execution replay brings the fill home, so it
-// is not filled here as well. A paper fill is priced at the cycle it is made
-// in, also for a signal that waited.
+// A signal the books leave nothing to trade (a BUY of a held position, a SELL
+// with nothing to sell) is done, as a filled one is: a later different signal
+// is then acted on in its own cycle, and the old one never fires later.
+// A signal handed to the backend is traded by the backend's execution alone:
+// while a hand-over of its symbol and side is open (the ledger records it,
+// handoffs.cpp) or an order of them waits at the backend, it is neither
+// queued there again nor filled here, also after a restart. While the replay
+// of executions has not caught up in this step, nothing is handed over or
+// filled for a symbol with an order at the backend: its execution may be
+// missing from the books. A paper fill is priced at the cycle it is made in,
+// also for a signal that waited.
 #include "engine.hpp"
 
 #include "rt/mapget.hpp"
@@ -63,8 +68,52 @@ struct Books {
     double commission = 0.0;
     double slippage_weighted = 0.0;
     double slippage_qty = 0.0;
-    nb::object backend_orders;  // the backend's queued orders, read at the pass's first hand-over
+    // Read once per pass, when first needed: the orders waiting at the backend
+    // (with the read's error, when it failed), the bot's orders of any status
+    // there, and the open hand-overs.
+    nb::object backend_orders, backend_orders_error, any_orders, handoffs;
 };
+
+// The orders waiting at the backend; an empty list without a backend client or
+// when they cannot be read (the error is kept: nothing is queued blindly).
+nb::object waiting_orders(nb::handle self, Books &books) {
+    if (books.backend_orders.is_valid()) return books.backend_orders;
+    books.backend_orders = nb::list();
+    if (!truthy(self.attr("_backend_client"))) return books.backend_orders;
+    try {
+        nb::object orders = backend_queued_orders(self);
+        if (PyList_Check(orders.ptr())) books.backend_orders = orders;
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        books.backend_orders_error = nb::borrow(e.value());
+    }
+    return books.backend_orders;
+}
+
+nb::object pass_handoffs(nb::handle self, Books &books) {
+    if (!books.handoffs.is_valid()) books.handoffs = open_handoffs(self);
+    return books.handoffs;
+}
+
+// Whether the symbol has an order at the backend whose execution may not be in
+// the books yet: an open hand-over, or any order of the bot there.
+bool order_at_backend(nb::handle self, Books &books, nb::handle symbol) {
+    nb::object none = nb::none();
+    if (handoff_for(pass_handoffs(self, books), symbol, none).is_valid()) return true;
+    if (!books.any_orders.is_valid()) {
+        books.any_orders = nb::list();
+        if (truthy(self.attr("_backend_client"))) {
+            try {
+                nb::object orders = backend_orders(self, nullptr);
+                if (PyList_Check(orders.ptr())) books.any_orders = orders;
+            } catch (nb::python_error &e) {
+                if (!rt::is_ordinary(e)) throw;
+            }
+        }
+    }
+    return order_for(books.any_orders, symbol, none).is_valid() ||
+           order_for(waiting_orders(self, books), symbol, none).is_valid();
+}
 
 // ---------------------------------------------------------------- one symbol
 
@@ -100,22 +149,6 @@ Room room_for(nb::handle self, nb::handle snapshot, nb::handle positions) {
     return {target};
 }
 
-// A queued order of the bot at the backend with the signal's symbol and side.
-nb::object waiting_order(nb::handle orders, nb::handle symbol, nb::handle side) {
-    if (!PyList_Check(orders.ptr())) return nb::object();
-    nb::object want_symbol = nb::str(symbol).attr("upper")();
-    nb::object want_side = nb::str(side).attr("upper")();
-    nb::object none = nb::none();
-    for (nb::handle order : nb::borrow<nb::list>(orders)) {
-        if (!PyDict_Check(order.ptr())) continue;
-        nb::object s = rt::mapping_get(order, "symbol", none), d = rt::mapping_get(order, "side", none);
-        if (!PyUnicode_Check(s.ptr()) || !PyUnicode_Check(d.ptr())) continue;
-        if (compare(s.attr("upper")(), want_symbol, Py_EQ) && compare(d.attr("upper")(), want_side, Py_EQ))
-            return nb::borrow(order);
-    }
-    return nb::object();
-}
-
 // Note in the summary that the signal waits at the backend for the open, and
 // record it with the pass's hand-overs.
 void note_handed_over(nb::handle self, nb::handle snapshot, nb::handle summary, nb::handle qty) {
@@ -130,6 +163,45 @@ void note_handed_over(nb::handle self, nb::handle snapshot, nb::handle summary, 
                                              snapshot.attr("signal_price")));
 }
 
+// Record an order handed to the backend (or found waiting there) with the
+// books, so that a restart knows it. The order is queued already: a record
+// that fails is reported, and this run still knows the hand-over.
+void remember_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle qty, nb::handle order,
+                      Books &books) {
+    try {
+        record_handoff(self, symbol, side, qty, order);
+        books.handoffs = nb::object();  // read again when next needed
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        log_line(bot_tag(self) + "⚠️ Order handed to backend not recorded in the books (" + fmt(symbol) + " " +
+                 fmt(side) + " x " + fmt(qty) + "): " + str_of(e.value()));
+    }
+}
+
+// A BUY or SELL signal whose trade is the backend's: a hand-over of its symbol
+// and side is open, or an order of them waits at the backend (one queued
+// before a restart that left no record is recorded now). Noted as handed over.
+bool covered_by_backend(nb::handle self, nb::handle snapshot, nb::handle summary, Books &books) {
+    nb::object symbol = snapshot.attr("symbol"), side = snapshot.attr("side");
+    nb::object handoff = handoff_for(pass_handoffs(self, books), symbol, side);
+    nb::object shown;
+    const char *line = "✓ Order already queued at backend: ";
+    if (handoff.is_valid()) {
+        shown = whole_quantity(rt::mapping_get(handoff, "quantity", snapshot.attr("target_qty")));
+        nb::object waiting = waiting_orders(self, books);
+        if (!books.backend_orders_error.is_valid() && !order_waits(handoff, waiting))
+            line = "✓ Order handed to backend, its execution not yet in the books: ";
+    } else {
+        nb::object waiting = order_for(waiting_orders(self, books), symbol, side);
+        if (!waiting.is_valid()) return false;
+        shown = rt::mapping_get(waiting, "quantity", snapshot.attr("target_qty"));
+        remember_handoff(self, symbol, side, shown, waiting, books);
+    }
+    log_line(bot_tag(self) + line + fmt(symbol) + " " + fmt(side) + " x " + fmt(shown));
+    note_handed_over(self, snapshot, summary, shown);
+    return true;
+}
+
 void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary, nb::handle qty, Books &books) {
     std::string tag = bot_tag(self);
     nb::object side = snapshot.attr("side");
@@ -140,26 +212,24 @@ void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary, n
         summary["note"] = "no_backend_client";
         return;
     }
+    waiting_orders(self, books);
+    if (books.backend_orders_error.is_valid()) {  // what waits there is unknown: nothing is queued blindly
+        log_line(tag + "❌ FAILED to queue order to backend: " + str_of(books.backend_orders_error));
+        summary["note"] = "ticketbox_failed";
+        return;
+    }
     try {
         nb::object symbol = snapshot.attr("symbol");
-        if (!books.backend_orders.is_valid()) books.backend_orders = backend_queued_orders(self);
-        nb::object waiting = waiting_order(books.backend_orders, symbol, side);
-        if (waiting.is_valid()) {
-            nb::object shown = rt::mapping_get(waiting, "quantity", qty);
-            log_line(tag + "✓ Order already queued at backend: " + fmt(symbol) + " " + fmt(side) + " x " +
-                     fmt(shown));
-            note_handed_over(self, snapshot, summary, shown);
-            return;
-        }
-        client.attr("create_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
-                                    "order_type"_a = "MARKET");
+        nb::object answer = client.attr("create_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
+                                                        "order_type"_a = "MARKET");
         nb::dict queued;
         queued["symbol"] = symbol;
         queued["side"] = side;
         queued["quantity"] = qty;
-        if (PyList_Check(books.backend_orders.ptr())) books.backend_orders.attr("append")(queued);
+        books.backend_orders.attr("append")(queued);
         log_line(tag + "✓ Order queued to backend: " + fmt(symbol) + " " + fmt(side) + " x " + fmt(qty));
         note_handed_over(self, snapshot, summary, qty);
+        remember_handoff(self, symbol, side, qty, answer, books);
         self.attr("_log_system_event")("event"_a = "signal_queued",
                                        "message"_a = text(fmt(symbol) + " " + fmt(side) +
                                                           " signal queued to backend for next market open"),
@@ -204,6 +274,18 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     const char *status;
     nb::object to_execute = nb::none();
     bool pending = !prev.is_none() && prev.attr("executed_at").is_none() && !handed_over(prev);
+    // A waiting signal the books now leave nothing to trade is done: the new
+    // snapshot is weighed on its own, in this cycle. Books that may miss an
+    // execution of the symbol do not decide that.
+    bool caught_up = truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(true)));
+    const char *refused = nullptr;
+    if (pending && !warm_start && (caught_up || !order_at_backend(self, books, symbol))) {
+        refused = room_for(self, prev, positions).note;
+        if (refused) {
+            nb::setattr(prev, "executed_at", cycle_end);
+            pending = false;
+        }
+    }
     if (pending) {
         status = "execute_pending";
         to_execute = prev;
@@ -231,14 +313,25 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
                                    "message"_a = text(str_of(symbol) + " signal " + status), "level"_a = "info",
                                    "symbol"_a = symbol, "status"_a = status, "side"_a = side, "qty"_a = qty);
     if (warm_start || to_execute.is_none()) {
-        summary["note"] = summary.attr("get")("note", "signal_pending");
+        summary["note"] = refused ? nb::object(nb::str(refused)) : summary.attr("get")("note", "signal_pending");
         return;
     }
-    // A signal the books already hold waits, as an unfilled one does, and is
-    // weighed against the books again in the next cycle.
+    nb::object to_side = to_execute.attr("side");
+    if (compare(to_side, nb::str("BUY"), Py_EQ) || compare(to_side, nb::str("SELL"), Py_EQ)) {
+        if (!caught_up && order_at_backend(self, books, symbol)) {
+            // The signal waits for the next cycle, weighed against the books then.
+            log_line(bot_tag(self) + "⏸️ " + fmt(symbol) + " " + fmt(to_side) +
+                     " held back: the backend's executions are not replayed yet");
+            summary["note"] = "awaiting_backend_sync";
+            return;
+        }
+        if (covered_by_backend(self, to_execute, summary, books)) return;
+    }
+    // A signal the books leave nothing to trade is done, as a filled one is.
     Room room = room_for(self, to_execute, positions);
     if (room.note) {
         summary["note"] = room.note;
+        nb::setattr(to_execute, "executed_at", cycle_end);
         return;
     }
     nb::object market = self.attr("_bourseoracle").attr("get_status")();

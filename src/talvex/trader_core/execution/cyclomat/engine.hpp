@@ -195,6 +195,40 @@ inline constexpr const char *kBackendHandoffs = "_backend_handoffs";
 // failure of the request or of its answer is raised.
 nb::object backend_queued_orders(nb::handle self);
 
+// The orders the bot holds at the backend with the given `status` (none: of
+// any status), as backend_queued_orders reads them.
+nb::object backend_orders(nb::handle self, const char *status);
+
+// Orders handed to the backend (handoffs.cpp): each a mapping with "id",
+// "symbol", "side", "quantity" and "order_id" (the backend's id, or None).
+// `open_handoffs` answers those whose execution is not yet in the books (from
+// the ledger, or this run's memory for a portfolio that keeps no record);
+// `record_handoff` records one right after its order was queued (`order` is
+// the backend's answer, or the waiting order found there); `settle_handoffs`
+// closes each open one whose order is not among `waiting` (the orders that
+// waited at the backend before a replay that has since caught up).
+nb::object open_handoffs(nb::handle self);
+void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity, nb::handle order);
+void settle_handoffs(nb::handle self, nb::handle waiting);
+// The first hand-over (or order) in `handoffs` (`orders`) of the symbol and,
+// unless `side` is None, the side (texts compared without case); invalid when
+// there is none.
+nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side);
+nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side);
+// Whether the hand-over's order is among `waiting` (by the backend's id when
+// the hand-over has one, else by symbol and side).
+bool order_waits(nb::handle handoff, nb::handle waiting);
+// A quantity as the books show it: a whole float as an int (as text: without
+// its ".0").
+nb::object whole_quantity(nb::handle quantity);
+std::string quantity_text(nb::handle quantity);
+
+// The engine attribute telling whether the replay of backend executions has
+// caught up in the current cycle step: the step sets it false before the
+// replay, which sets it true once it has read every execution; without a
+// backend to replay from it is true (absent: no step ran, taken as true).
+inline constexpr const char *kReplayCaughtUp = "_replay_caught_up";
+
 // One row of the run's metrics CSV (the `csv_writer`): the valuation, the
 // metrics of `tm` (a TradeMetrics), the fees and the average slippage of the
 // fills since the previous row, and the positions rows.

@@ -313,6 +313,7 @@ void sync_positions(nb::handle self) {
             // engine's own clock, so that they never hold it up.
             if (synced && timeless)
                 nb::setattr(self, "_last_sync_time", G.get("datetime").attr("now")(G.get("timezone").attr("utc")));
+            nb::setattr(self, kReplayCaughtUp, nb::bool_(true));  // the cycle may trust the books' holdings
         }
         if (synced) log_line("Portfolio synced with backend executions.");
     } catch (nb::python_error &e) {

@@ -90,9 +90,35 @@ rt::CoroNone cycle_once(nb::object self) {
         if (telemetry_client < 0) rt::throw_current();
         if (telemetry_client) build_backend_client(self);
     }
-    if (truthy(config.attr("backend_url"))) {
+    if (truthy(config.attr("backend_url")) && truthy(self.attr("_backend_client"))) {
+        // The orders waiting at the backend are read before the replay: one
+        // that no longer waits then was executed before the replay asked, so
+        // a replay that catches up has its execution in the books, and its
+        // hand-over is done.
+        rt::Local waiting = nb::none();
+        try {
+            if (nb::len(open_handoffs(self)) > 0) waiting = backend_queued_orders(self);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e)) throw;
+            log_line("⚠️ Could not check the orders handed to the backend: " + str_of(e.value()));
+        }
+        nb::setattr(self, kReplayCaughtUp, nb::bool_(false));
         nb::object replay = self.attr("_sync_positions_with_backend")();
         co_await rt::await(std::move(replay));
+        if (truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(false))) && PyList_Check(waiting.ptr())) {
+            try {
+                settle_handoffs(self, waiting);
+            } catch (nb::python_error &e) {
+                if (!rt::is_ordinary(e)) throw;
+                log_line("⚠️ Could not settle the orders handed to the backend: " + str_of(e.value()));
+            }
+        }
+    } else {
+        if (truthy(config.attr("backend_url"))) {
+            nb::object replay = self.attr("_sync_positions_with_backend")();
+            co_await rt::await(std::move(replay));
+        }
+        nb::setattr(self, kReplayCaughtUp, nb::bool_(true));  // no backend to catch up with
     }
     rt::Local now = G.get("now_tz")();
     rt::Local today = self.attr("_today_date");
@@ -234,10 +260,12 @@ void run_off_hours_scan(nb::handle self) {
 
 }  // namespace
 
-nb::object backend_queued_orders(nb::handle self) {
+nb::object backend_queued_orders(nb::handle self) { return backend_orders(self, "QUEUED"); }
+
+nb::object backend_orders(nb::handle self, const char *status) {
     nb::object client = self.attr("_backend_client");
     nb::dict params;
-    params["status"] = "QUEUED";
+    if (status) params["status"] = status;
     params["bot_id"] = self.attr("bot_id");
     params["limit"] = 1000;
     nb::dict headers;
