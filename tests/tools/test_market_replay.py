@@ -609,6 +609,20 @@ def test_start_after_continues_an_earlier_clock():
         MarketReplay(start_time=WED_10_PKT, start_after=WED_10_PKT)
 
 
+def test_ids_are_unique_across_replays():
+    """A replay started after another (--start-after, for a bot that continues) never reuses an id."""
+    ids = []
+    for after in (None, WED_10_PKT):
+        with running_replay(speed=60, token=None, clock=FakeClock(WED_10_PKT), start_after=after) as replay:
+            replay.set_market("closed")
+            replay.queue_order("OGDC", "BUY", 10, bot_id="b1")
+            replay.set_market("open")
+            state = replay.state()
+            ids += [o["id"] for o in state["orders"]] + [e["id"] for e in state["executions"]]
+    assert len(ids) == 4 and len(set(ids)) == 4
+    assert all(i.startswith(("ord-", "exe-")) for i in ids)
+
+
 @pytest.mark.parametrize("argv,status,line", [
     (["--port", "99999"], 2, "argument --port: not a port number from 0 to 65535: '99999'"),
     (["--port", "-1"], 2, "argument --port: not a port number from 0 to 65535: '-1'"),

@@ -39,6 +39,7 @@ import itertools
 import json
 import logging
 import math
+import os
 import re
 import time
 from collections import deque
@@ -361,8 +362,13 @@ class MarketReplay:
         self._account_ws: dict[Any, str | None] = {}
         self._failures: deque[tuple[int, str | None]] = deque()
         self._ids = itertools.count(1)
+        # Order and execution ids name the replay process that made them (its
+        # start, to the microsecond, and its pid), so that a replay started after
+        # another (--start-after, for a bot that continues) never reuses an id.
+        self._id_prefix = f"{time.time_ns() // 1000:x}{os.getpid():x}"
         self.orders: list[dict] = []
         self.executions: list[dict] = []
+        self._execution_times: dict[str, datetime] = {}  # by id, where restamped with its time
         self.ledgers: dict[str, _Ledger] = {}
         self.telemetry: dict[str, list[dict]] = {"events": [], "cycles": [], "intraday": []}
         self.requests: list[dict] = []
@@ -547,7 +553,7 @@ class MarketReplay:
         now = datetime.fromtimestamp(self.clock(), timezone.utc)
         scheduled = now if self.is_open() else PSXMarketHours.get_next_market_open(self._now_pkt())
         order = {
-            "id": f"ord-{next(self._ids):06d}",
+            "id": f"ord-{self._id_prefix}-{next(self._ids):06d}",
             "symbol": symbol.upper(),
             "side": side.upper(),
             "quantity": int(quantity) if quantity.is_integer() else quantity,
@@ -570,7 +576,7 @@ class MarketReplay:
             price = self.session.last_price(order["symbol"])
             order["status"] = "FILLED"
             execution = {
-                "id": f"exe-{next(self._ids):06d}",
+                "id": f"exe-{self._id_prefix}-{next(self._ids):06d}",
                 "order_id": order["id"],
                 "symbol": order["symbol"],
                 "side": order["side"],
@@ -787,12 +793,19 @@ class MarketReplay:
         """Queue a market order as if a client had posted it; answers the order."""
         return self._call(self._queue_order, symbol=symbol, side=side, quantity=quantity, bot_id=bot_id)
 
-    def restamp_executions(self, stamp: Callable[[dict], str]) -> list[dict]:
+    def restamp_executions(self, stamp: Callable[[dict], Any]) -> list[dict]:
         """Write each execution's "executed_at" as ``stamp(execution)`` gives it
-        (a backend's own way of writing times); answers the executions."""
+        (a backend's own way of writing times): the text, or (text, aware
+        datetime) for a text this Python's fromisoformat may not read, which
+        the executions route then filters by that time; answers the executions."""
         def restamp() -> list[dict]:
             for execution in self.executions:
-                execution["executed_at"] = stamp(dict(execution))
+                written = stamp(dict(execution))
+                if isinstance(written, tuple):
+                    written, self._execution_times[execution["id"]] = written
+                else:
+                    self._execution_times.pop(execution["id"], None)
+                execution["executed_at"] = written
             return [dict(e) for e in self.executions]
         return self._call(restamp)
 
@@ -957,10 +970,14 @@ class MarketReplay:
         offset = _int_param(query, "offset", 0)
         bot_id = query.get("bot_id", [None])[-1]
         rows = [e for e in self.executions
-                if (since is None or _read_time(e["executed_at"]) > since)
+                if (since is None or self._execution_time(e) > since)
                 and (bot_id is None or e["bot_id"] == bot_id)]
         return [{k: e[k] for k in ("id", "symbol", "side", "quantity", "price", "executed_at")}
                 for e in rows[offset:offset + limit]]
+
+    def _execution_time(self, execution: dict) -> datetime:
+        at = self._execution_times.get(execution["id"])
+        return at if at is not None else _read_time(execution["executed_at"])
 
     def _r_bot_state(self, bot_id: str, **_: Any) -> dict:
         return self._bot_state(bot_id)

@@ -8,7 +8,8 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from talvex.trader_core.portfolio.service import PortfolioService, PortfolioSummary, Position, Session
+from talvex.trader_core.portfolio.service import (REFUSALS, PortfolioService, PortfolioSummary, Position, Session,
+                                                  TradeRefused)
 
 T0 = datetime(2026, 3, 2, 10, 0, tzinfo=ZoneInfo("Asia/Karachi"))
 
@@ -216,28 +217,114 @@ def test_execution_arguments_are_checked_before_anything_is_booked(kwargs, exc):
     assert p.get_trades() == []
 
 
+def old_ledger_file(db, drop_table=True):
+    """A ledger file as an earlier build wrote it: schema version 1 and, with ``drop_table``, no record of
+    executions."""
+    import sqlite3
+
+    con = sqlite3.connect(db)
+    if drop_table:
+        con.execute("DROP TABLE backend_executions")
+    con.execute("PRAGMA user_version = 1")
+    con.commit()
+    con.close()
+
+
 def test_a_ledger_file_without_the_execution_record_opens_and_gains_it(tmp_path):
     import sqlite3
 
     db = tmp_path / "old.db"
     p = PortfolioService(initial_cash=10_000.0, db_url="sqlite:///" + str(db))
     trade(p, "BUY", 10, 50.0)
+    trade(p, "BUY", 5, 50.0, ts=T0 + timedelta(minutes=3))
     p.close()
-    con = sqlite3.connect(db)  # the file as the previous schema wrote it
-    con.execute("DROP TABLE backend_executions")
-    con.execute("PRAGMA user_version = 1")
-    con.commit()
-    con.close()
+    old_ledger_file(db)
 
     again = PortfolioService(db_url="sqlite:///" + str(db))
-    assert again.get_summary().positions[0]["qty"] == 10 and again.last_execution_time() is None
+    assert again.get_summary().positions[0]["qty"] == 15
+    # what its trades reflect is taken in: a replay resumes after its newest trade
+    assert again.last_execution_time() == T0 + timedelta(minutes=3)
     again.buy("OGDC", 1, 50.0, execution_key="id:e1")
     assert again.execution_recorded("id:e1")
     again.close()
     con = sqlite3.connect(db)
-    assert con.execute("PRAGMA user_version").fetchone() == (2,)
-    assert con.execute("SELECT key, trade_id FROM backend_executions").fetchall() == [("id:e1", 2)]
+    assert con.execute("PRAGMA user_version").fetchone() == (1,)  # an earlier build still opens it
+    assert con.execute("SELECT key, trade_id FROM backend_executions").fetchall() == [
+        ("ledger:trades-before-execution-record", None), ("id:e1", 3)]
     con.close()
+    PortfolioService(db_url="sqlite:///" + str(db)).close()  # opened again: nothing added twice
+    con = sqlite3.connect(db)
+    assert con.execute("SELECT count(*) FROM backend_executions").fetchone() == (2,)
+    con.close()
+
+
+def test_a_ledger_file_of_the_version_that_counted_the_record_opens_as_version_1(tmp_path):
+    import sqlite3
+
+    db = tmp_path / "v2.db"
+    p = PortfolioService(db_url="sqlite:///" + str(db))
+    p.buy("OGDC", 1, 50.0, execution_key="id:e1", executed_at=T0)
+    p.close()
+    con = sqlite3.connect(db)  # as that build wrote it: version 2, the record without its later columns
+    con.executescript("""
+        PRAGMA user_version = 2;
+        CREATE TABLE old AS SELECT key, executed_at, trade_id, note, recorded_at FROM backend_executions;
+        DROP TABLE backend_executions;
+        ALTER TABLE old RENAME TO backend_executions;
+    """)
+    con.close()
+    again = PortfolioService(db_url="sqlite:///" + str(db))
+    assert again.recorded_execution("id:e1") == "" and again.last_execution_time() == T0
+    assert again.executions_without_rows() == []
+    again.sell("OGDC", 1, 50.0, execution_key="id:e2", execution_content="SELL 1.0 OGDC @ 50.0")
+    assert again.recorded_execution("id:e2") == "SELL 1.0 OGDC @ 50.0"
+    again.close()
+    con = sqlite3.connect(db)
+    assert con.execute("PRAGMA user_version").fetchone() == (1,)
+    con.close()
+
+
+def test_trades_of_executions_wait_for_their_csv_rows(db_url):
+    p = PortfolioService(initial_cash=10_000.0, db_url=db_url)
+    first = p.buy("OGDC", 10, 12.5, execution_key="id:e1")
+    p.buy("OGDC", 5, 12.5)  # a trade of no execution has no row to wait for
+    p.record_execution("id:e2", note="refused")
+    second = p.sell("OGDC", 4, 13.0, execution_key="id:e3")
+    assert [t.id for t in p.executions_without_rows()] == [first.id, second.id]
+    p.execution_rows_written([first.id])
+    p.close()
+    again = PortfolioService(db_url=db_url)
+    pending = again.executions_without_rows()
+    assert [(t.id, t.side, t.quantity) for t in pending] == [(second.id, "SELL", 4)]
+    again.execution_rows_written([t.id for t in pending])
+    assert again.executions_without_rows() == []
+
+
+def test_last_execution_time_before_a_bound(db_url):
+    p = PortfolioService(db_url=db_url)
+    p.record_execution("id:e1", T0)
+    p.record_execution("id:e2", datetime(9999, 12, 31, tzinfo=timezone.utc))
+    assert p.last_execution_time() == datetime(9999, 12, 31, tzinfo=timezone.utc)
+    assert p.last_execution_time(before=datetime(2100, 1, 1, tzinfo=timezone.utc)) == T0
+    assert p.last_execution_time(before=T0) is None
+
+
+@pytest.mark.parametrize("side, qty, price, reason", [
+    ("BUY", 1e19, 1.0, "Invalid quantity: 1e+19. More shares than the books can hold"),
+    ("SELL", 10, 1e308, "Trade not bookable: SELL 10 OGDC at 1e+308 would leave the books without finite values"),
+    ("BUY", 10, float("inf"), "Invalid price: inf. Must be a positive finite number"),
+    ("HOLD", 10, 1.0, "Invalid side: HOLD. Must be 'BUY' or 'SELL'"),
+    ("SELL", 10, 1.0, "Insufficient position: have 0, need 10"),
+], ids=["quantity 1e19", "cash inf", "price inf", "side", "position"])
+def test_trades_the_books_cannot_hold_are_refused_and_change_nothing(db_url, side, qty, price, reason):
+    p = PortfolioService(initial_cash=10_000.0, allow_short=side == "SELL" and price > 1, db_url=db_url)
+    before = p.get_summary()
+    with pytest.raises(TradeRefused) as refused:
+        p.record_trade(symbol="OGDC", side=side, quantity=qty, price=price, execution_key="id:e1")
+    assert str(refused.value) == reason and str(refused.value).startswith(REFUSALS)
+    assert isinstance(refused.value, ValueError)
+    assert p.get_summary() == before and p.get_trades() == [] and not p.execution_recorded("id:e1")
+    assert math.isfinite(p.get_summary().cash)
 
 
 def test_orders_handed_to_the_backend_stay_open_across_a_reopen_until_settled(db_url):

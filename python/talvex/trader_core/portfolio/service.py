@@ -20,8 +20,9 @@ fill) run on the driver's own connection with statements it prepares once. On a
 SQLite file the summary and the latest trades are answered from memory between
 writes: the ledger's connection notices another connection's commits through
 ``PRAGMA data_version``, its own writes keep or drop the copies, and every answer
-is the caller's own (new lists and dicts). Refusals are `ValueError`s whose text
-the engine shows as the reason an order was not filled.
+is the caller's own (new lists and dicts). Refusals are `TradeRefused` errors (a
+`ValueError`) whose text the engine shows as the reason an order was not filled;
+their texts begin with one of `REFUSALS`.
 `stored_books` reads what a ledger file already holds without opening a service
 (the engine asks it before deciding whether a saved paper account may touch it).
 
@@ -31,7 +32,11 @@ writes the execution's identity in the same transaction, and an execution taken
 in without a trade (the books refused it) is recorded by `record_execution`; so
 after a restart, whenever it came, `execution_recorded` tells what is done and
 `last_execution_time` where to resume. A ledger file written before this record
-existed gets its table when it is opened.
+existed gets its table when it is opened, with one entry at its newest trade's time
+(the executions its trades already reflect are not taken in again). A booked
+execution's trade also waits for its row in the run's trades CSV until
+`execution_rows_written` is told it has one, so a restart after a stop writes the
+rows that the stop cut off (`executions_without_rows`).
 
 The orders the engine hands to the backend for the next open are recorded too
 (`record_handoff`, one transaction each): `open_handoffs` answers those whose
@@ -65,7 +70,7 @@ from typing import Any, Iterable, Iterator, Mapping, Optional
 from urllib.parse import quote
 
 from sqlalchemy import (DateTime, Float, Integer, String, TypeDecorator, bindparam, create_engine, event,
-                        func, select)
+                        func, inspect, select)
 from sqlalchemy.engine import Engine, make_url
 from sqlalchemy.exc import DBAPIError
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
@@ -73,6 +78,8 @@ from sqlalchemy.pool import NullPool, StaticPool
 
 __all__ = [
     "PortfolioService",
+    "TradeRefused",
+    "REFUSALS",
     "LedgerReader",
     "PortfolioSummary",
     "Position",
@@ -86,9 +93,31 @@ __all__ = [
 ]
 
 # Schema version kept in PRAGMA user_version; a file from a newer build is refused
-# rather than misread.
-# 2: the record of backend executions taken in (added on open to a version 1 file).
-SCHEMA_VERSION = 2
+# rather than misread. Tables and columns added since (the record of backend
+# executions) are created on open and left alone by earlier builds, so they keep
+# the version: an earlier build still opens the file.
+SCHEMA_VERSION = 1
+# Versions read (and written back) as SCHEMA_VERSION: 2 was written for the same
+# layout by a build that counted the added table as a new version.
+_SAME_LAYOUT = (2,)
+
+# The identity under which a ledger opened without the record of executions
+# records the time of its newest trade: the executions that trade and those
+# before it reflect are already in the books.
+BOOKED_BEFORE_RECORD = "ledger:trades-before-execution-record"
+
+# A quantity the books hold and write as a whole number (SQLite's INTEGER).
+_MAX_SHARES = 2 ** 63 - 1
+
+
+class TradeRefused(ValueError):
+    """A trade the books refuse; its text is the reason (it begins with one of `REFUSALS`)."""
+
+
+# How the books' refusals begin: callers that book for someone else (the replay of
+# backend executions) tell a refusal from a fault by them.
+REFUSALS = ("Invalid side", "Invalid quantity", "Invalid price", "Invalid fees", "Invalid slippage_bps",
+            "Insufficient cash", "Insufficient position", "Execution already booked", "Trade not bookable")
 
 # Equity points are recorded at every revaluation (on the stream road: every tick).
 # The table keeps the newest points and drops older ones in batches.
@@ -202,6 +231,11 @@ class BackendExecution(Base):
     trade_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
     note: Mapped[Optional[str]] = mapped_column(String, nullable=True)
     recorded_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
+    # What the execution was ("BUY 10 OGDC @ 12.5"), to tell another execution
+    # under a known identity; None where not known.
+    content: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    # 1 while the booked trade's row in the run's trades CSV may be missing.
+    row_pending: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
 
 
 class BackendHandoff(Base):
@@ -289,9 +323,11 @@ _UPDATE_POSITION = _positions.update().where(_positions.c.symbol == bindparam("b
 _UPDATE_ACCOUNT = _accounts.update().where(_accounts.c.id == 1)
 _INSERT_TRADE = Trade.__table__.insert()
 _executions = BackendExecution.__table__
+_trades = Trade.__table__
 _INSERT_EXECUTION = _executions.insert()
-_SELECT_EXECUTION = select(_executions.c.key).where(_executions.c.key == bindparam("key"))
-_LAST_EXECUTION_TIME = select(func.max(_executions.c.executed_at))
+_SELECT_EXECUTION = select(_executions.c.key, _executions.c.content).where(_executions.c.key == bindparam("key"))
+# Columns added to the record of executions after it was first written, with their types.
+_ADDED_EXECUTION_COLUMNS = (("content", "VARCHAR"), ("row_pending", "INTEGER"))
 _INSERT_POINT = EquityPoint.__table__.insert()
 _SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
 _points = EquityPoint.__table__
@@ -317,6 +353,9 @@ _CORE = {
     "last_kept_point": _LAST_KEPT_POINT,
     "drop_points": _DROP_POINTS,
     "execution": _SELECT_EXECUTION,
+    "row_written": _executions.update().where(_executions.c.row_pending == 1,
+                                              _executions.c.trade_id == bindparam("b_trade_id")).values(
+        row_pending=None),
 }
 _SQLITE = {
     "account": "SELECT cash, realized_pnl, last_updated FROM account WHERE id = 1",
@@ -334,7 +373,8 @@ _SQLITE = {
                     "VALUES (:ts, :equity, :cash, :positions_value, :unrealized_pnl, :realized_pnl)",
     "last_kept_point": "SELECT id FROM equity_points ORDER BY id DESC LIMIT 1 OFFSET :keep",
     "drop_points": "DELETE FROM equity_points WHERE id <= :cutoff",
-    "execution": "SELECT key FROM backend_executions WHERE key = :key",
+    "execution": "SELECT key, content FROM backend_executions WHERE key = :key",
+    "row_written": "UPDATE backend_executions SET row_pending = NULL WHERE row_pending = 1 AND trade_id = :b_trade_id",
     # Newest first; a negative limit reads them all.
     "trades": "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized FROM trades "
               "ORDER BY id DESC LIMIT :limit",
@@ -476,6 +516,12 @@ def _execution(key: Any, executed_at: Any) -> tuple[Optional[str], Any]:
     return key, executed_at
 
 
+def _content(content: Any) -> Optional[str]:
+    if content is not None and not isinstance(content, str):
+        raise TypeError(f"execution_content must be text or None, not {type(content).__name__}")
+    return content
+
+
 def _symbol(symbol: Any) -> str:
     if not isinstance(symbol, str):
         raise TypeError(f"symbol must be text, not {type(symbol).__name__}")
@@ -576,11 +622,26 @@ class PortfolioService:
         with self._writer.begin() as conn:
             if self.engine.dialect.name == "sqlite":
                 version = conn.exec_driver_sql("PRAGMA user_version").scalar() or 0
-                if version > SCHEMA_VERSION:
+                if version > SCHEMA_VERSION and version not in _SAME_LAYOUT:
                     raise RuntimeError(
                         f"portfolio database schema version {version} is newer than this build "
                         f"understands ({SCHEMA_VERSION})")
+            tables = set(inspect(conn).get_table_names())
+            before_record = _trades.name in tables and _executions.name not in tables
             Base.metadata.create_all(conn)
+            if _executions.name in tables:
+                have = {c["name"] for c in inspect(conn).get_columns(_executions.name)}
+                for name, kind in _ADDED_EXECUTION_COLUMNS:
+                    if name not in have:
+                        conn.exec_driver_sql(f"ALTER TABLE {_executions.name} ADD COLUMN {name} {kind}")
+            if before_record:
+                # The executions the trades already reflect: up to the newest trade.
+                newest = conn.execute(select(func.max(_trades.c.ts))).scalar()
+                if newest is not None:
+                    conn.execute(_INSERT_EXECUTION, {
+                        "key": BOOKED_BEFORE_RECORD, "executed_at": newest, "trade_id": None,
+                        "note": "trades booked before backend executions were recorded",
+                        "recorded_at": datetime.now(timezone.utc), "content": None, "row_pending": None})
             if self.engine.dialect.name == "sqlite":
                 conn.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
@@ -721,48 +782,56 @@ class PortfolioService:
 
     def record_trade(self, ts: Any = None, symbol: Any = None, side: Any = None, quantity: Any = None,
                      price: Any = None, fees: Any = 0.0, slippage_bps: Any = 0.0, *,
-                     execution_key: Optional[str] = None, executed_at: Optional[datetime] = None) -> Trade:
+                     execution_key: Optional[str] = None, executed_at: Optional[datetime] = None,
+                     execution_content: Optional[str] = None) -> Trade:
         """Book one fill and return its `Trade` record.
 
-        Refusals (`ValueError`): a side other than BUY/SELL, a quantity that is not
-        a positive whole number, a price that is not positive and finite, negative
-        or non-finite fees, a BUY the cash cannot pay for, and a SELL beyond the
-        holding when short selling is off.
+        Refusals (`TradeRefused`, a `ValueError`): a side other than BUY/SELL, a
+        quantity that is not a positive whole number (or beyond what the books
+        hold), a price that is not positive and finite, negative or non-finite
+        fees, a BUY the cash cannot pay for, a SELL beyond the holding when short
+        selling is off, and a fill that would leave cash, a position or the P&L
+        without a finite value.
 
         A fill that books a backend execution names it by ``execution_key`` (and
-        its ``executed_at`` time, when known): the execution is recorded in the
-        same transaction as the trade, and one already recorded is refused.
+        its ``executed_at`` time, when known, and what it was as
+        ``execution_content``): the execution is recorded in the same transaction
+        as the trade, its trades CSV row pending, and one already recorded is
+        refused.
         """
         key, executed = _execution(execution_key, executed_at)
+        content = _content(execution_content)
         when = _timestamp(ts)
         sym = _symbol(symbol)
         if not isinstance(side, str):
             raise TypeError(f"side must be text, not {type(side).__name__}")
         side_u = side.strip().upper()
         if side_u not in ("BUY", "SELL"):
-            raise ValueError(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
+            raise TradeRefused(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
         q = _number("quantity", quantity)
         if not math.isfinite(q) or q <= 0:
-            raise ValueError(f"Invalid quantity: {quantity}. Must be > 0")
+            raise TradeRefused(f"Invalid quantity: {quantity}. Must be > 0")
         if q != int(q):
-            raise ValueError(f"Invalid quantity: {quantity}. Must be a whole number of shares")
+            raise TradeRefused(f"Invalid quantity: {quantity}. Must be a whole number of shares")
+        if q > _MAX_SHARES:
+            raise TradeRefused(f"Invalid quantity: {quantity}. More shares than the books can hold")
         qty = int(q)
         px = _number("price", price)
         if not math.isfinite(px) or px <= 0:
-            raise ValueError(f"Invalid price: {price}. Must be a positive finite number")
+            raise TradeRefused(f"Invalid price: {price}. Must be a positive finite number")
         fee = 0.0 if fees is None else _number("fees", fees)
         if not math.isfinite(fee) or fee < 0:
-            raise ValueError(f"Invalid fees: {fees}. Must be a finite number >= 0")
+            raise TradeRefused(f"Invalid fees: {fees}. Must be a finite number >= 0")
         slip = 0.0 if slippage_bps is None else _number("slippage_bps", slippage_bps)
         if not math.isfinite(slip):
-            raise ValueError(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
+            raise TradeRefused(f"Invalid slippage_bps: {slippage_bps}. Must be finite")
 
         with self._write(keeps_copies=True) as run:
             books_before, trades_before = self._kept, self._trades_kept
             self._kept = self._trades_kept = None
             version = self._version()
             if key is not None and run("execution", {"key": key}).fetchone() is not None:
-                raise ValueError(f"Execution already booked: {key}")
+                raise TradeRefused(f"Execution already booked: {key}")
             cash, realized_before, _ = run("account").fetchone()
             pos = run("position", {"symbol": sym}).fetchone()
             held, avg = pos if pos is not None else (0, 0.0)
@@ -770,14 +839,18 @@ class PortfolioService:
             if side_u == "BUY":
                 need = notional + fee
                 if need > cash + 1e-6:
-                    raise ValueError(f"Insufficient cash: need {need:.2f}, have {cash:.2f}")
+                    raise TradeRefused(f"Insufficient cash: need {need:.2f}, have {cash:.2f}")
                 realized, new_qty, new_avg = _apply_buy(held, avg, qty, px, fee)
                 cash -= need
             else:
                 if qty > held and not self.allow_short:
-                    raise ValueError(f"Insufficient position: have {held}, need {qty}")
+                    raise TradeRefused(f"Insufficient position: have {held}, need {qty}")
                 realized, new_qty, new_avg = _apply_sell(held, avg, qty, px, fee)
                 cash += notional - fee
+            if not (abs(new_qty) <= _MAX_SHARES and all(map(math.isfinite, (notional, cash, new_avg, realized,
+                                                                           realized_before + realized)))):
+                raise TradeRefused(f"Trade not bookable: {side_u} {qty} {sym} at {px!r} would leave the books "
+                                   f"without finite values")
             stamp = self._stamp(when)
             row = {"quantity": new_qty, "avg_cost": new_avg if new_qty != 0 else 0.0, "last_price": px,
                    "marked_at": stamp}
@@ -791,8 +864,8 @@ class PortfolioService:
             trade_id = run.insert(_INSERT_TRADE, values)
             if key is not None:
                 run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
-                                               "trade_id": trade_id,
-                                               "note": None, "recorded_at": stamp})
+                                               "trade_id": trade_id, "note": None, "recorded_at": stamp,
+                                               "content": content, "row_pending": 1})
             # Copies taken since no other connection committed follow the trade
             # (a failed commit drops them).
             if books_before is not None and books_before[0] == version:
@@ -803,18 +876,20 @@ class PortfolioService:
         return Trade(id=trade_id, **values)
 
     def buy(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
-            executed_at: Optional[datetime] = None) -> Trade:
+            executed_at: Optional[datetime] = None, execution_content: Optional[str] = None) -> Trade:
         """Book a BUY without fees at the current time (e.g. a backend execution,
         named as `record_trade` names it)."""
         return self.record_trade(ts=None, symbol=symbol, side="BUY", quantity=qty, price=price,
-                                 execution_key=execution_key, executed_at=executed_at)
+                                 execution_key=execution_key, executed_at=executed_at,
+                                 execution_content=execution_content)
 
     def sell(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
-             executed_at: Optional[datetime] = None) -> Trade:
+             executed_at: Optional[datetime] = None, execution_content: Optional[str] = None) -> Trade:
         """Book a SELL without fees at the current time (e.g. a backend execution,
         named as `record_trade` names it)."""
         return self.record_trade(ts=None, symbol=symbol, side="SELL", quantity=qty, price=price,
-                                 execution_key=execution_key, executed_at=executed_at)
+                                 execution_key=execution_key, executed_at=executed_at,
+                                 execution_content=execution_content)
 
     # -- backend executions ------------------------------------------------------
 
@@ -825,30 +900,64 @@ class PortfolioService:
         with self._snapshot() as run:
             return run("execution", {"key": key}).fetchone() is not None
 
+    def recorded_execution(self, execution_key: str) -> Optional[str]:
+        """What the backend execution ``execution_key`` was when it was taken in
+        (its ``execution_content``, "" where not recorded), or None when it has
+        not been taken in."""
+        key, _ = _execution(execution_key, None)
+        with self._snapshot() as run:
+            row = run("execution", {"key": key}).fetchone()
+        return None if row is None else row[1] or ""
+
     def record_execution(self, execution_key: str, executed_at: Optional[datetime] = None,
-                         note: Optional[str] = None) -> bool:
+                         note: Optional[str] = None, content: Optional[str] = None) -> bool:
         """Record a backend execution as taken in without a trade (``note``: why,
-        e.g. the reason the books refused it). Answers False when it was already
-        recorded (nothing changes then)."""
+        e.g. the reason the books refused it; ``content``: what it was). Answers
+        False when it was already recorded (nothing changes then)."""
         key, executed = _execution(execution_key, executed_at)
         if note is not None and not isinstance(note, str):
             raise TypeError(f"note must be text or None, not {type(note).__name__}")
+        content = _content(content)
         with self._write(keeps_copies=True) as run:
             if run("execution", {"key": key}).fetchone() is not None:
                 return False
             run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
                                            "trade_id": None, "note": note,
-                                           "recorded_at": self._stamp(datetime.now(timezone.utc))})
+                                           "recorded_at": self._stamp(datetime.now(timezone.utc)),
+                                           "content": content, "row_pending": None})
         return True
+
+    def executions_without_rows(self) -> list[Trade]:
+        """The trades booked for backend executions whose trades CSV rows may be
+        missing (booked, and not yet told written), oldest first."""
+        e, t = _executions.c, _trades.c
+        q = (select(Trade).join(_executions, e.trade_id == t.id).where(e.row_pending == 1).order_by(t.id))
+        with self._read() as s:
+            return list(s.scalars(q))
+
+    def execution_rows_written(self, trade_ids: Iterable[int]) -> None:
+        """Record that the trades ``trade_ids`` (booked for backend executions)
+        have their trades CSV rows."""
+        rows = [{"b_trade_id": int(i)} for i in trade_ids]
+        if rows:
+            with self._write(keeps_copies=True) as run:
+                run.many("row_written", rows)
 
     def _stamp_or_none(self, when: Optional[datetime]) -> Any:
         return None if when is None else self._stamp(_as_utc(when))
 
-    def last_execution_time(self) -> Optional[datetime]:
+    def last_execution_time(self, before: Optional[datetime] = None) -> Optional[datetime]:
         """The newest execution time among the backend executions taken in (aware
-        UTC), or None when none with a time has been."""
+        UTC), or None when none with a time has been; only times before
+        ``before`` when it is given (a time far in the future is no place to
+        resume from)."""
+        q = select(func.max(_executions.c.executed_at))
+        if before is not None:
+            if not isinstance(before, datetime):
+                raise TypeError(f"before must be a datetime or None, not {type(before).__name__}")
+            q = q.where(_executions.c.executed_at < bindparam("before", type_=_UTCDateTime))
         with self._read() as s:
-            return s.execute(_LAST_EXECUTION_TIME).scalar()
+            return s.execute(q, {"before": before} if before is not None else {}).scalar()
 
     # -- orders handed to the backend --------------------------------------------
     # The hand-overs live in their own table, written on connections of their
