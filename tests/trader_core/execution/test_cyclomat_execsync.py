@@ -86,14 +86,16 @@ def test_executions_are_applied_once_and_since_advances(replaying, capsys):
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5)), ("sell", ("OGDC", 4.0, 13.0)),
                                ("buy", ("OGDC", 1.0, 14.0))]
     assert engine._last_sync_time == datetime(2025, 12, 17, 4, 3, tzinfo=timezone.utc)
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 3 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 3 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 3 booked, 0 refused.\n")
 
     sync(engine)  # an answer that repeats the applied ones applies only the new one
     assert client.calls[1] == {"since": "2025-12-17T04:03:00+00:00", "limit": 100}
     assert applied(engine)[3:] == [("sell", ("OGDC", 2.0, 15.0))]
     assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00"
 
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 1 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 1 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 1 booked, 0 refused.\n")
     sync(engine)  # nothing new: no line, since unchanged
     assert capsys.readouterr().out == ""
     assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00" and len(applied(engine)) == 4
@@ -103,7 +105,8 @@ def test_an_unknown_side_is_skipped_with_a_line(replaying, capsys):
     engine = replaying(Client([execution(1, "HOLD"), execution(2, None), execution(3, "SELL")]))
     sync(engine)
     assert applied(engine) == [("sell", ("OGDC", 10.0, 12.5))]
-    assert capsys.readouterr().out.splitlines() == ["⚠️ Skipped backend execution exe-1 of OGDC: unknown side 'HOLD'",
+    assert capsys.readouterr().out.splitlines() == ["Syncing 3 executions from backend...",
+                                                    "⚠️ Skipped backend execution exe-1 of OGDC: unknown side 'HOLD'",
                                                     "⚠️ Skipped backend execution exe-2 of OGDC: unknown side None",
                                                     "Portfolio synced with backend executions. 1 booked, 2 refused."]
 
@@ -140,8 +143,9 @@ def test_a_malformed_record_is_reported_once_and_the_later_ones_are_booked(repla
         sync(engine)
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5))] * 3
     assert capsys.readouterr().out.splitlines() == [
-        "⚠️ Backend execution " + line, "Portfolio synced with backend executions. 2 booked, 1 refused.",
-        "Portfolio synced with backend executions. 1 booked, 0 refused."]
+        "Syncing 3 executions from backend...", "⚠️ Backend execution " + line,
+        "Portfolio synced with backend executions. 2 booked, 1 refused.",
+        "Syncing 1 executions from backend...", "Portfolio synced with backend executions. 1 booked, 0 refused."]
     assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00"
 
 
@@ -159,13 +163,15 @@ def test_a_failing_portfolio_fails_the_pass_and_the_execution_is_tried_again(rep
     engine.portfolio._answers["buy"] = buy
     sync(engine)
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 3 executions from backend...",
         "Backend executions taken in before the failure: 1 booked, 0 refused.",
         "Failed to sync with backend: buy() got an unexpected keyword argument 'execution_key'"]
     assert engine._last_sync_time.isoformat() == "2025-12-17T04:01:00+00:00"
     sync(engine)
     assert client.calls[1]["since"] == "2025-12-17T04:01:00+00:00"
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5))] * 4  # the second tried again, then the third
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 2 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 2 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 2 booked, 0 refused.\n")
 
 
 def test_records_without_an_id_or_a_time_are_booked_once(replaying):
@@ -198,6 +204,7 @@ def test_a_known_id_with_other_content_is_skipped_with_one_line(replaying, capsy
         sync(engine)
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5))]
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 1 executions from backend...",
         "Portfolio synced with backend executions. 1 booked, 0 refused.",
         "⚠️ Backend execution exe-1 skipped: its identity was taken in before for BUY 10.0 OGDC @ 12.5, "
         "now it is SELL 5.0 OGDC @ 12.5"]
@@ -244,7 +251,11 @@ def test_full_pages_go_on_from_the_newest_time_below_their_last(replaying, capsy
                             {"since": "2025-12-17T05:05:00+00:00", "limit": 100}]
     assert len(applied(engine)) == 201  # each once
     assert engine._last_sync_time.isoformat() == "2025-12-17T05:06:00+00:00"
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 201 booked, 0 refused.\n"
+    # each page announces the executions it brings that were not met before (p99 and p198 begin a page again)
+    assert capsys.readouterr().out == ("Syncing 100 executions from backend...\n"
+                                       "Syncing 99 executions from backend...\n"
+                                       "Syncing 2 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 201 booked, 0 refused.\n")
 
 
 def test_a_failing_later_page_keeps_the_earlier_pages(replaying, capsys):
@@ -337,6 +348,7 @@ def test_a_time_that_cannot_be_used_is_reported_once_and_never_moves_the_replay(
     sync(engine)
     assert engine._last_sync_time == datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 2 executions from backend...",
         f"⚠️ Backend execution b (BUY 10 OGDC): execution time {shown}; booked, the replay does not resume from it",
         "Portfolio synced with backend executions. 2 booked, 0 refused."]
     sync(engine)
@@ -344,7 +356,8 @@ def test_a_time_that_cannot_be_used_is_reported_once_and_never_moves_the_replay(
     sync(engine)
     assert client.calls[2]["since"] == "2026-12-17T04:32:00+00:00"
     assert len(applied(engine)) == 3
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 1 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 1 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 1 booked, 0 refused.\n")
 
 
 def test_a_refused_execution_is_reported_once_and_the_later_ones_are_booked(replaying, capsys):
@@ -360,6 +373,7 @@ def test_a_refused_execution_is_reported_once_and_the_later_ones_are_booked(repl
     assert applied(engine) == [("sell", ("PPL", 536.0, 12.5)), ("buy", ("OGDC", 10.0, 12.5)),
                                ("buy", ("OGDC", 5.0, 12.5))]
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 3 executions from backend...",
         "⚠️ Backend execution exe-1 not booked (SELL 536 PPL): Insufficient position: have 0, need 536",
         "Portfolio synced with backend executions. 2 booked, 1 refused."]
 
@@ -415,6 +429,7 @@ def test_records_the_books_cannot_hold_are_refused_once_and_the_books_stay_finit
     summary = backend.portfolio.get_summary()
     assert all(map(math.isfinite, (summary.cash, summary.equity, summary.realized_pnl)))
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 5 executions from backend...",
         "⚠️ Backend execution exe-2 not booked (BUY 1e+19 OGDC): Invalid quantity: 1e+19. More shares than the books "
         "can hold",
         "⚠️ Backend execution exe-3 not booked (SELL 10 OGDC): Trade not bookable: SELL 10 OGDC at 1e+308 would leave "
@@ -466,7 +481,8 @@ def test_replay_executions_reach_the_books_once(backend, market_replay, capsys):
     assert positions(backend) == {"OGDC": 6, "HUBC": 5}
     newest = max(datetime.fromisoformat(e["executed_at"]) for e in executions)
     assert backend._last_sync_time == newest
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 3 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 3 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 3 booked, 0 refused.\n")
     # each replayed fill is in the paper log, the saved account and the trades CSV, as the ledger booked it
     account = backend.account_manager.load_account()
     assert account.cash == backend.portfolio.get_summary().cash
@@ -513,6 +529,7 @@ def test_a_refused_sell_is_reported_once_and_the_later_executions_are_booked(bac
     sync(backend)
     assert positions(backend) == {"OGDC": 10, "HUBC": 5}
     assert capsys.readouterr().out.splitlines() == [
+        "Syncing 3 executions from backend...",
         f"⚠️ Backend execution {refused} not booked (SELL 536 PPL): Insufficient position: have 0, need 536",
         "Portfolio synced with backend executions. 2 booked, 1 refused."]
     assert backend.portfolio.execution_recorded(f"id:{refused}")  # handled: in the ledger, not retried
@@ -536,7 +553,10 @@ def test_executions_beyond_a_page_at_one_time_are_all_booked(backend, market_rep
     assert len(requests) == 3 and "offset=100" in requests[1] and "offset=200" in requests[2]
     sync(backend)  # nothing twice
     assert positions(backend) == {"OGDC": 250}
-    assert capsys.readouterr().out == "Portfolio synced with backend executions. 250 booked, 0 refused.\n"
+    assert capsys.readouterr().out == ("Syncing 100 executions from backend...\n"
+                                       "Syncing 100 executions from backend...\n"
+                                       "Syncing 50 executions from backend...\n"
+                                       "Portfolio synced with backend executions. 250 booked, 0 refused.\n")
 
 
 @pytest.mark.parametrize("written", [
@@ -685,7 +705,8 @@ def test_a_portfolio_of_the_older_signature_fails_the_pass_and_books_nothing(bac
     sync(backend)
     sync(backend)
     out = capsys.readouterr().out.splitlines()
-    assert out == ["Failed to sync with backend: OldSignature.buy() got an unexpected keyword argument "
+    assert out == ["Syncing 1 executions from backend...",
+                   "Failed to sync with backend: OldSignature.buy() got an unexpected keyword argument "
                    "'execution_key'"] * 2
     assert ledger_trades(backend) == [] and not ledger.execution_recorded(
         f"id:{market_replay.state()['executions'][0]['id']}")
