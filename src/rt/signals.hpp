@@ -48,6 +48,11 @@ public:
     // The handler in place before (invalid when nothing was installed).
     nb::handle previous() const { return previous_; }
 
+    // Put `handler` in place when the object goes, instead of the one found.
+    void restore_instead(nb::handle handler) {
+        if (signal_.is_valid()) previous_ = nb::borrow(handler);
+    }
+
 private:
     nb::object signal_, signum_, previous_;
 };
