@@ -582,6 +582,9 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
             terminate_as_interrupt(run, frame);
         }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none()));
     asyncio.attr("run")(coro);
+    // A SIGTERM that came in as the run ended is raised here (as an interrupt)
+    // rather than lost with the swap of the handler.
+    terminate.restore();
 }
 
 // ---------------------------------------------------------------- backtest

@@ -480,6 +480,20 @@ public:
             if (scoped->previous().is(noting)) scoped->restore_instead(rt::get_item(before, nb::str(name)));
     }
 
+    // The handling from before, now; a stop that came in meanwhile is raised
+    // here as an interrupt.
+    void restore() {
+        std::optional<nb::python_error> raised;
+        for (rt::ScopedSignalHandler *scoped : {&term_, &int_}) {
+            try {
+                scoped->restore();
+            } catch (nb::python_error &e) {
+                if (!raised) raised.emplace(std::move(e));
+            }
+        }
+        if (raised) throw std::move(*raised);
+    }
+
 private:
     // Python's own Ctrl-C handler where the script's noting one is in place,
     // else whatever is in place.
@@ -595,7 +609,9 @@ static nb::object main(nb::handle argv) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             rt::throw_current();
         }
-        return run_command(argv);
+        nb::object status = run_command(argv);
+        stops.restore();
+        return status;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         rt::import("sys").attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
