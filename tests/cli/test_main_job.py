@@ -67,7 +67,7 @@ def command_line(pid):
 
 @pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="follows the job's processes in /proc")
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
-def test_a_stop_of_the_main_job_stops_its_bot_then_the_replay(tmp_path, sig):
+def test_a_stop_of_the_main_job_stops_its_bot_and_the_replay(tmp_path, sig):
     run = tmp_path / "run"
     out = tmp_path / "console.txt"
     with open(out, "wb") as sink:
