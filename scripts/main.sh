@@ -10,13 +10,27 @@
 # missing (scripts/setup.sh). The bot keeps its books from one run to the
 # next; the replay's clock continues after the bot's last fill.
 #
+# Stopping the job (Ctrl-C, SIGTERM, SIGHUP) stops the bot as Ctrl-C stops
+# talvex-paper (it closes its books and says so), then the replay; the script
+# then exits with 128 + the signal's number and leaves no process behind.
+# talvex-paper and the replay run in process groups of their own, so that a
+# Ctrl-C or hang-up of the terminal reaches them only through this script, in
+# that order, once.
+#
 # Settings (environment):
 #   TALVEX_MAIN_DIR     directory of the run's records (default: runs/main)
-#   TALVEX_MAIN_CYCLES  bar cycles to run (default: 20)
+#   TALVEX_MAIN_CYCLES  bar cycles to run, a whole number from 1 (default: 20)
 #   TALVEX_PYTHON, TALVEX_VENV  interpreter and virtual environment (scripts/python_env.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
+
+CYCLES="${TALVEX_MAIN_CYCLES:-20}"
+if ! [[ "$CYCLES" =~ ^[0-9]+$ ]] || [[ "$CYCLES" =~ ^0+$ ]]; then
+  echo "error: TALVEX_MAIN_CYCLES must be a whole number of cycles from 1, got '$CYCLES'" >&2
+  exit 2
+fi
+CYCLES="$(echo "$CYCLES" | sed 's/^0*//')"
 source scripts/python_env.sh
 PY="$VENV/bin/python"
 if [ ! -x "$PY" ] || [ ! -x "$VENV/bin/talvex-paper" ] || ! "$PY" -c 'import talvex.trader' >/dev/null 2>&1; then
@@ -26,7 +40,6 @@ PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
 PAPER="$(dirname "$PY")/talvex-paper"
 
 WORK="${TALVEX_MAIN_DIR:-runs/main}"
-CYCLES="${TALVEX_MAIN_CYCLES:-20}"
 mkdir -p "$WORK"
 WORK="$(cd "$WORK" && pwd)"
 
@@ -47,18 +60,42 @@ LEDGER="$WORK/user_data/portfolios/main-paper.db"
 # stays in time order from one run to the next.
 LAST_FILL_TIME="$("$PY" scripts/run_result.py "$LEDGER" --last-fill-time)"
 
-REPLAY_LOG="$WORK/replay.log"
-: >"$REPLAY_LOG"
-TALVEX_REPLAY_TOKEN="$TOKEN" "$PY" -m tools.market_replay --port 0 --speed 60 --seed 7 --market open \
-  ${LAST_FILL_TIME:+--start-after "$LAST_FILL_TIME"} >"$REPLAY_LOG" 2>&1 &
-REPLAY_PID=$!
+# Runs a command in a process group of its own (it replaces the interpreter,
+# keeping its process id).
+OWN_GROUP='import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])'
+
+REPLAY_PID=""
+PAPER_PID=""
+STOP_SIGNAL=""
+STOP_COUNT=0
 stop_replay() {
-  if kill -0 "$REPLAY_PID" 2>/dev/null; then
+  if [ -n "$REPLAY_PID" ] && kill -0 "$REPLAY_PID" 2>/dev/null; then
     kill "$REPLAY_PID" 2>/dev/null || true
     wait "$REPLAY_PID" 2>/dev/null || true
   fi
 }
+# A stop while the bot runs is handed to it (SIGTERM: talvex-paper stops as on
+# Ctrl-C) and the script goes on when it has ended; at any other moment the
+# script ends at once, its exit trap stopping the replay.
+on_stop() {
+  STOP_SIGNAL="$1"
+  STOP_COUNT=$((STOP_COUNT + 1))
+  if [ -n "$PAPER_PID" ]; then
+    kill -TERM "$PAPER_PID" 2>/dev/null || true
+  else
+    exit $((128 + $(kill -l "$1")))
+  fi
+}
 trap stop_replay EXIT
+for sig in INT TERM HUP; do
+  trap "on_stop $sig" "$sig"
+done
+
+REPLAY_LOG="$WORK/replay.log"
+: >"$REPLAY_LOG"
+TALVEX_REPLAY_TOKEN="$TOKEN" "$PY" -c "$OWN_GROUP" "$PY" -m tools.market_replay --port 0 --speed 60 --seed 7 \
+  --market open ${LAST_FILL_TIME:+--start-after "$LAST_FILL_TIME"} >"$REPLAY_LOG" 2>&1 &
+REPLAY_PID=$!
 
 URL=""
 for _ in $(seq 1 100); do
@@ -91,13 +128,24 @@ SYSTEM_LOG="$WORK/logs/streams/main-paper/system.jsonl"
 LOG_MARK=0
 [ -f "$SYSTEM_LOG" ] && LOG_MARK="$(wc -c <"$SYSTEM_LOG" | tr -d ' ')"
 
-set +e
-(cd "$WORK" && "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' --symbols "OGDC, HUBC, PPL" \
-  --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper)
-STATUS=$?
-set -e
+# The bot runs in the background so that a stop reaches this script while it
+# waits (bash defers traps until a foreground command ends).
+(cd "$WORK" && exec "$PY" -c "$OWN_GROUP" "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' \
+  --symbols "OGDC, HUBC, PPL" --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper) &
+PAPER_PID=$!
+while :; do
+  STOPS=$STOP_COUNT
+  STATUS=0
+  wait "$PAPER_PID" || STATUS=$?
+  # wait also returns when a stop came in: wait again while the bot still runs.
+  [ "$STOPS" = "$STOP_COUNT" ] && break
+  kill -0 "$PAPER_PID" 2>/dev/null || break
+done
+PAPER_PID=""
 stop_replay
-trap - EXIT
+if [ -n "$STOP_SIGNAL" ]; then
+  exit $((128 + $(kill -l "$STOP_SIGNAL")))
+fi
 
 echo
 echo "Run records (under $WORK):"
@@ -107,6 +155,11 @@ for entry in logs/main-paper/sessions.jsonl logs/streams/main-paper/trades.jsonl
 done
 echo "  $REPLAY_LOG (the replay's own log)"
 echo
+if [ ! -f "$LEDGER" ]; then
+  # The run ended before its engine opened the bot's books (talvex-paper said why).
+  echo "No result: no ledger was written, the run booked nothing."
+  exit "$STATUS"
+fi
 # The run's metrics CSV (its last row marks the open positions at the run's end).
 METRICS="$(ls -t "$WORK"/logs/paper_cli/main-paper-*-metrics.csv 2>/dev/null | head -n 1 || true)"
 "$PY" scripts/run_result.py "$LEDGER" --after-trade "$LAST_TRADE" ${METRICS:+--marks "$METRICS"} \

@@ -11,6 +11,9 @@ Usage: python scripts/run_result.py LEDGER_FILE [--after-trade ID] [--marks METR
 after trade ID (the run's own, when the bot already traded in earlier runs);
 ``--last-trade`` prints the id of the newest trade (0 for none) and nothing else;
 ``--last-fill-time`` the latest fill time in ISO 8601 (an empty line for none).
+These two answer "none" for a ledger file that does not exist yet (a bot before
+its first run); the result itself needs the ledger: a path where none exists, or a
+file that holds no ledger, is an error (one line, status 1).
 ``--marks`` names the run's metrics CSV: the positions are marked at the prices of
 its last row (the run's last bar interval), else at their last marks in the ledger
 (on the market-stream road the ledger is marked at fills only while the backend
@@ -27,9 +30,16 @@ import argparse
 import csv
 import json
 import sys
-from datetime import datetime
+from pathlib import Path
 
-from talvex.trader_core.portfolio.service import LedgerReader
+from sqlalchemy import func, select
+from sqlalchemy.exc import DBAPIError
+
+from talvex.trader_core.portfolio.service import LedgerReader, Trade
+
+
+class Refusal(Exception):
+    """What the command cannot answer: one line on the error stream, status 1."""
 
 
 def _money(value: float) -> str:
@@ -39,9 +49,12 @@ def _money(value: float) -> str:
 def _last_marks(path: str) -> dict[str, float]:
     """symbol -> price of the positions in the last row of a run's metrics CSV."""
     last = None
-    with open(path, newline="", encoding="utf-8") as f:
-        for last in csv.DictReader(f):
-            pass
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            for last in csv.DictReader(f):
+                pass
+    except (OSError, UnicodeDecodeError, csv.Error) as exc:
+        raise Refusal(f"argument --marks: cannot read the metrics CSV {path!r}: {exc}") from exc
     try:
         rows = json.loads(last["positions_snapshot"]) if last and last.get("positions_snapshot") else []
         return {r["symbol"]: float(r["current_price"]) for r in rows if r.get("current_price") is not None}
@@ -76,28 +89,40 @@ def _evaluations_text(record: dict | None) -> str:
     return text + (f" (first error: {first})" if first else "")
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="run_result.py")
-    parser.add_argument("ledger")
-    parser.add_argument("--after-trade", type=int, default=0)
-    parser.add_argument("--last-trade", action="store_true")
-    parser.add_argument("--last-fill-time", action="store_true")
-    parser.add_argument("--marks", metavar="METRICS_CSV")
-    parser.add_argument("--system-log", metavar="SYSTEM_JSONL")
-    parser.add_argument("--system-log-from", type=int, default=0, metavar="OFFSET")
-    args = parser.parse_args(argv)
+def _newest(reader: LedgerReader, statement) -> object:
+    """The one value ``statement`` reads from the ledger; None for a ledger file
+    that does not exist yet or whose tables are not made yet (a bot before its
+    first fill is booked)."""
+    if not reader.path.exists():
+        return None
+    if not reader.path.is_file():
+        raise Refusal(f"{str(reader.path)!r} is not a ledger file")
+    try:
+        with reader.engine.connect() as c:
+            return c.execute(statement).scalar()
+    except DBAPIError as exc:
+        if "no such table" in str(exc.orig):
+            return None
+        raise Refusal(f"{str(reader.path)!r} is not a readable ledger: {exc.orig}") from exc
 
+
+def _answer(args: argparse.Namespace) -> int:
     reader = LedgerReader(args.ledger)
     try:
         if args.last_trade:
-            newest = reader.trades(limit=1)
-            print(newest[0]["id"] if newest else 0)
+            print(_newest(reader, select(func.max(Trade.__table__.c.id))) or 0)
             return 0
         if args.last_fill_time:
-            times = [datetime.fromisoformat(t["ts"]) for t in reader.trades(None)]
-            print(max(times).isoformat() if times else "")
+            # The trades' time column is indexed: one look-up, whatever the ledger's size.
+            newest = _newest(reader, select(func.max(Trade.__table__.c.ts)))
+            print(newest.isoformat() if newest else "")
             return 0
-        books = reader.summary(_last_marks(args.marks) if args.marks else None)
+        if not Path(args.ledger).exists():
+            raise Refusal(f"no ledger at {args.ledger!r}: no run of the bot has booked anything there")
+        marks = _last_marks(args.marks) if args.marks else None
+        books = reader.summary(marks)
+        if books is None:
+            raise Refusal(f"{args.ledger!r} holds no ledger that can be read (no account in it)")
         trades = reader.trades(limit=None)
     finally:
         reader.close()
@@ -106,9 +131,6 @@ def main(argv: list[str] | None = None) -> int:
     if args.system_log:
         evaluations = _evaluations(args.system_log, args.system_log_from)
         print(f"  {'Evaluations:':<16}{_evaluations_text(evaluations)}")
-    if books is None:
-        print("  no ledger was written: the run booked nothing")
-        return 0
     initial, summary = books
     own = [t for t in trades if t["id"] > args.after_trade]
     earlier = len(trades) - len(own)
@@ -131,6 +153,23 @@ def main(argv: list[str] | None = None) -> int:
               f"  (average cost {_money(p['avg_cost'])}, value {_money(p['market_value'])},"
               f" unrealized {p['unrealized_pnl']:+,.2f})")
     return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="run_result.py")
+    parser.add_argument("ledger")
+    parser.add_argument("--after-trade", type=int, default=0)
+    parser.add_argument("--last-trade", action="store_true")
+    parser.add_argument("--last-fill-time", action="store_true")
+    parser.add_argument("--marks", metavar="METRICS_CSV")
+    parser.add_argument("--system-log", metavar="SYSTEM_JSONL")
+    parser.add_argument("--system-log-from", type=int, default=0, metavar="OFFSET")
+    args = parser.parse_args(argv)
+    try:
+        return _answer(args)
+    except Refusal as refusal:
+        print(f"{parser.prog}: error: {refusal}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

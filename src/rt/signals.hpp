@@ -2,9 +2,17 @@
 //
 // Only the main thread may set handlers (signal.signal refuses any other), so
 // elsewhere a ScopedSignalHandler does nothing. The previous handler comes
-// back when the object goes; a handler set outside Python reads back as None
-// and is restored as the default action.
+// back with restore() or, at the latest, when the object goes; a handler set
+// outside Python reads back as None and is restored as the default action.
+//
+// Python runs the handlers of signals that came in meanwhile before it
+// changes a handler, and a handler that raises (Ctrl-C's interrupt) makes the
+// change fail. Such a signal is not lost: the change is made again once the
+// handler has run, and restore() then raises what the handler raised; the
+// destructor, which must not raise, keeps an error already on its way out.
 #pragma once
+
+#include <optional>
 
 #include "rt/rt.hpp"
 
@@ -30,23 +38,48 @@ public:
     }
     ~ScopedSignalHandler() {
         if (!signal_.is_valid()) return;
-        // Restored with the C API only (nothing may throw here), keeping any
-        // error on its way out.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *previous = previous_.is_none() ? PyObject_GetAttrString(signal_.ptr(), "SIG_DFL")
-                                                 : Py_NewRef(previous_.ptr());
-        PyObject *r = previous ? PyObject_CallMethod(signal_.ptr(), "signal", "OO", signum_.ptr(), previous) : nullptr;
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        Py_XDECREF(previous);
+        try {
+            restore();
+        } catch (nb::python_error &) {
+            // what a pending signal's handler raised: the error on its way out wins
+        } catch (...) {
+        }
+        PyErr_Clear();
         PyErr_Restore(type, value, tb);
     }
+
+    // Put the previous handler back now (once); raises what the handler of a
+    // signal that came in meanwhile raised, after the handler is back.
+    void restore() {
+        if (!signal_.is_valid()) return;
+        nb::object signal = std::move(signal_);
+        signal_ = nb::object();
+        nb::object previous = previous_.is_none() ? nb::object(signal.attr("SIG_DFL")) : previous_;
+        std::optional<nb::python_error> raised;
+        // Each failed change has run the handlers of the signals pending then.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            try {
+                signal.attr("signal")(signum_, previous);
+                break;
+            } catch (nb::python_error &e) {
+                if (!raised) raised.emplace(std::move(e));
+            }
+        }
+        if (raised) throw std::move(*raised);
+    }
+
     ScopedSignalHandler(const ScopedSignalHandler &) = delete;
     ScopedSignalHandler &operator=(const ScopedSignalHandler &) = delete;
 
     // The handler in place before (invalid when nothing was installed).
     nb::handle previous() const { return previous_; }
+
+    // Put `handler` in place when the object goes, instead of the one found.
+    void restore_instead(nb::handle handler) {
+        if (signal_.is_valid()) previous_ = nb::borrow(handler);
+    }
 
 private:
     nb::object signal_, signum_, previous_;

@@ -14,6 +14,7 @@
 // one another through the instance, so a method replaced on the instance, the
 // class or a subclass takes effect everywhere. The names the module imports
 // at load are module globals read at each use.
+#include <cmath>
 #include <unistd.h>
 
 #include "core/pidlock.hpp"
@@ -299,6 +300,33 @@ static void take_run_lock(nb::handle bot_id, core::PidLock &lock) {
     }
 }
 
+// A starting cash applies to a new bot only: a bot whose books the engine
+// kept (cash other than the one asked for, or positions held) runs on with
+// them, and the run says so in one line. Nothing is said when the books
+// cannot be read; the run goes on either way.
+static void note_kept_books(nb::handle self, nb::handle engine) {
+    nb::object asked = rt::mapping_get(self.attr("_config"), "initial_cash", nb::none());
+    if (!truthy(asked)) return;
+    try {
+        nb::object portfolio = rt::getattr_or(engine, "portfolio", nb::none());
+        if (portfolio.is_none()) return;
+        nb::object summary = portfolio.attr("get_summary")();
+        nb::object cash = summary.attr("cash");
+        double kept = nb::cast<double>(nb::float_(cash)), wanted = nb::cast<double>(nb::float_(asked));
+        bool holds = rt::length(summary.attr("positions")) > 0;
+        if (!holds && std::fabs(kept - wanted) < 0.005) return;
+        nb::object money = rt::import("builtins").attr("format");
+        rt::import("builtins").attr("print")(
+            rt::format_text("%s Bot %R keeps its books: cash %U PKR%s (a starting cash of %U PKR applies to a new "
+                            "bot only)",
+                            "💼", self.attr("bot_id").ptr(), money(cash, ",.2f").ptr(), holds ? " and its positions" : "",
+                            money(asked, ",.2f").ptr()),
+            "flush"_a = true);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+}
+
 // Everything of a paper run before the engine runs: account, the bot's run
 // lock (taken into `run_lock`), token, dashboard, engine configuration, data
 // service, engine and adapter wiring. Leaves the engine in `_engine` and
@@ -388,6 +416,7 @@ static nb::object prepare_run(nb::handle self, nb::handle api_token, nb::handle 
                                                    "in_process_push"_a = push, "trading_mode"_a = mode);
         self.attr("_engine") = engine;
         wire_adapter(self, engine, false);
+        note_kept_books(self, engine);
     } catch (nb::python_error &e) {
         // A dashboard this run opened does not outlive the failed start; the
         // start's own error is the one the caller sees.
@@ -553,6 +582,9 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
             terminate_as_interrupt(run, frame);
         }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none()));
     asyncio.attr("run")(coro);
+    // A SIGTERM that came in as the run ended is raised here (as an interrupt)
+    // rather than lost with the swap of the handler.
+    terminate.restore();
 }
 
 // ---------------------------------------------------------------- backtest

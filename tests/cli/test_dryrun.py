@@ -332,7 +332,8 @@ def test_errors_before_the_run_end_the_command(fake, capsys):
         "talvex-paper: error: argument --symbols: At least one symbol must be provided.\n")
     with pytest.raises(SystemExit) as err:
         cli.main(BASE + ["--config", '{"bogus": 1}'])
-    assert str(err.value).startswith("Invalid configuration for 'sma_momentum'")
+    assert str(err.value) == ("talvex-paper: error: argument --config: Invalid configuration for 'sma_momentum': "
+                              "unknown setting 'bogus' (the template's settings: ma_period, symbol)")
     with pytest.raises(SystemExit) as err:
         cli.main(BASE + ["--config", '{"fast_period": 30}', "--strategy", "dual_sma_momentum"])
     assert str(err.value) == "talvex-paper: error: argument --config: fast_period must be < slow_period"

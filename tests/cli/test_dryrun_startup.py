@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -18,6 +19,8 @@ from support.market_replay import running_replay
 TOKEN = "startup-test-token"
 PAPER = Path(sys.executable).parent / "talvex-paper"
 RUN = ["--strategy", "sma_momentum", "--config", '{"ma_period": 3}', "--cycle-minutes", "1"]
+# The longest file name of the file system the tests' working directories are on.
+NAME_MAX = os.pathconf(tempfile.gettempdir(), "PC_NAME_MAX")
 
 
 @pytest.fixture(scope="module")
@@ -103,13 +106,21 @@ def catches(pid, sig):
          "talvex-paper: error: argument --config: ma_period must be a whole number from 1 to 1000000, got 'abc'"),
         (paper("--strategy", "vwap_reversion", "--config", '{"threshold_pct": -0.5}'), 1,
          "talvex-paper: error: argument --config: threshold_pct must be a finite number of at least 0, got -0.5"),
+        (paper("--config", '{"ma_periodx": 3, "period": 2}'), 1,
+         "talvex-paper: error: argument --config: Invalid configuration for 'sma_momentum': unknown settings "
+         "'ma_periodx', 'period' (the template's settings: ma_period, symbol)"),
+        (paper("--config", "."), 2, "talvex-paper: error: argument --config: '.' is a folder, not a JSON file"),
+        (paper("--config", " /tmp "), 2, "talvex-paper: error: argument --config: '/tmp' is a folder, not a JSON file"),
+        (paper(bot="b" * 300), 1,
+         f"talvex-paper: error: argument --bot-id: too long for the names of the bot's files: 300 bytes, at most "
+         f"{NAME_MAX - 40} here"),
         (paper("--trades-path", "."), 1, "talvex-paper: error: argument --trades-path: '.' is a folder, not a CSV file"),
         (paper("--log-dir", "/dev/null/logs"), 1,
          "talvex-paper: error: argument --log-dir: [Errno 20] Not a directory: '/dev/null/logs'"),
     ],
     ids=["symbol-form", "symbol-unknown", "symbols-unknown", "token-empty", "token-blank", "max-cycles-0",
-         "max-cycles-negative", "setting-negative", "setting-text", "setting-below-0", "csv-path-folder",
-         "log-dir-unmakeable"],
+         "max-cycles-negative", "setting-negative", "setting-text", "setting-below-0", "setting-unknown",
+         "config-folder", "config-folder-spaced", "bot-id-too-long", "csv-path-folder", "log-dir-unmakeable"],
 )
 def test_a_run_that_cannot_work_is_refused_before_it_starts(replay, tmp_path, argv, status, line):
     done = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, env=environment(replay.url),
@@ -146,9 +157,12 @@ def test_a_second_run_of_a_running_bot_is_refused(replay, tmp_path):
                                 env=environment(replay.url), timeout=60)
         assert second.returncode == 1, second.stdout + second.stderr
         assert "Traceback" not in second.stdout + second.stderr
-        assert second.stderr.splitlines()[-1] == (
-            f"Paper trading failed: Bot 'startup' is already running in this directory (process {first.proc.pid} "
-            f"holds user_data/locks/startup.lock); stop that run before starting the bot again")
+        # one line, as the other refusals to start
+        errors = [text for text in second.stderr.splitlines() if "error" in text.lower()]
+        assert errors == [
+            f"talvex-paper: error: Bot 'startup' is already running in this directory (process {first.proc.pid} "
+            f"holds user_data/locks/startup.lock); stop that run before starting the bot again"], second.stderr
+        assert "Paper trading failed" not in second.stderr
         # the refused run built no engine: no session of its own, the first run's books untouched
         assert (tmp_path / "logs" / "startup" / "sessions.jsonl").read_text() == sessions
         assert first.proc.poll() is None
@@ -205,3 +219,64 @@ def test_a_stop_in_the_first_moments_is_clean(replay, tmp_path, sig, after):
         assert json.loads(saved.read_text())["cash"] > 0
     else:
         assert "Paper trading stopped by user." in console or "Session ended: " in console
+
+
+# ---------------------------------------------------------------- a bot's books are kept
+
+
+def test_a_capital_given_to_a_bot_with_books_is_said_not_to_apply(replay, tmp_path):
+    first = subprocess.run(paper("--max-cycles", "1", "--capital", "5000", bot="kept"), capture_output=True,
+                           text=True, cwd=tmp_path, env=environment(replay.url), timeout=120)
+    assert first.returncode == 0, first.stdout[-3000:] + first.stderr[-3000:]
+    assert "[INFO] Reset paper account for " in first.stdout and "cash=5,000" in first.stdout
+    assert "keeps its books" not in first.stdout  # a new bot takes the capital
+
+    again = subprocess.run(paper("--max-cycles", "1", "--capital", "7000", bot="kept"), capture_output=True,
+                           text=True, cwd=tmp_path, env=environment(replay.url), timeout=120)
+    assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
+    cash = json.loads(next((tmp_path / "user_data" / "accounts").glob("*-kept.json")).read_text())["cash"]
+    lines = [line for line in again.stdout.splitlines() if "keeps its books" in line]
+    assert lines == [f"💼 Bot 'kept' keeps its books: cash {cash:,.2f} PKR (a starting cash of 7,000.00 PKR "
+                     "applies to a new bot only)"]
+
+
+# ---------------------------------------------------------------- stops after main()
+
+# A thread that holds the interpreter's shutdown up once main() has returned, as a thread of a
+# library still finishing its work would.
+HOLD_SHUTDOWN = """
+import threading, time
+
+def _hold():
+    threading.main_thread().join()
+    print("shutting down", flush=True)
+    time.sleep(3600)
+
+threading.Thread(target=_hold, name="hold-shutdown").start()
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
+def test_a_stop_during_shutdown_stops_the_command(replay, tmp_path, sig):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(HOLD_SHUTDOWN)
+    env = {**environment(replay.url), "PYTHONPATH": os.pathsep.join(filter(None, [str(site),
+                                                                                  os.environ.get("PYTHONPATH")]))}
+    out = tmp_path / "console.txt"
+    with open(out, "wb") as sink:
+        proc = subprocess.Popen(paper("--max-cycles", "1"), cwd=tmp_path, env=env, stdout=sink,
+                                stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 120
+        while "shutting down" not in out.read_text(errors="replace"):
+            assert proc.poll() is None, out.read_text(errors="replace")[-3000:]
+            assert time.monotonic() < deadline, out.read_text(errors="replace")[-3000:]
+            time.sleep(0.05)
+        assert "Reached max_cycles (1). Stopping." in out.read_text()
+        proc.send_signal(sig)
+        proc.wait(timeout=30)  # the default handling is back: the stop is not swallowed
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)

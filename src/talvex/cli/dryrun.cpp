@@ -205,6 +205,32 @@ static nb::object load_strategy_config(nb::handle config_arg) {
     return parsed;
 }
 
+// The settings of `config` that the template class `cls` does not take, said
+// with the settings it does take ("unknown setting 'x' (the template's
+// settings: a, b)"); None when all are known or its settings cannot be told.
+static nb::object unknown_settings(nb::handle cls, nb::handle config) {
+    nb::object parameters;
+    try {
+        parameters = rt::import("inspect").attr("signature")(cls).attr("parameters");
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return nb::none();
+    }
+    nb::list known, unknown;
+    nb::object keyword_kinds = nb::make_tuple(nb::str("POSITIONAL_OR_KEYWORD"), nb::str("KEYWORD_ONLY"));
+    for (nb::handle item : parameters.attr("items")()) {
+        nb::object key = item[0], kind = item[1].attr("kind").attr("name");
+        if (rt::equal(kind, nb::str("VAR_KEYWORD"))) return nb::none();  // takes any name
+        if (rt::contains(keyword_kinds, kind)) known.append(key);
+    }
+    for (nb::handle key : config)
+        if (!rt::contains(known, key)) unknown.append(nb::repr(key));
+    if (rt::length(unknown) == 0) return nb::none();
+    nb::object listed = rt::length(known) > 0 ? nb::object(nb::str(", ").attr("join")(known)) : nb::object(nb::str("none"));
+    return rt::format_text("unknown setting%s %U (the template's settings: %U)", rt::length(unknown) == 1 ? "" : "s",
+                           nb::str(", ").attr("join")(unknown).ptr(), listed.ptr());
+}
+
 static nb::object build_strategy(nb::handle name, nb::handle config) {
     rt::arg_str("name", name);
     rt::check_dict("config", config);
@@ -220,7 +246,9 @@ static nb::object build_strategy(nb::handle name, nb::handle config) {
         return cls(**settings);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        rt::raise(system_exit, rt::format_text("Invalid configuration for '%U': %S", name.ptr(), e.value().ptr()),
+        nb::object unknown = unknown_settings(cls, settings);
+        nb::object why = unknown.is_none() ? nb::str(e.value()) : unknown;
+        rt::raise(system_exit, rt::format_text("Invalid configuration for '%U': %U", name.ptr(), why.ptr()),
                   e.value());
     }
 }
@@ -259,11 +287,70 @@ static nb::object option_value(nb::handle parser, const char *option, const char
 }
 
 // A refusal to start: an exit request (status 1) whose one line names the
-// option the refused value came from, when known; the refusal is its cause.
+// option the refused value came from, when known; the refusal, when there is
+// one, is its cause.
+[[noreturn]] static void refuse_start(const char *option, nb::handle message, nb::handle cause = nb::handle()) {
+    nb::object line = option ? rt::format_text("talvex-paper: error: argument %s: %S", option, message.ptr())
+                             : rt::format_text("talvex-paper: error: %S", message.ptr());
+    rt::raise(PyExc_SystemExit, line, cause);
+}
+
 [[noreturn]] static void refuse_start(const char *option, const nb::python_error &e) {
-    nb::object line = option ? rt::format_text("talvex-paper: error: argument %s: %S", option, e.value().ptr())
-                             : rt::format_text("talvex-paper: error: %S", e.value().ptr());
-    rt::raise(PyExc_SystemExit, line, e.value());
+    refuse_start(option, e.value(), e.value());
+}
+
+// The bot id names the bot's files; the longest of their names is the account
+// file's temporary copy, ".<user id>-<bot id>.json.<12 hex digits>.tmp" with a
+// user id of 16 hex digits. A bot id that makes it longer than the file
+// system takes would fail the run at its first file.
+constexpr Py_ssize_t kBotFileNameExtra = 40;
+
+static void check_bot_id_fits(nb::handle bot_id) {
+    nb::object os = rt::import("os");
+    Py_ssize_t bytes = 0;
+    Py_ssize_t name_max = 255;
+    try {
+        bytes = rt::length(os.attr("fsencode")(bot_id));
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return;  // not a file name at all: the facade's own check refuses it
+    }
+    try {
+        name_max = nb::cast<Py_ssize_t>(os.attr("pathconf")(".", "PC_NAME_MAX"));
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    Py_ssize_t room = name_max - kBotFileNameExtra;
+    if (bytes > room)
+        refuse_start("--bot-id", rt::format_text("too long for the names of the bot's files: %zd bytes, at most %zd here",
+                                                 bytes, room < 0 ? Py_ssize_t(0) : room));
+}
+
+// The configuration of --config, refused as the parser refuses an option
+// value. A folder is not read as a file (its name is taken as inline JSON),
+// so one that is no JSON is said to be a folder.
+static nb::object config_of(nb::handle parser, nb::handle raw) {
+    try {
+        return G.get("_load_strategy_config")(raw);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        nb::object message = nb::str(e.value());
+        nb::object text = raw.attr("strip")();
+        // isdir answers False for any path it cannot probe (too long, NUL, ...).
+        if (rt::length(text) > 0 && rt::arg_bool(rt::import("os").attr("path").attr("isdir")(text)))
+            message = rt::format_text("%R is a folder, not a JSON file", text.ptr());
+        parser.attr("error")(rt::format_text("argument --config: %U", message.ptr()));
+        throw;  // error() has raised SystemExit already
+    }
+}
+
+// A second run of a running bot: the facade refuses it before its engine
+// exists, naming the running process.
+static bool refused_as_running(const nb::python_error &e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    nb::object message = nb::str(e.value());
+    return rt::arg_bool(message.attr("startswith")("Bot ")) &&
+           rt::contains(message, nb::str(" is already running in this directory ("));
 }
 
 // The option behind a facade refusal: the facade's messages begin with the
@@ -365,11 +452,19 @@ static void hold_stops_while_loading(nb::handle module) {
                                           nb::name("_note_stop"), nb::arg("signum"), nb::arg("frame").none());
     module.attr("_note_stop") = handler;
     nb::object signal = rt::import("signal");
-    for (const char *name : {"SIGINT", "SIGTERM"}) signal.attr("signal")(signal.attr(name), handler);
+    // What was in place before, for the time after main(): the interpreter's
+    // own handling (None: set outside Python, the default action).
+    nb::dict before;
+    for (const char *name : {"SIGINT", "SIGTERM"})
+        before[name] = signal.attr("signal")(signal.attr(name), handler);
+    module.attr("_handlers_before_loading") = before;
 }
 
 // For the command's length (main thread only): SIGTERM ends it as Ctrl-C
-// does, and Ctrl-C is an interrupt again where the script held it.
+// does, and Ctrl-C is an interrupt again where the script held it. Where the
+// script held the stops while loading, the handling from before it comes back
+// when main() ends, not the holding: a stop while the interpreter shuts down
+// (joining threads, finalising) then stops it.
 class StopsAsInterrupts {
 public:
     StopsAsInterrupts()
@@ -377,7 +472,27 @@ public:
               PyErr_SetNone(PyExc_KeyboardInterrupt);
               rt::throw_current();
           }, nb::name("stop_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none())),
-          int_("SIGINT", interrupt_handler()) {}
+          int_("SIGINT", interrupt_handler()) {
+        nb::object noting = G.get_or_none("_note_stop");
+        nb::object before = G.get_or_none("_handlers_before_loading");
+        if (noting.is_none() || before.is_none()) return;
+        for (auto [scoped, name] : {std::pair{&term_, "SIGTERM"}, std::pair{&int_, "SIGINT"}})
+            if (scoped->previous().is(noting)) scoped->restore_instead(rt::get_item(before, nb::str(name)));
+    }
+
+    // The handling from before, now; a stop that came in meanwhile is raised
+    // here as an interrupt.
+    void restore() {
+        std::optional<nb::python_error> raised;
+        for (rt::ScopedSignalHandler *scoped : {&term_, &int_}) {
+            try {
+                scoped->restore();
+            } catch (nb::python_error &e) {
+                if (!raised) raised.emplace(std::move(e));
+            }
+        }
+        if (raised) throw std::move(*raised);
+    }
 
 private:
     // Python's own Ctrl-C handler where the script's noting one is in place,
@@ -426,24 +541,31 @@ static nb::object log_dir_of(nb::handle given) {
 
 static nb::object run_command(nb::handle argv) {
     nb::object parser = G.get("build_parser")();
+    // Without --capital the facade gets no starting cash and the bot starts
+    // with the default one (the same 1,000,000): a capital asked for is told
+    // from the default, so that a run of a bot whose books are kept says that
+    // the capital it was given does not apply.
+    parser.attr("set_defaults")("capital"_a = nb::none());
     nb::object args = parser.attr("parse_args")(argv);
     nb::object symbols = option_value(parser, "--symbols", "_parse_symbols", args.attr("symbols"));
-    nb::object config = option_value(parser, "--config", "_load_strategy_config", args.attr("config"));
+    nb::object config = config_of(parser, args.attr("config"));
     nb::object strategy_name = args.attr("strategy");
     nb::object strategy, metrics_path, trades_path, trader;
     nb::object bot_id = args.attr("bot_id");
     if (bot_id.is_none() || rt::length(bot_id) == 0) bot_id = rt::format_text("paper-%S", strategy_name.ptr());
+    check_bot_id_fits(bot_id);
     try {
         strategy = G.get("_build_strategy")(strategy_name, config);
     } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
+        if (!rt::is_ordinary(e) && !e.matches(PyExc_SystemExit)) throw;
         refuse_start(rt::length(config) > 0 ? "--config" : nullptr, e);
     }
     metrics_path = csv_path_of("--metrics-path", args.attr("metrics_path"), "metrics.csv", bot_id);
     trades_path = csv_path_of("--trades-path", args.attr("trades_path"), "trades.csv", bot_id);
+    nb::object capital = args.attr("capital");
     try {
         trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
-                                 "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = args.attr("capital"),
+                                 "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = capital,
                                  "position_notional"_a = args.attr("position_notional"), "bot_id"_a = bot_id);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
@@ -461,6 +583,7 @@ static nb::object run_command(nb::handle argv) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             if (!rt::is_ordinary(e)) throw;
+            if (refused_as_running(e)) refuse_start(nullptr, e);
             sys.attr("stderr").attr("write")(rt::format_text("Paper trading failed: %S\n", e.value().ptr()));
             report_evaluations(trader, sys);
             return nb::int_(1);
@@ -486,7 +609,9 @@ static nb::object main(nb::handle argv) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             rt::throw_current();
         }
-        return run_command(argv);
+        nb::object status = run_command(argv);
+        stops.restore();
+        return status;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         rt::import("sys").attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
