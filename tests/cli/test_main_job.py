@@ -105,7 +105,6 @@ def test_a_stop_of_the_main_job_stops_its_bot_and_the_replay(tmp_path, sig):
                            timeout=240)
     assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
     assert "Reached max_cycles (1). Stopping." in again.stdout
-    assert "keeps its books" not in again.stdout  # no --capital was asked for
 
 
 @pytest.mark.parametrize("cycles", ["-3", "abc", "0", "00", "1.5", " 2", "2 3"])

@@ -541,11 +541,6 @@ static nb::object log_dir_of(nb::handle given) {
 
 static nb::object run_command(nb::handle argv) {
     nb::object parser = G.get("build_parser")();
-    // Without --capital the facade gets no starting cash and the bot starts
-    // with the default one (the same 1,000,000): a capital asked for is told
-    // from the default, so that a run of a bot whose books are kept says that
-    // the capital it was given does not apply.
-    parser.attr("set_defaults")("capital"_a = nb::none());
     nb::object args = parser.attr("parse_args")(argv);
     nb::object symbols = option_value(parser, "--symbols", "_parse_symbols", args.attr("symbols"));
     nb::object config = config_of(parser, args.attr("config"));
