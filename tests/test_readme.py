@@ -135,3 +135,59 @@ def test_readme_block_runs_as_written(block, readme_env, workdir, tmp_path):
         else:
             assert float(final[0]) > 0 and "100 " in out  # the progress reached 100 %
     check_writes_are_ignored(workdir)
+
+
+def _result_block(text):
+    """The lines of a main-job result, from its "Result (from the ledger ...)" line on."""
+    start = text.index("Result (from the ledger ")
+    lines = []
+    for line in text[start:].splitlines()[1:]:
+        if not line.startswith("  "):
+            break
+        lines.append(line)
+    return lines
+
+
+def _figures(lines):
+    """label -> text of each "  Label:   value" line, and the open positions' symbols."""
+    fields = {}
+    symbols = []
+    for line in lines:
+        if line.startswith("    "):
+            symbols.append(line.split()[0])
+        else:
+            label, _, value = line.strip().partition(":")
+            fields[label] = value.strip()
+    return fields, symbols
+
+
+def _amount(text):
+    return float(text.split()[0].replace(",", ""))
+
+
+def test_main_job_prints_the_result_the_readme_shows(tmp_path):
+    """`bash scripts/main.sh` from a fresh records directory prints the result the README shows.
+
+    The replay's compressed clock runs against the wall clock, so which ticks fall in which bar
+    depends on when the bot connects: the figures move a little from run to run. What the README
+    shows must be what the command prints: the same lines, the same evaluations, fills and money
+    of the same run size."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    (shown,) = [code for lang, code in BLOCK.findall(readme) if lang == "text" and "Result (from the ledger" in code]
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TALVEX_", "PSX_"))}
+    env.update(TALVEX_MAIN_DIR=str(tmp_path / "run"), TALVEX_VENV=sys.prefix)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "main.sh")], capture_output=True, text=True,
+                          encoding="utf-8", timeout=300, env=env)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    want, want_symbols = _figures(_result_block(shown))
+    got, got_symbols = _figures(_result_block(done.stdout))
+    assert list(got) == list(want), done.stdout[-2000:]
+    assert got["Evaluations"] == want["Evaluations"]
+    assert 0.6 * int(want["Fills"]) <= int(got["Fills"]) <= 1.4 * int(want["Fills"]), (got, want)
+    assert abs(_amount(got["Fees"]) - _amount(want["Fees"])) <= 0.4 * _amount(want["Fees"]), (got, want)
+    assert abs(_amount(got["Realized P&L"]) - _amount(want["Realized P&L"])) <= \
+        0.6 * abs(_amount(want["Realized P&L"])), (got, want)
+    # the cash depends on how many positions are open at the end; the equity does not
+    assert abs(_amount(got["Equity"]) - _amount(want["Equity"])) <= 0.01 * _amount(want["Equity"]), (got, want)
+    assert int(got["Open positions"]) == len(got_symbols) and set(got_symbols) <= {"OGDC", "HUBC", "PPL"}
+    assert int(want["Open positions"]) == len(want_symbols)
