@@ -10,6 +10,12 @@
 // change fail. Such a signal is not lost: the change is made again once the
 // handler has run, and restore() then raises what the handler raised; the
 // destructor, which must not raise, keeps an error already on its way out.
+//
+// A handler written in C++ has no frame of its own: it runs in the frame the
+// signal interrupted, and what it raises surfaces there. It must not import
+// (an import from C++ uses that frame's builtins, empty in a namedtuple's
+// constructor), and a stop it stands for must not become an ordinary error
+// that the interrupted code's `except Exception` swallows.
 #pragma once
 
 #include <optional>

@@ -505,18 +505,32 @@ static rt::CoroNone start_dryrun(nb::object self, nb::object api_token, nb::obje
 // handler when it has installed one; otherwise the run's task is cancelled
 // the same way, so that it stops the engine and saves the account before the
 // loop ends. Installed only on the main thread, for the run's length.
-static void terminate_as_interrupt(nb::handle run, nb::handle frame) {
-    nb::object signal = rt::import("signal");
-    nb::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
-    if (PyCallable_Check(on_interrupt.ptr()) && !on_interrupt.is(signal.attr("default_int_handler"))) {
-        on_interrupt(signal.attr("SIGINT"), frame);
+//
+// The handler runs inside whatever Python frame the signal interrupted, and
+// an error it raises surfaces there, where an `except Exception` of the
+// interrupted code (a failed log push, a strategy error) would swallow it and
+// the run would go on as if never stopped. So it imports nothing: an import
+// from C++ goes through the interrupted frame's builtins, which are empty in
+// a namedtuple's constructor, say (KeyError: '__import__'). What it needs is
+// bound when it is installed, and should it still fail, the stop goes on as
+// an interrupt, which no such handler catches.
+struct TerminateContext {
+    nb::object signal;   // the signal module
+    nb::object asyncio;  // the asyncio module
+    nb::object run;      // the run's coroutine
+};
+
+static void cancel_the_run(const TerminateContext &c, nb::handle frame) {
+    nb::object sigint = c.signal.attr("SIGINT");
+    nb::object on_interrupt = c.signal.attr("getsignal")(sigint);
+    if (PyCallable_Check(on_interrupt.ptr()) && !on_interrupt.is(c.signal.attr("default_int_handler"))) {
+        on_interrupt(sigint, frame);
         return;
     }
-    nb::object asyncio = G.get("asyncio");
-    nb::object loop = asyncio.attr("_get_running_loop")();
+    nb::object loop = c.asyncio.attr("_get_running_loop")();
     if (!loop.is_none()) {
-        for (nb::handle task : asyncio.attr("all_tasks")(loop)) {
-            if (!task.attr("get_coro")().is(run)) continue;
+        for (nb::handle task : c.asyncio.attr("all_tasks")(loop)) {
+            if (!task.attr("get_coro")().is(c.run)) continue;
             task.attr("cancel")();
             // Wake a loop waiting in select() with a long time-out.
             loop.attr("call_soon_threadsafe")(nb::cpp_function([] {}));
@@ -525,6 +539,15 @@ static void terminate_as_interrupt(nb::handle run, nb::handle frame) {
     }
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     rt::throw_current();
+}
+
+static void terminate_as_interrupt(const TerminateContext &c, nb::handle frame) {
+    try {
+        cancel_the_run(c, frame);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        rt::raise(PyExc_KeyboardInterrupt, nb::str("stopped by SIGTERM"), e.value());
+    }
 }
 
 static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key, nb::handle account_id,
@@ -577,9 +600,10 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
     kw["revaluation_interval"] = revaluation_interval;
     if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) rt::throw_current();
     nb::object coro = self.attr("start_dryrun")(**kw);
+    TerminateContext context{rt::import("signal"), asyncio, coro};
     rt::ScopedSignalHandler terminate(
-        "SIGTERM", nb::cpp_function([run = nb::borrow(coro)](nb::handle, nb::handle frame) {
-            terminate_as_interrupt(run, frame);
+        "SIGTERM", nb::cpp_function([context = std::move(context)](nb::handle, nb::handle frame) {
+            terminate_as_interrupt(context, frame);
         }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none()));
     asyncio.attr("run")(coro);
     // A SIGTERM that came in as the run ended is raised here (as an interrupt)

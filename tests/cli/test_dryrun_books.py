@@ -203,6 +203,64 @@ def test_sigterm_stops_a_blocking_paper_run_like_an_interruption(tmp_path, entry
     assert account(tmp_path, bot) == (cash, positions) and trades
 
 
+# The run's SIGTERM handler runs inside whatever frame the signal interrupted,
+# and what it raises surfaces there. The program below sends SIGTERM to itself
+# from the strategy (whose errors the engine counts and survives) in a frame
+# whose builtins are empty, as a namedtuple constructor's are; "broken" also
+# makes signal.getsignal fail while the handler runs.
+SIGNALLED_FROM_A_STRATEGY = (
+    "import os, signal\n"
+    "from talvex.planfinder import BUILTIN_STRATEGIES\n"
+    "from talvex.trader import Trader\n"
+    "BROKEN = {broken}\n"
+    "failing = []\n"
+    "real_getsignal = signal.getsignal\n"
+    "def getsignal(signum):\n"
+    "    if failing:\n"
+    "        raise RuntimeError('getsignal failed')\n"
+    "    return real_getsignal(signum)\n"
+    "signal.getsignal = getsignal\n"
+    "send = eval('lambda kill, pid, sig: kill(pid, sig)', {{'__builtins__': {{}}}})\n"
+    "template = BUILTIN_STRATEGIES['sma_momentum']\n"
+    "class Stopping(template):\n"
+    "    evaluations = 0\n"
+    "    def generate_signal(self, symbol, frame):\n"
+    "        Stopping.evaluations += 1\n"
+    "        if Stopping.evaluations == 40:\n"
+    "            failing.extend([1] if BROKEN else [])\n"
+    "            try:\n"
+    "                send(os.kill, os.getpid(), signal.SIGTERM)\n"
+    "            finally:\n"
+    "                failing.clear()\n"
+    "        return super().generate_signal(symbol, frame)\n"
+    "trader = Trader(strategy=Stopping(ma_period=3), symbols=SYMBOLS, cycle_minutes=1, bot_id='facade')\n"
+    "trader.run_dryrun(api_token=TOKEN)\n"
+    "print('run returned')\n")
+
+
+@pytest.mark.parametrize("broken", [False, True], ids=["handler in an empty-builtins frame", "handler fails"])
+def test_sigterm_from_any_frame_stops_the_run(tmp_path, broken):
+    """A stop is never swallowed where the signal happens to land: the run stops cleanly, and a
+    handler that fails still ends the run as an interruption (which no `except Exception` catches)."""
+    program = f"SYMBOLS = {SYMBOLS.split()!r}\nTOKEN = {TOKEN!r}\n" + SIGNALLED_FROM_A_STRATEGY.format(broken=broken)
+    with running_replay(speed=600, seed=7, token=TOKEN, market="open") as replay:
+        session = Session(tmp_path, replay.url, 0, command=[sys.executable, "-c", program])
+        try:
+            status = session.proc.wait(timeout=30)
+        finally:
+            session.close()
+    console = session.console()
+    if broken:
+        assert status != 0, console[-3000:]
+        assert "RuntimeError: getsignal failed" in console and "KeyboardInterrupt: stopped by SIGTERM" in console
+        return
+    assert status == 0, console[-3000:]
+    assert "Session ended: " in console and console.rstrip().endswith("run returned")
+    assert "Traceback" not in console
+    cash, positions, trades = ledger(tmp_path, "facade")
+    assert account(tmp_path, "facade") == (cash, positions) and trades
+
+
 def test_a_trading_day_of_template_orders_is_never_refused(tmp_path):
     """One virtual trading day (six and a half hours of one-minute bars over the six symbols, the
     session stopped and restarted at midday): every template order fills; a buy opens only where
