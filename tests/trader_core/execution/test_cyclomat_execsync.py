@@ -776,7 +776,8 @@ def test_every_time_form_is_read_with_a_backend_clock_behind(make_engine, form):
         def execute(symbol, qty):
             execute_at_the_open(replay, [(symbol, "BUY", qty)])
             for e in replay.state()["executions"]:
-                instants.setdefault(e["id"], datetime.fromisoformat(e["executed_at"]))
+                if e["id"] not in instants:  # the earlier ones carry the form under test by now
+                    instants[e["id"]] = datetime.fromisoformat(e["executed_at"])
             replay.restamp_executions(lambda e: (form(instants[e["id"]]), instants[e["id"]]))
             clock.advance(120)
 
