@@ -44,11 +44,11 @@ def paper(*args, symbols="OGDC HUBC", token=TOKEN, bot="startup"):
 class Run:
     """One talvex-paper process, its console in a file."""
 
-    def __init__(self, workdir, url, command, name="console"):
+    def __init__(self, workdir, url, command, name="console", env=None):
         self.out = workdir / f"{name}.txt"
         self.started = time.monotonic()
         with open(self.out, "wb") as sink:
-            self.proc = subprocess.Popen(command, cwd=workdir, env=environment(url), stdout=sink,
+            self.proc = subprocess.Popen(command, cwd=workdir, env=env or environment(url), stdout=sink,
                                          stderr=subprocess.STDOUT)
 
     def console(self):
@@ -263,20 +263,11 @@ def test_a_stop_during_shutdown_stops_the_command(replay, tmp_path, sig):
     (site / "sitecustomize.py").write_text(HOLD_SHUTDOWN)
     env = {**environment(replay.url), "PYTHONPATH": os.pathsep.join(filter(None, [str(site),
                                                                                   os.environ.get("PYTHONPATH")]))}
-    out = tmp_path / "console.txt"
-    with open(out, "wb") as sink:
-        proc = subprocess.Popen(paper("--max-cycles", "1"), cwd=tmp_path, env=env, stdout=sink,
-                                stderr=subprocess.STDOUT)
+    run = Run(tmp_path, replay.url, paper("--max-cycles", "1"), env=env)
     try:
-        deadline = time.monotonic() + 120
-        while "shutting down" not in out.read_text(errors="replace"):
-            assert proc.poll() is None, out.read_text(errors="replace")[-3000:]
-            assert time.monotonic() < deadline, out.read_text(errors="replace")[-3000:]
-            time.sleep(0.05)
-        assert "Reached max_cycles (1). Stopping." in out.read_text()
-        proc.send_signal(sig)
-        proc.wait(timeout=30)  # the default handling is back: the stop is not swallowed
+        run.wait_until(lambda: "shutting down" in run.console(), "the shutdown", timeout=120)
+        assert "Reached max_cycles (1). Stopping." in run.console()
+        run.proc.send_signal(sig)
+        run.proc.wait(timeout=30)  # the default handling is back: the stop is not swallowed
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=30)
+        run.close()

@@ -557,10 +557,9 @@ static nb::object run_command(nb::handle argv) {
     }
     metrics_path = csv_path_of("--metrics-path", args.attr("metrics_path"), "metrics.csv", bot_id);
     trades_path = csv_path_of("--trades-path", args.attr("trades_path"), "trades.csv", bot_id);
-    nb::object capital = args.attr("capital");
     try {
         trader = G.get("Trader")("strategy"_a = strategy, "symbols"_a = symbols,
-                                 "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = capital,
+                                 "cycle_minutes"_a = args.attr("cycle_minutes"), "initial_cash"_a = args.attr("capital"),
                                  "position_notional"_a = args.attr("position_notional"), "bot_id"_a = bot_id);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;

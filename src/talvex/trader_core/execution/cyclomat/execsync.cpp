@@ -250,7 +250,6 @@ class TakenIn {
     }
 
     const nb::object &portfolio() const { return portfolio_; }
-    bool ledger() const { return ledger_; }
     bool keeps_rows() const { return ledger_ && rows_; }
 
     // What the execution `key` was when taken in ("" where not known), or None.

@@ -51,6 +51,18 @@ nb::object order_id_of(nb::handle order) {
     return id.is_none() ? id : nb::object(nb::str(id));
 }
 
+// The first entry of `entries` (hand-overs or orders, mappings) of the symbol
+// and, unless `side` is None, the side; invalid when there is none.
+nb::object first_for(nb::handle entries, nb::handle symbol, nb::handle side) {
+    nb::object none = nb::none();
+    for (nb::handle entry : entries) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        if (!same_text(rt::mapping_get(entry, "symbol", none), symbol)) continue;
+        if (side.is_none() || same_text(rt::mapping_get(entry, "side", none), side)) return nb::borrow(entry);
+    }
+    return nb::object();
+}
+
 }  // namespace
 
 nb::object whole_quantity(nb::handle quantity) {
@@ -88,22 +100,12 @@ void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::han
 }
 
 nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side) {
-    for (nb::handle h : handoffs) {
-        if (!same_text(rt::mapping_get(h, "symbol", nb::none()), symbol)) continue;
-        if (side.is_none() || same_text(rt::mapping_get(h, "side", nb::none()), side)) return nb::borrow(h);
-    }
-    return nb::object();
+    return first_for(handoffs, symbol, side);
 }
 
 nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side) {
     if (!PyList_Check(orders.ptr())) return nb::object();
-    nb::object none = nb::none();
-    for (nb::handle order : nb::borrow<nb::list>(orders)) {
-        if (!PyDict_Check(order.ptr())) continue;
-        if (!same_text(rt::mapping_get(order, "symbol", none), symbol)) continue;
-        if (side.is_none() || same_text(rt::mapping_get(order, "side", none), side)) return nb::borrow(order);
-    }
-    return nb::object();
+    return first_for(orders, symbol, side);
 }
 
 bool order_waits(nb::handle handoff, nb::handle waiting) {
