@@ -342,7 +342,7 @@ def test_backend_history_comes_from_the_psx_terminal_client(monkeypatch):
 
     class FakeTerminal:
         def get_historical(self, symbol, start_date=None, end_date=None, interval="1d", *, use_cache=True):
-            calls.append((symbol, start_date, end_date, interval))
+            calls.append((symbol, start_date, end_date, interval, use_cache))
             rows = [{"Date": f"2024-01-0{d}T00:00:00+00:00", "Open": c, "High": c, "Low": c, "Close": c,
                      "Volume": 10, "timestamp": 0} for d, c in zip(range(2, 7), [10, 11, "bad", 12, None])]
             return {"symbol": symbol, "interval": interval, "data": rows}
@@ -352,7 +352,7 @@ def test_backend_history_comes_from_the_psx_terminal_client(monkeypatch):
     monkeypatch.setitem(sys.modules, "talvex.data.quotedesk", fake)
     strat = Scripted({})
     result = BacktestEngine(["OGDC"], strat, BacktestConfig(interval="1h")).run(start="2024-01-03")
-    assert calls == [("OGDC", "2024-01-03", None, "1h")]
+    assert calls == [("OGDC", "2024-01-03", None, "1h", False)]  # the server's bars now, not a cached answer
     assert [c for _, _, c in strat.seen] == [11.0, 12.0]
     assert result["data_source"] == "psx_terminal"
 
@@ -506,3 +506,128 @@ def test_a_csv_backtest_counts_the_rows_it_drops_in_one_line_and_no_library_warn
     # nothing dropped, nothing said
     BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=write_csv(tmp_path / "y.csv"))).run()
     assert "Dropped" not in capsys.readouterr().out
+
+
+def curve_drawdown_pct(result):
+    """The deepest fall of the result's own curve, the starting cash its first peak."""
+    peak, deepest = result["initial_cash"], 0.0
+    for point in result["equity_curve"]:
+        peak = max(peak, point["equity"])
+        deepest = max(deepest, (peak - point["equity"]) / peak * 100)
+    return deepest
+
+
+def curve_returns(result):
+    from talvex.trader_core.utils import risk
+
+    return risk.calculate_returns([result["initial_cash"]] + [p["equity"] for p in result["equity_curve"]])
+
+
+# Bars of each size in a trading year: the 360-minute session's bars on 252 days.
+BARS_PER_YEAR = {"1m": 360 * 252, "5m": 72 * 252, "15m": 24 * 252, "1h": 6 * 252, "4h": 2 * 252, "1d": 252}
+
+
+@pytest.mark.parametrize("tf,days", [("1m", 1), ("5m", 3), ("15m", 5), ("1h", 10), ("4h", 30), ("1d", 90)])
+def test_figures_follow_the_whole_curve_at_its_bar_size(market_replay, monkeypatch, tmp_path, tf, days):
+    """Against the replay: the reported drawdown is the curve's own, bar by bar from the starting cash, and
+    volatility and ratios come from the bar returns annualised for the bar size, never 0.0 for a curve that
+    moved."""
+    from datetime import date, timedelta
+
+    from talvex.trader_core.strategies.momentum import SMAMomentumStrategy
+    from talvex.trader_core.utils import risk
+
+    monkeypatch.setenv("PSX_TERMINAL_BASE_URL", market_replay.url)
+    monkeypatch.setenv("TALVEX_CACHE_DB", str(tmp_path / "cache.db"))
+    end = date.today()
+    result = BacktestEngine(["OGDC"], SMAMomentumStrategy(ma_period=5), BacktestConfig(slippage_bps=5, interval=tf)).run(
+        start=(end - timedelta(days=days)).isoformat(), end=end.isoformat())
+    m = result["metrics"]
+    assert result["num_trades"] > 0 and curve_drawdown_pct(result) > 0
+    assert m["max_drawdown_pct"] == pytest.approx(curve_drawdown_pct(result), rel=1e-9)
+    returns, per_year = curve_returns(result), BARS_PER_YEAR[tf]
+    assert m["volatility_available"] and m["volatility_pct"] > 0
+    assert m["volatility_pct"] == pytest.approx(risk.calculate_volatility(returns, periods_per_year=per_year) * 100,
+                                                abs=1e-2)
+    assert m["sharpe_ratio_available"] and m["sharpe_ratio"] != 0.0
+    assert m["sharpe_ratio"] == pytest.approx(risk.calculate_sharpe_ratio(returns, periods_per_year=per_year),
+                                              abs=1e-4)
+    assert m["sortino_ratio"] == pytest.approx(risk.calculate_sortino_ratio(returns, periods_per_year=per_year),
+                                               abs=1e-4)
+
+
+def test_figures_of_a_history_file_use_its_own_bar_step_and_are_none_without_enough_points(tmp_path):
+    from talvex.trader_core.utils import risk
+
+    # Quarter-hour bars over two days: annualised with the bars of that size in a year.
+    closes = [100.0, 101.0, 99.0, 100.0, 104.0, 102.0, 106.0, 103.0]
+    stamps = [f"2024-01-0{d} 05:{m:02d}:00" for d in (2, 3) for m in (0, 15, 30, 45)]
+    csv = tmp_path / "quarters.csv"
+    csv.write_text("Date,Close\n" + "".join(f"{t},{c}\n" for t, c in zip(stamps, closes)))
+    result = BacktestEngine(["OGDC"], Scripted({1: "BUY"}), BacktestConfig(csv_path=csv)).run()
+    m, returns = result["metrics"], curve_returns(result)
+    assert m["volatility_pct"] == pytest.approx(risk.calculate_volatility(returns, periods_per_year=6048) * 100,
+                                                abs=1e-2)
+    assert m["sharpe_ratio"] == pytest.approx(risk.calculate_sharpe_ratio(returns, periods_per_year=6048), abs=1e-4)
+    # the session ratio: the last day's four bars, from the equity before its first
+    session = risk.calculate_returns([p["equity"] for p in result["equity_curve"][3:]])
+    assert m["session_sharpe_ratio"] == pytest.approx(
+        risk.calculate_sharpe_ratio(session, periods_per_year=6048), abs=1e-4)
+    assert m["max_drawdown_pct"] == pytest.approx(curve_drawdown_pct(result), rel=1e-9)
+
+    # One bar gives a single return: no volatility and no ratio, reported as such, not as 0.0.
+    one = BacktestEngine(["OGDC"], Scripted({1: "BUY"}), BacktestConfig(csv_path=write_csv(
+        tmp_path / "one.csv", closes=[100.0]))).run()["metrics"]
+    for name, flag in (("volatility_pct", "volatility_available"), ("sharpe_ratio", "sharpe_ratio_available"),
+                       ("sortino_ratio", "sortino_ratio_available"),
+                       ("session_sharpe_ratio", "session_sharpe_ratio_available")):
+        assert one[name] is None and one[flag] is False
+    # A curve that never moved: no spread, so a volatility of 0 and no ratio.
+    flat = BacktestEngine(["OGDC"], Scripted({}), BacktestConfig(csv_path=write_csv(tmp_path / "flat.csv"))).run()
+    m = flat["metrics"]
+    assert (m["max_drawdown_pct"], m["volatility_pct"], m["sharpe_ratio"]) == (0.0, 0.0, None)
+
+
+BACKTEST_SCRIPT = """\
+import json, sys
+from datetime import date, timedelta
+from talvex.trader_core import BacktestConfig, BacktestEngine
+from talvex.trader_core.strategies import SMAMomentumStrategy
+
+end = date.fromisoformat(sys.argv[1])
+result = BacktestEngine(["OGDC"], SMAMomentumStrategy(ma_period=20), BacktestConfig(slippage_bps=5)).run(
+    start=(end - timedelta(days=90)).isoformat(), end=end.isoformat())
+print(json.dumps({key: result[key] for key in ("final_equity", "num_trades", "trades", "equity_curve")}))
+"""
+
+
+def test_each_run_reads_the_bars_of_the_server_it_asks(tmp_path):
+    """Two replays with different seeds, one after the other, each asked by a new process sharing the
+    client's response cache: the second run gets its own server's bars, as a run with no cache does."""
+    import json
+    import subprocess
+    from datetime import datetime, timezone
+
+    from support.market_replay import REPLAY_TOKEN, FakeClock, running_replay
+
+    script = tmp_path / "backtest.py"
+    script.write_text(BACKTEST_SCRIPT)
+    clock = FakeClock()  # still clocks: the servers' bars do not move between the runs
+    today = datetime.fromtimestamp(clock(), timezone.utc).date().isoformat()
+
+    def run(url, cache):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("TALVEX_", "PSX_"))}
+        env.update(PSX_TERMINAL_BASE_URL=url, TALVEX_CACHE_DB=str(tmp_path / cache))
+        done = subprocess.run([sys.executable, str(script), today], capture_output=True, text=True, timeout=120,
+                              env=env, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr[-2000:]
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    with running_replay(speed=60, seed=7, token=REPLAY_TOKEN, market="open", clock=clock) as a:
+        first = run(a.url, "shared.db")
+    with running_replay(speed=60, seed=11, token=REPLAY_TOKEN, market="open", clock=clock) as b:
+        second = run(b.url, "shared.db")
+        alone = run(b.url, "fresh.db")
+    assert first["num_trades"] > 0 and second["num_trades"] > 0
+    assert second == alone
+    assert second["trades"][0]["price_raw"] != first["trades"][0]["price_raw"]

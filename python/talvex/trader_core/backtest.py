@@ -7,13 +7,16 @@ close (`talvex.data.fillskew`), moved by the slippage in basis points and charge
 commission per share and per notional; an order that names its own price fills
 at that price plus slippage. Fills are booked in a `PortfolioService` on a
 temporary SQLite database (the engine's `portfolio`, removed by `close` or when
-the engine is collected), so the books, realised P&L and metrics are the
-ledger's own (`compute_portfolio_metrics`).
+the engine is collected), so the books, realised P&L and returns are the
+ledger's own (`compute_portfolio_metrics`); drawdown, volatility and ratios are
+those of the backtest's own equity curve, bar by bar, annualised for its bar
+size (`equity_curve_metrics`).
 
 History comes from a CSV file (`BacktestConfig.csv_path`, read through
 `talvex.data.sheetfeed.CSVDataProvider`) or, without a file, from the PSX
 Terminal service (`talvex.data.quotedesk.PSXTerminalService.get_historical` at
-``config.interval``; its address comes from ``$PSX_TERMINAL_BASE_URL``).
+``config.interval``; its address comes from ``$PSX_TERMINAL_BASE_URL``), asked
+afresh at every run: the bars are what that server holds when the run asks.
 
 The strategy is driven the way the paper engine drives it:
 
@@ -63,6 +66,7 @@ _MAPPING_ROLES = ("timestamp", "price", "open", "high", "low", "close", "volume"
 # The bar sizes the PSX Terminal service serves (its client takes them in any
 # case, with blanks around).
 INTERVALS = ("1m", "5m", "15m", "1h", "4h", "1d")
+_INTERVAL_SECONDS = {"1m": 60, "5m": 300, "15m": 900, "1h": 3_600, "4h": 14_400, "1d": 86_400}
 
 # Built-in strategy classes whose indicators look only at past rows (rolling
 # windows, recursive averages, shifts): their whole-history marks equal the
@@ -328,7 +332,10 @@ def _backend_history(config: BacktestConfig, symbol: str, start: Optional[pd.Tim
     last = None if end is None else end.strftime("%Y-%m-%d")
 
     def page(since: Optional[str], until: Optional[str]) -> list:
-        answer = service.get_historical(symbol, since, until, config.interval)
+        # Past the shared response cache: its entries are keyed by symbol, dates
+        # and bar size only, so they may hold another server's bars, or bars of
+        # an hour ago while the range reaches up to now.
+        answer = service.get_historical(symbol, since, until, config.interval, use_cache=False)
         rows = answer.get("data") if isinstance(answer, Mapping) else None
         return [r for r in rows or [] if isinstance(r, Mapping)]
 
@@ -727,7 +734,12 @@ class BacktestEngine:
         "total_return_pct", "metrics" (the fields of `compute_portfolio_metrics`'s
         `TradeMetrics`, with "exposure_pct" the mean share of equity held in
         positions over the bar times and "turnover_pct" the notional of all
-        fills as a share of the mean equity), "positions", "trades" (oldest first), "num_trades",
+        fills as a share of the mean equity; "max_drawdown_pct", "volatility_pct",
+        "sharpe_ratio" and "sortino_ratio" are those of the whole equity curve,
+        bar by bar from the starting cash, annualised for the bar size
+        (`equity_curve_metrics`), and "session_sharpe_ratio" that of the last
+        exchange day's bars; a ratio or volatility that cannot be formed is None
+        with its "*_available" flag false), "positions", "trades" (oldest first), "num_trades",
         "rejected_orders" and "equity_curve" ({"timestamp", "equity", "cash"} after
         every bar time).
 
@@ -970,6 +982,39 @@ class BacktestEngine:
         turnover = traded / mean_equity * 100.0 if mean_equity > 0 else 0.0
         return exposure, turnover
 
+    def _bar_seconds(self) -> float:
+        """The length of the backtest's bars: the interval asked of the service,
+        or for a history file its own step (the median gap between bar times)."""
+        if self._source != "csv":
+            return float(_INTERVAL_SECONDS[self.config.interval])
+        gaps = np.diff(self._times.asi8)
+        gaps = gaps[gaps > 0]
+        return float(np.median(gaps)) / 1e9 if len(gaps) else 86_400.0
+
+    def _curve_figures(self, equity: np.ndarray, days: np.ndarray) -> dict:
+        """Drawdown, volatility and ratios of the whole curve, bar by bar from the
+        starting cash, annualised for the bar size; the session Sharpe ratio
+        over the bars of the last exchange day (from the equity before its first
+        bar). A figure that cannot be formed is None, its flag false."""
+        from talvex.trader_core.portfolio.metrics import bars_per_year, equity_curve_metrics
+
+        per_year = bars_per_year(self._bar_seconds())
+        values = np.concatenate(([float(self.config.initial_cash)], equity))
+        whole = equity_curve_metrics(values, per_year)
+        last_day = int(np.flatnonzero(days == days[-1])[0])
+        session = equity_curve_metrics(values[last_day:], per_year)["sharpe_ratio"]
+        return {
+            "max_drawdown_pct": whole["max_drawdown_pct"],
+            "volatility_pct": whole["volatility_pct"],
+            "volatility_available": whole["volatility_pct"] is not None,
+            "sharpe_ratio": whole["sharpe_ratio"],
+            "sharpe_ratio_available": whole["sharpe_ratio"] is not None,
+            "sortino_ratio": whole["sortino_ratio"],
+            "sortino_ratio_available": whole["sortino_ratio"] is not None,
+            "session_sharpe_ratio": session,
+            "session_sharpe_ratio_available": session is not None,
+        }
+
     def _finish(self, frames: Dict[str, pd.DataFrame]) -> dict:
         from talvex.trader_core.portfolio.metrics import compute_portfolio_metrics
         from talvex.trader_core.portfolio.service import EquityPoint
@@ -1003,6 +1048,7 @@ class BacktestEngine:
         metrics = snap["metrics"]
         metrics = metrics.to_dict() if hasattr(metrics, "to_dict") else asdict(metrics)
         metrics["exposure_pct"], metrics["turnover_pct"] = self._activity(equity, gross)
+        metrics.update(self._curve_figures(equity, days))
         naive = times.tz_localize(None).to_numpy()
         whole = bool((times.asi8 % 1_000_000_000 == 0).all())
         stamps = np.datetime_as_string(naive, unit="s" if whole else "us")

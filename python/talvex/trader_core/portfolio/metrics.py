@@ -15,6 +15,10 @@ come from the risk module (`talvex.trader_core.utils.risk`):
   (the number of gains when there is no loss); unavailable without closing trades.
 - Exposure: gross market value of the positions as a percentage of equity;
   turnover: today's traded notional as a percentage of equity.
+
+`equity_curve_metrics` judges a whole equity curve sampled at one bar size (a
+backtest's curve, bar by bar), with `bars_per_year` giving the bars of that
+size in a trading year.
 """
 
 from __future__ import annotations
@@ -24,9 +28,14 @@ from dataclasses import asdict, dataclass
 from datetime import date, datetime, timezone
 from typing import Any, Iterable, Mapping, Optional
 
-__all__ = ["TradeMetrics", "compute_portfolio_metrics"]
+__all__ = ["TradeMetrics", "compute_portfolio_metrics", "bars_per_year", "equity_curve_metrics"]
 
 _TRADE_HISTORY = 10_000
+
+# A trading year: 252 sessions of the exchange's regular hours, 09:30 to 15:30
+# (360 minutes).
+_TRADING_DAYS_PER_YEAR = 252
+_SESSION_SECONDS = 360 * 60
 
 
 @dataclass(kw_only=True)
@@ -219,3 +228,74 @@ def compute_portfolio_metrics(portfolio: Any, timestamp: Optional[datetime] = No
         "unrealized_pnl": unrealized,
         "realized_pnl": realized,
     }
+
+
+def bars_per_year(bar_seconds: float) -> float:
+    """Bars of ``bar_seconds`` in a trading year, the factor that annualises
+    per-bar returns.
+
+    A bar shorter than a day: the bars one session holds (360 minutes divided by
+    the bar length, a last bar cut short by the close counting as one: 360 at
+    one minute, 72 at five, 24 at fifteen, 6 an hour, 2 at four hours) times 252
+    sessions. A daily bar: 252. Longer bars: 252 over the sessions each one
+    spans (five in seven calendar days), so weekly bars give 50.4. A length
+    that is no positive finite number counts as a day.
+    """
+    try:
+        seconds = float(bar_seconds)
+    except (TypeError, ValueError):
+        seconds = 86_400.0
+    if not math.isfinite(seconds) or seconds <= 0:
+        seconds = 86_400.0
+    if seconds < 86_400.0:
+        return float(_TRADING_DAYS_PER_YEAR * math.ceil(_SESSION_SECONDS / seconds))
+    return _TRADING_DAYS_PER_YEAR / max(1.0, seconds / 86_400.0 * 5.0 / 7.0)
+
+
+def equity_curve_metrics(values: Iterable[float], periods_per_year: float) -> dict:
+    """Drawdown, volatility and ratios of one equity curve, oldest value first.
+
+    ``values`` are the curve's points at one bar size, starting with the money
+    the curve started from (so a fall at the first bar counts); points that are
+    not finite numbers are left out. ``periods_per_year`` annualises the per-bar
+    returns (see `bars_per_year`). Returns a dict with:
+
+    - "max_drawdown_pct": the largest fall from a running peak, in per cent of
+      that peak (0.0 for a curve that never fell);
+    - "volatility_pct": sample standard deviation of the returns times the root
+      of ``periods_per_year``, in per cent;
+    - "sharpe_ratio": mean return over its deviation times the root of
+      ``periods_per_year`` (no risk-free rate);
+    - "sortino_ratio": the same over the deviation of the negative returns;
+
+    unrounded. A figure that cannot be formed is None: fewer than two returns
+    (a step from a value of 0 or below gives none), no spread of the returns
+    (a flat curve has a volatility of 0.0 and no ratios), or fewer than two
+    negative returns for the Sortino ratio.
+    """
+    import numpy as np
+
+    v = np.asarray(values if isinstance(values, np.ndarray) else list(values), dtype=float)
+    v = v[np.isfinite(v)]
+    figures: dict = {"max_drawdown_pct": 0.0, "volatility_pct": None, "sharpe_ratio": None, "sortino_ratio": None}
+    if len(v):
+        peak = np.maximum.accumulate(v)
+        fall = np.divide(peak - v, peak, out=np.zeros(len(v)), where=peak > 0)
+        figures["max_drawdown_pct"] = float(fall.max()) * 100.0
+    prev, nxt = v[:-1], v[1:]
+    usable = prev > 0
+    returns = (nxt[usable] - prev[usable]) / prev[usable]
+    if len(returns) < 2:
+        return figures
+    root = math.sqrt(periods_per_year)
+    # Identical returns have no spread; the floating-point deviation of equal
+    # values need not come out as exactly zero.
+    spread = 0.0 if returns.max() == returns.min() else float(np.std(returns, ddof=1))
+    figures["volatility_pct"] = spread * root * 100.0
+    mean = float(returns.mean())
+    if spread > 0:
+        figures["sharpe_ratio"] = mean / spread * root
+    downside = returns[returns < 0]
+    if len(downside) >= 2 and downside.max() != downside.min():
+        figures["sortino_ratio"] = mean / float(np.std(downside, ddof=1)) * root
+    return figures
