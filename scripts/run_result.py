@@ -21,7 +21,9 @@ values the books). Cash, equity and return are the bot's books as they stand.
 ``--system-log`` names the system stream of the bot's paper log
 (logs/streams/<bot>/system.jsonl), where the engine records the run's strategy
 evaluations when it stops; ``--system-log-from`` is the file's size before the
-run, so that only this run's record counts.
+run, so that only this run's record counts. A system log that does not exist
+yet counts as no record; one that cannot be read (a folder, say) and a
+negative offset are errors (one line, status 1), found before anything is printed.
 """
 
 from __future__ import annotations
