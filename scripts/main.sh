@@ -10,6 +10,13 @@
 # missing (scripts/setup.sh). The bot keeps its books from one run to the
 # next; the replay's clock continues after the bot's last fill.
 #
+# One job runs the bot at a time: the bot's lock decides (talvex-paper holds
+# user_data/locks/main-paper.lock while it runs). A job started while another
+# runs in the same folder has its bot refused; it then prints why and no
+# result, exits non-zero, and leaves the running job's records and replay log
+# as they are: its replay writes to a log of the job's own, which becomes
+# replay.log only once the job's bot holds the lock.
+#
 # Stopping the job (Ctrl-C, SIGTERM, SIGHUP) stops the bot as Ctrl-C stops
 # talvex-paper (it closes its books and says so), then the replay; the script
 # then exits with 128 + the signal's number and leaves no process behind.
@@ -64,6 +71,10 @@ LAST_FILL_TIME="$("$PY" scripts/run_result.py "$LEDGER" --last-fill-time)"
 # keeping its process id).
 OWN_GROUP='import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])'
 
+REPLAY_LOG="$WORK/replay.log"
+JOB_LOG="$WORK/replay.log.$$"      # the replay's log until the job's bot runs
+BOT_LOCK="$WORK/user_data/locks/main-paper.lock"
+
 REPLAY_PID=""
 PAPER_PID=""
 STOP_SIGNAL=""
@@ -73,6 +84,22 @@ stop_replay() {
     kill "$REPLAY_PID" 2>/dev/null || true
     wait "$REPLAY_PID" 2>/dev/null || true
   fi
+}
+on_exit() {
+  stop_replay
+  rm -f "$JOB_LOG"   # gone already when it became replay.log
+}
+# Whether this job's talvex-paper holds the bot's lock: the lock file names
+# its holder's process id, and keeps the last holder's after it ends.
+holds_bot() {
+  local holder=""
+  read -r holder 2>/dev/null <"$BOT_LOCK" || true
+  [ -n "$PAPER_PID" ] && [ "$holder" = "$PAPER_PID" ]
+}
+OWNS_BOT=""
+adopt_replay_log() {
+  OWNS_BOT=1
+  mv -f "$JOB_LOG" "$REPLAY_LOG"   # the replay writes on into the renamed file
 }
 # A stop while the bot runs is handed to it (SIGTERM: talvex-paper stops as on
 # Ctrl-C) and the script goes on when it has ended; at any other moment the
@@ -86,27 +113,25 @@ on_stop() {
     exit $((128 + $(kill -l "$1")))
   fi
 }
-trap stop_replay EXIT
+trap on_exit EXIT
 for sig in INT TERM HUP; do
   trap "on_stop $sig" "$sig"
 done
 
-REPLAY_LOG="$WORK/replay.log"
-: >"$REPLAY_LOG"
 TALVEX_REPLAY_TOKEN="$TOKEN" "$PY" -c "$OWN_GROUP" "$PY" -m tools.market_replay --port 0 --speed 60 --seed 7 \
-  --market open ${LAST_FILL_TIME:+--start-after "$LAST_FILL_TIME"} >"$REPLAY_LOG" 2>&1 &
+  --market open ${LAST_FILL_TIME:+--start-after "$LAST_FILL_TIME"} >"$JOB_LOG" 2>&1 &
 REPLAY_PID=$!
 
 URL=""
 for _ in $(seq 1 100); do
-  URL="$(grep -m1 -o 'http://[0-9.]*:[0-9]*' "$REPLAY_LOG" || true)"
+  URL="$(grep -m1 -o 'http://[0-9.]*:[0-9]*' "$JOB_LOG" || true)"
   [ -n "$URL" ] && break
   kill -0 "$REPLAY_PID" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$URL" ]; then
   echo "error: the local market replay did not start:" >&2
-  cat "$REPLAY_LOG" >&2
+  cat "$JOB_LOG" >&2
   exit 1
 fi
 CLOCK=""
@@ -133,6 +158,15 @@ LOG_MARK=0
 (cd "$WORK" && exec "$PY" -c "$OWN_GROUP" "$PAPER" --strategy sma_momentum --config '{"ma_period": 3}' \
   --symbols "OGDC, HUBC, PPL" --token "$TOKEN" --cycle-minutes 1 --max-cycles "$CYCLES" --bot-id main-paper) &
 PAPER_PID=$!
+# Until the bot holds its lock, the run may still be refused: the replay's log
+# stays the job's own.
+while kill -0 "$PAPER_PID" 2>/dev/null; do
+  if holds_bot; then
+    adopt_replay_log
+    break
+  fi
+  sleep 0.1
+done
 while :; do
   STOPS=$STOP_COUNT
   STATUS=0
@@ -141,10 +175,19 @@ while :; do
   [ "$STOPS" = "$STOP_COUNT" ] && break
   kill -0 "$PAPER_PID" 2>/dev/null || break
 done
+[ -z "$OWNS_BOT" ] && holds_bot && adopt_replay_log
 PAPER_PID=""
 stop_replay
 if [ -n "$STOP_SIGNAL" ]; then
   exit $((128 + $(kill -l "$STOP_SIGNAL")))
+fi
+
+if [ -z "$OWNS_BOT" ]; then
+  # Refused (another job runs the bot) or ended before it started: nothing of
+  # the bot's records is this job's.
+  echo "error: the bot main-paper did not run in this job (talvex-paper said why above); no result" >&2
+  [ "$STATUS" -ne 0 ] || STATUS=1
+  exit "$STATUS"
 fi
 
 echo

@@ -21,7 +21,9 @@ values the books). Cash, equity and return are the bot's books as they stand.
 ``--system-log`` names the system stream of the bot's paper log
 (logs/streams/<bot>/system.jsonl), where the engine records the run's strategy
 evaluations when it stops; ``--system-log-from`` is the file's size before the
-run, so that only this run's record counts.
+run, so that only this run's record counts. A system log that does not exist
+yet counts as no record; one that cannot be read (a folder, say) and a
+negative offset are errors (one line, status 1), found before anything is printed.
 """
 
 from __future__ import annotations
@@ -63,13 +65,19 @@ def _last_marks(path: str) -> dict[str, float]:
 
 
 def _evaluations(path: str, offset: int) -> dict | None:
-    """The last record of the strategy's evaluations in a system log after byte ``offset``."""
+    """The last record of the strategy's evaluations in a system log after byte
+    ``offset``; None when there is none, or no log yet (a run that never
+    stopped its engine)."""
+    if offset < 0:
+        raise Refusal(f"argument --system-log-from: a byte offset cannot be negative, got {offset}")
     try:
         with open(path, "rb") as f:
             f.seek(offset)
             data = f.read()
     except FileNotFoundError:
         return None
+    except OSError as exc:
+        raise Refusal(f"argument --system-log: cannot read the system log {path!r}: {exc}") from exc
     found = None
     for raw in data.splitlines():
         try:
@@ -120,6 +128,7 @@ def _answer(args: argparse.Namespace) -> int:
         if not Path(args.ledger).exists():
             raise Refusal(f"no ledger at {args.ledger!r}: no run of the bot has booked anything there")
         marks = _last_marks(args.marks) if args.marks else None
+        evaluations = _evaluations(args.system_log, args.system_log_from) if args.system_log else None
         books = reader.summary(marks)
         if books is None:
             raise Refusal(f"{args.ledger!r} holds no ledger that can be read (no account in it)")
@@ -129,7 +138,6 @@ def _answer(args: argparse.Namespace) -> int:
 
     print(f"Result (from the ledger {args.ledger}):")
     if args.system_log:
-        evaluations = _evaluations(args.system_log, args.system_log_from)
         print(f"  {'Evaluations:':<16}{_evaluations_text(evaluations)}")
     initial, summary = books
     own = [t for t in trades if t["id"] > args.after_trade]

@@ -29,6 +29,16 @@ inline bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// Whether the signal `signame` (its name in the signal module) exists here
+// and has its default action now. A stop that is not the system's default
+// way out (a hang-up) is taken over only then: one ignored on purpose (nohup)
+// or handled by the program itself is left as it is.
+inline bool default_action(const char *signame) {
+    nb::object signal = import("signal");
+    if (!nb::hasattr(signal, signame)) return false;
+    return signal.attr("getsignal")(signal.attr(signame)).is(signal.attr("SIG_DFL"));
+}
+
 class ScopedSignalHandler {
 public:
     // `signame`: the name in the signal module ("SIGTERM"); `handler`: a

@@ -15,10 +15,12 @@
 // class or a subclass takes effect everywhere. The names the module imports
 // at load are module globals read at each use.
 #include <cmath>
+#include <csignal>
 #include <unistd.h>
 
 #include "core/pidlock.hpp"
 #include "rt/argkinds.hpp"
+#include "rt/console.hpp"
 #include "rt/fspath.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
@@ -316,12 +318,11 @@ static void note_kept_books(nb::handle self, nb::handle engine) {
         bool holds = rt::length(summary.attr("positions")) > 0;
         if (!holds && std::fabs(kept - wanted) < 0.005) return;
         nb::object money = rt::import("builtins").attr("format");
-        rt::import("builtins").attr("print")(
+        rt::console_write(
             rt::format_text("%s Bot %R keeps its books: cash %U PKR%s (a starting cash of %U PKR applies to a new "
-                            "bot only)",
+                            "bot only)\n",
                             "💼", self.attr("bot_id").ptr(), money(cash, ",.2f").ptr(), holds ? " and its positions" : "",
-                            money(asked, ",.2f").ptr()),
-            "flush"_a = true);
+                            money(asked, ",.2f").ptr()));
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
     }
@@ -500,11 +501,12 @@ static rt::CoroNone start_dryrun(nb::object self, nb::object api_token, nb::obje
     if (closing_error.is_valid()) reraise(closing_error);
 }
 
-// SIGTERM (a plain `kill`, a service manager's stop) ends a blocking paper
-// run as Ctrl-C does: the signal goes to the event loop runner's own SIGINT
-// handler when it has installed one; otherwise the run's task is cancelled
-// the same way, so that it stops the engine and saves the account before the
-// loop ends. Installed only on the main thread, for the run's length.
+// SIGTERM (a plain `kill`, a service manager's stop) and a hang-up of the
+// terminal (SIGHUP, when nothing else handles it) end a blocking paper run as
+// Ctrl-C does: the signal goes to the event loop runner's own SIGINT handler
+// when it has installed one; otherwise the run's task is cancelled the same
+// way, so that it stops the engine and saves the account before the loop
+// ends. Installed only on the main thread, for the run's length.
 //
 // The handler runs inside whatever Python frame the signal interrupted, and
 // an error it raises surfaces there, where an `except Exception` of the
@@ -541,12 +543,13 @@ static void cancel_the_run(const TerminateContext &c, nb::handle frame) {
     rt::throw_current();
 }
 
-static void terminate_as_interrupt(const TerminateContext &c, nb::handle frame) {
+static void terminate_as_interrupt(const TerminateContext &c, nb::handle signum, nb::handle frame) {
     try {
         cancel_the_run(c, frame);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        rt::raise(PyExc_KeyboardInterrupt, nb::str("stopped by SIGTERM"), e.value());
+        bool hangup = PyLong_Check(signum.ptr()) && PyLong_AsLong(signum.ptr()) == SIGHUP;
+        rt::raise(PyExc_KeyboardInterrupt, nb::str(hangup ? "stopped by SIGHUP" : "stopped by SIGTERM"), e.value());
     }
 }
 
@@ -601,14 +604,18 @@ static void run_dryrun(nb::handle self, nb::handle api_token, nb::handle api_key
     if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) rt::throw_current();
     nb::object coro = self.attr("start_dryrun")(**kw);
     TerminateContext context{rt::import("signal"), asyncio, coro};
-    rt::ScopedSignalHandler terminate(
-        "SIGTERM", nb::cpp_function([context = std::move(context)](nb::handle, nb::handle frame) {
-            terminate_as_interrupt(context, frame);
-        }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none()));
+    nb::object stop = nb::cpp_function([context = std::move(context)](nb::handle signum, nb::handle frame) {
+        terminate_as_interrupt(context, signum, frame);
+    }, nb::name("terminate_as_interrupt"), nb::arg("signum").none(), nb::arg("frame").none());
+    rt::ScopedSignalHandler terminate("SIGTERM", stop);
+    // A hang-up of the run's terminal stops it the same way, where it would
+    // otherwise kill the process before the run has closed its books.
+    rt::ScopedSignalHandler hangup("SIGHUP", rt::default_action("SIGHUP") ? stop : nb::none());
     asyncio.attr("run")(coro);
-    // A SIGTERM that came in as the run ended is raised here (as an interrupt)
-    // rather than lost with the swap of the handler.
+    // A stop that came in as the run ended is raised here (as an interrupt)
+    // rather than lost with the swap of the handlers.
     terminate.restore();
+    hangup.restore();
 }
 
 // ---------------------------------------------------------------- backtest

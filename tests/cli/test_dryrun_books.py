@@ -5,7 +5,8 @@ Each scenario runs a paper session as a subprocess (`talvex-paper`, or a program
 time, the six replay symbols, one-minute bars). The kill-and-restart scenario kills `talvex-paper`
 at random moments while the template trades and restarts the same bot id in the same directory
 against a closed market; after every restart the ledger, the saved paper account and the paper
-log must hold exactly the fills the ledger had committed before the kill.
+log must hold exactly the fills the ledger had committed before the kill. Runs whose console
+goes away (a terminal hung up, a pipe nobody reads) must still close as after Ctrl-C.
 """
 
 import csv
@@ -21,7 +22,8 @@ from pathlib import Path
 
 import pytest
 from support.engine_kit import assert_drawdown_follows_equity
-from support.market_replay import running_replay
+from support.market_replay import paper_env, running_replay
+from support.terminal import OnTerminal
 
 TOKEN = "books-test-token"
 SYMBOLS = "OGDC HUBC PPL ENGRO LUCK MCB"
@@ -67,10 +69,7 @@ class Session:
 
     def __init__(self, workdir, url, n, command=None):
         self.out = workdir / f"console-{n}.txt"
-        env = {**os.environ, "TALVEX_BACKEND_URL": url, "PSX_TERMINAL_BASE_URL": url, "TALVEX_VIRTUAL_TICKS": "0",
-               "TALVEX_ALLOW_FAST_CYCLE": "1", "PYTHONUNBUFFERED": "1"}
-        for name in ("TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
-            env.pop(name, None)
+        env = paper_env(url)
         with open(self.out, "wb") as sink:
             self.proc = subprocess.Popen(
                 command or [str(PAPER), "--strategy", "sma_momentum", "--config", '{"ma_period": 3}', "--symbols",
@@ -203,6 +202,29 @@ def test_sigterm_stops_a_blocking_paper_run_like_an_interruption(tmp_path, entry
     assert account(tmp_path, bot) == (cash, positions) and trades
 
 
+def test_a_run_told_to_outlive_hang_ups_goes_on_after_one(tmp_path):
+    """A blocking run in a program that ignores SIGHUP (as under nohup) keeps trading through a
+    hang-up; SIGTERM still stops it."""
+    source, bot = PROGRAMS["Trader.run_dryrun"]
+    program = (f"import signal\nsignal.signal(signal.SIGHUP, signal.SIG_IGN)\nSYMBOLS = {SYMBOLS.split()!r}\n"
+               f"TOKEN = {TOKEN!r}\n{source}print('run returned')\n")
+    with running_replay(speed=600, seed=7, token=TOKEN, market="open") as replay:
+        session = Session(tmp_path, replay.url, 0, command=[sys.executable, "-c", program])
+        try:
+            wait_for_fills(tmp_path, 1, session, bot=bot)
+            session.proc.send_signal(signal.SIGHUP)
+            bars = session.console().count("📊 Bar closed: ")
+            deadline = time.monotonic() + 30
+            while session.console().count("📊 Bar closed: ") < bars + 12:
+                assert session.proc.poll() is None, session.console()[-3000:]
+                assert time.monotonic() < deadline, "no bar closed after the hang-up"
+                time.sleep(0.05)
+            assert session.stop(signal.SIGTERM) == 0, session.console()[-3000:]
+        finally:
+            session.close()
+    assert session.console().rstrip().endswith("run returned")
+
+
 # The run's SIGTERM handler runs inside whatever frame the signal interrupted,
 # and what it raises surfaces there. The program below sends SIGTERM to itself
 # from the strategy (whose errors the engine counts and survives) in a frame
@@ -319,3 +341,63 @@ def test_the_metrics_rows_drawdown_follows_their_equity_from_the_first_interval(
     finally:
         con.close()
     assert [float(r["equity"]) for r in rows] == pytest.approx(points[:cycles], abs=1e-6)
+
+
+# ---------------------------------------------------------------- a console that goes away
+
+
+class NoReader:
+    """A command whose standard output and error are a pipe nobody reads: every write fails (EPIPE)."""
+
+    def __init__(self, command, cwd, env):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                         stderr=write_end)
+        finally:
+            os.close(write_end)
+
+    def console(self):
+        return ""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+
+def system_events(workdir, bot=BOT):
+    path = workdir / "logs" / "streams" / bot / "system.jsonl"
+    return [json.loads(line)["context"]["event"] for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.mark.parametrize("console", ["terminal hung up", "pipe without reader"])
+def test_a_console_that_goes_away_never_keeps_the_run_from_closing(tmp_path, console):
+    """talvex-paper whose terminal is closed mid-run (SIGHUP, then EIO on every write), or whose
+    console is a pipe nobody reads (EPIPE; stopped by SIGTERM): the run closes as after Ctrl-C,
+    with its closing records in the system log, its account saved and its lock released."""
+    command = [str(PAPER), "--strategy", "sma_momentum", "--config", '{"ma_period": 3}', "--symbols", SYMBOLS,
+               "--token", TOKEN, "--cycle-minutes", "1", "--bot-id", BOT]
+    with running_replay(speed=600, seed=7, token=TOKEN, market="open") as replay:
+        env = paper_env(replay.url)
+        run = OnTerminal(command, cwd=tmp_path, env=env) if console == "terminal hung up" else \
+            NoReader(command, tmp_path, env)
+        try:
+            wait_for_fills(tmp_path, 1, run)
+            if console == "terminal hung up":
+                run.hang_up()
+            else:
+                run.proc.send_signal(signal.SIGTERM)
+            assert run.proc.wait(timeout=60) == 0
+        finally:
+            run.close()
+
+        assert system_events(tmp_path)[-2:] == ["strategy_evaluations", "bot_stopped"]
+        cash, positions, trades = ledger(tmp_path)
+        assert account(tmp_path) == (cash, positions) and trades
+        # the lock went with the run: the bot starts again
+        again = subprocess.run(command + ["--max-cycles", "1"], cwd=tmp_path, env=env, capture_output=True,
+                               text=True, timeout=120)
+        assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
+        assert "Reached max_cycles (1). Stopping." in again.stdout

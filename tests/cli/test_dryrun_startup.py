@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
-from support.market_replay import running_replay
+from support.market_replay import paper_env, running_replay
 
 TOKEN = "startup-test-token"
 PAPER = Path(sys.executable).parent / "talvex-paper"
@@ -29,14 +29,6 @@ def replay():
         yield running
 
 
-def environment(url):
-    env = {**os.environ, "TALVEX_BACKEND_URL": url, "PSX_TERMINAL_BASE_URL": url, "TALVEX_VIRTUAL_TICKS": "0",
-           "TALVEX_ALLOW_FAST_CYCLE": "1", "PYTHONUNBUFFERED": "1"}
-    for name in ("TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
-        env.pop(name, None)
-    return env
-
-
 def paper(*args, symbols="OGDC HUBC", token=TOKEN, bot="startup"):
     return [str(PAPER), *RUN, "--symbols", symbols, "--token", token, "--bot-id", bot, *args]
 
@@ -48,7 +40,7 @@ class Run:
         self.out = workdir / f"{name}.txt"
         self.started = time.monotonic()
         with open(self.out, "wb") as sink:
-            self.proc = subprocess.Popen(command, cwd=workdir, env=env or environment(url), stdout=sink,
+            self.proc = subprocess.Popen(command, cwd=workdir, env=env or paper_env(url), stdout=sink,
                                          stderr=subprocess.STDOUT)
 
     def console(self):
@@ -123,7 +115,7 @@ def catches(pid, sig):
          "config-folder", "config-folder-spaced", "bot-id-too-long", "csv-path-folder", "log-dir-unmakeable"],
 )
 def test_a_run_that_cannot_work_is_refused_before_it_starts(replay, tmp_path, argv, status, line):
-    done = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, env=environment(replay.url),
+    done = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, env=paper_env(replay.url),
                           timeout=60)
     output = done.stdout + done.stderr
     assert done.returncode == status, output
@@ -135,7 +127,7 @@ def test_a_run_that_cannot_work_is_refused_before_it_starts(replay, tmp_path, ar
 
 def test_symbols_are_not_checked_when_the_service_cannot_list_them(replay, tmp_path):
     """Without a list (the service down) the run goes on, saying the symbols were not checked."""
-    env = {**environment(replay.url), "PSX_TERMINAL_BASE_URL": "http://127.0.0.1:9/"}
+    env = {**paper_env(replay.url), "PSX_TERMINAL_BASE_URL": "http://127.0.0.1:9/"}
     done = subprocess.run(paper("--max-cycles", "1"), capture_output=True, text=True, cwd=tmp_path, env=env,
                           timeout=120)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
@@ -154,7 +146,7 @@ def test_a_second_run_of_a_running_bot_is_refused(replay, tmp_path):
         sessions = (tmp_path / "logs" / "startup" / "sessions.jsonl").read_text()
 
         second = subprocess.run(paper("--max-cycles", "1"), capture_output=True, text=True, cwd=tmp_path,
-                                env=environment(replay.url), timeout=60)
+                                env=paper_env(replay.url), timeout=60)
         assert second.returncode == 1, second.stdout + second.stderr
         assert "Traceback" not in second.stdout + second.stderr
         # one line, as the other refusals to start
@@ -171,14 +163,14 @@ def test_a_second_run_of_a_running_bot_is_refused(replay, tmp_path):
         elsewhere = tmp_path / "elsewhere"
         elsewhere.mkdir()
         other = subprocess.run(paper("--max-cycles", "1"), capture_output=True, text=True, cwd=elsewhere,
-                               env=environment(replay.url), timeout=120)
+                               env=paper_env(replay.url), timeout=120)
         assert other.returncode == 0, other.stdout[-3000:] + other.stderr[-3000:]
 
         # a run killed outright leaves no lock behind: the next run of the bot starts
         first.proc.kill()
         first.proc.wait(timeout=30)
         again = subprocess.run(paper("--max-cycles", "1"), capture_output=True, text=True, cwd=tmp_path,
-                               env=environment(replay.url), timeout=120)
+                               env=paper_env(replay.url), timeout=120)
         assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
         assert "Reached max_cycles (1). Stopping." in again.stdout
     finally:
@@ -226,13 +218,13 @@ def test_a_stop_in_the_first_moments_is_clean(replay, tmp_path, sig, after):
 
 def test_a_capital_given_to_a_bot_with_books_is_said_not_to_apply(replay, tmp_path):
     first = subprocess.run(paper("--max-cycles", "1", "--capital", "5000", bot="kept"), capture_output=True,
-                           text=True, cwd=tmp_path, env=environment(replay.url), timeout=120)
+                           text=True, cwd=tmp_path, env=paper_env(replay.url), timeout=120)
     assert first.returncode == 0, first.stdout[-3000:] + first.stderr[-3000:]
     assert "[INFO] Reset paper account for " in first.stdout and "cash=5,000" in first.stdout
     assert "keeps its books" not in first.stdout  # a new bot takes the capital
 
     again = subprocess.run(paper("--max-cycles", "1", "--capital", "7000", bot="kept"), capture_output=True,
-                           text=True, cwd=tmp_path, env=environment(replay.url), timeout=120)
+                           text=True, cwd=tmp_path, env=paper_env(replay.url), timeout=120)
     assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
     cash = json.loads(next((tmp_path / "user_data" / "accounts").glob("*-kept.json")).read_text())["cash"]
     lines = [line for line in again.stdout.splitlines() if "keeps its books" in line]
@@ -261,7 +253,7 @@ def test_a_stop_during_shutdown_stops_the_command(replay, tmp_path, sig):
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(HOLD_SHUTDOWN)
-    env = {**environment(replay.url), "PYTHONPATH": os.pathsep.join(filter(None, [str(site),
+    env = {**paper_env(replay.url), "PYTHONPATH": os.pathsep.join(filter(None, [str(site),
                                                                                   os.environ.get("PYTHONPATH")]))}
     run = Run(tmp_path, replay.url, paper("--max-cycles", "1"), env=env)
     try:

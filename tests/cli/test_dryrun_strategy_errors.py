@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from support.market_replay import running_replay
+from support.market_replay import paper_env, running_replay
 
 TOKEN = "errors-test-token"
 PAPER = Path(sys.executable).parent / "talvex-paper"
@@ -56,11 +56,7 @@ def paper_run(workdir, url, strategy):
     site = workdir / "site"
     site.mkdir(parents=True)
     (site / "sitecustomize.py").write_text(TEMPLATES, encoding="utf-8")
-    env = {**os.environ, "TALVEX_BACKEND_URL": url, "PSX_TERMINAL_BASE_URL": url, "TALVEX_VIRTUAL_TICKS": "0",
-           "TALVEX_ALLOW_FAST_CYCLE": "1", "PYTHONUNBUFFERED": "1",
-           "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
-    for name in ("TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
-        env.pop(name, None)
+    env = {**paper_env(url), "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
     done = subprocess.run([str(PAPER), "--strategy", strategy, "--symbols", "OGDC HUBC PPL", "--token", TOKEN,
                            "--cycle-minutes", "1", "--max-cycles", "3", "--bot-id", strategy],
                           cwd=workdir, env=env, capture_output=True, text=True, timeout=180)

@@ -4,8 +4,11 @@
 The main job runs as a subprocess, as a user starts it, with its records in a folder of the test's own.
 """
 
+import json
 import os
+import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -13,6 +16,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
+from support.terminal import OnTerminal
 
 ROOT = Path(__file__).resolve().parents[2]
 MAIN = ROOT / "scripts" / "main.sh"
@@ -62,6 +66,30 @@ def command_line(pid):
         return ""
 
 
+def start_job(run, cycles, out):
+    """The main job in the background, its console in the file `out`."""
+    with open(out, "wb") as sink:
+        return subprocess.Popen(["bash", str(MAIN)], env=main_job_env(run, cycles), stdout=sink,
+                                stderr=subprocess.STDOUT)
+
+
+def wait_for_console(job, out, text="Waiting for ticks and bar close events"):
+    deadline = time.monotonic() + 120
+    while text not in out.read_text(errors="replace"):
+        assert job.poll() is None, out.read_text(errors="replace")[-3000:]
+        assert time.monotonic() < deadline, out.read_text(errors="replace")[-3000:]
+        time.sleep(0.05)
+
+
+def end_job(job):
+    """Kill what is left of a job a failed test leaves running."""
+    if job.poll() is None:
+        for pid in descendants(job.pid):
+            os.kill(pid, signal.SIGKILL)
+        job.kill()
+        job.wait(timeout=30)
+
+
 # ---------------------------------------------------------------- stops
 
 
@@ -70,15 +98,9 @@ def command_line(pid):
 def test_a_stop_of_the_main_job_stops_its_bot_and_the_replay(tmp_path, sig):
     run = tmp_path / "run"
     out = tmp_path / "console.txt"
-    with open(out, "wb") as sink:
-        job = subprocess.Popen(["bash", str(MAIN)], env=main_job_env(run, 500), stdout=sink,
-                               stderr=subprocess.STDOUT)
+    job = start_job(run, 500, out)
     try:
-        deadline = time.monotonic() + 120
-        while "Waiting for ticks and bar close events" not in out.read_text(errors="replace"):
-            assert job.poll() is None, out.read_text(errors="replace")[-3000:]
-            assert time.monotonic() < deadline, out.read_text(errors="replace")[-3000:]
-            time.sleep(0.05)
+        wait_for_console(job, out)
         processes = descendants(job.pid)
         names = [command_line(pid) for pid in processes]
         assert any("talvex-paper" in name for name in names) and any("tools.market_replay" in name for name in names)
@@ -86,11 +108,7 @@ def test_a_stop_of_the_main_job_stops_its_bot_and_the_replay(tmp_path, sig):
         job.send_signal(sig)
         status = job.wait(timeout=60)
     finally:
-        if job.poll() is None:
-            for pid in descendants(job.pid):
-                os.kill(pid, signal.SIGKILL)
-            job.kill()
-            job.wait(timeout=30)
+        end_job(job)
     console = out.read_text(errors="replace")
     assert status == 128 + sig, console[-3000:]
     # the bot stopped as on Ctrl-C: the engine stopped, the session ended, the books saved
@@ -105,6 +123,80 @@ def test_a_stop_of_the_main_job_stops_its_bot_and_the_replay(tmp_path, sig):
                            timeout=240)
     assert again.returncode == 0, again.stdout[-3000:] + again.stderr[-3000:]
     assert "Reached max_cycles (1). Stopping." in again.stdout
+
+
+def books_of(run):
+    """(fills, cash) as the bot's ledger holds them."""
+    con = sqlite3.connect(f"file:{run / 'user_data' / 'portfolios' / 'main-paper.db'}?mode=ro", uri=True)
+    try:
+        (fills,) = con.execute("SELECT COUNT(*) FROM trades").fetchone()
+        (cash,) = con.execute("SELECT cash FROM account WHERE id = 1").fetchone()
+    finally:
+        con.close()
+    return fills, cash
+
+
+def system_records(run):
+    path = run / "logs" / "streams" / "main-paper" / "system.jsonl"
+    return [json.loads(line)["context"] for line in path.read_text().splitlines()]
+
+
+def replay_url(console):
+    return re.search(r"^Local market replay at (http://\S+) ", console, re.M).group(1)
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="follows the job's processes in /proc")
+def test_a_second_job_in_the_folder_is_refused_and_leaves_the_running_one_alone(tmp_path):
+    run = tmp_path / "run"
+    out = tmp_path / "first.txt"
+    first = start_job(run, 20, out)
+    try:
+        wait_for_console(first, out)
+        second = subprocess.run(["bash", str(MAIN)], env=main_job_env(run, 20), capture_output=True, text=True,
+                                timeout=120)
+        running = first.poll() is None
+        status = first.wait(timeout=120)
+    finally:
+        end_job(first)
+    console = out.read_text(errors="replace")
+    assert running, "the first job ended before the second was refused"
+
+    # the second job says why, and shows nothing of the first job's run as its own
+    assert second.returncode == 1, second.stdout[-3000:] + second.stderr[-3000:]
+    assert "talvex-paper: error: Bot 'main-paper' is already running in this directory" in second.stderr
+    assert second.stderr.splitlines()[-1] == (
+        "error: the bot main-paper did not run in this job (talvex-paper said why above); no result")
+    assert "Run records" not in second.stdout and "Result (from the ledger" not in second.stdout
+
+    # the first job keeps its replay log and ends with its own, right result
+    assert status == 0, console[-3000:]
+    assert (run / "replay.log").read_text().splitlines()[0] == replay_url(console)
+    assert sorted(p.name for p in run.glob("replay.log*")) == ["replay.log"]
+    records = system_records(run)
+    (evaluations,) = [r for r in records if r["event"] == "strategy_evaluations"]
+    fills, cash = books_of(run)
+    result = console[console.index("Result (from the ledger"):].splitlines()
+    assert f"  Evaluations:    {evaluations['evaluations']}, {evaluations['failed']} failed" in result
+    assert f"  Fills:          {fills}" in result and f"  Cash:           {cash:,.2f} PKR" in result
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="follows the job's processes in /proc")
+def test_a_hang_up_of_the_jobs_terminal_keeps_the_runs_closing_records(tmp_path):
+    """The main job on a terminal that is closed mid-run: the bot stops as on Ctrl-C although every
+    write to its console now fails, and its closing records reach the paper log."""
+    run = tmp_path / "run"
+    with OnTerminal(["bash", MAIN], env=main_job_env(run, 500)) as term:
+        term.wait_for("✅ [strategy_bar_close]", timeout=120)
+        processes = descendants(term.proc.pid)
+        term.hang_up()
+        status = term.proc.wait(timeout=60)
+    assert status == 128 + signal.SIGHUP
+    assert [command_line(pid) for pid in processes if alive(pid)] == []
+    events = [r["event"] for r in system_records(run)]
+    assert events[-2:] == ["strategy_evaluations", "bot_stopped"], events
+    fills, cash = books_of(run)
+    (account,) = (run / "user_data" / "accounts").glob("*-main-paper.json")
+    assert json.loads(account.read_text())["cash"] == cash and fills
 
 
 @pytest.mark.parametrize("cycles", ["-3", "abc", "0", "00", "1.5", " 2", "2 3"])
@@ -173,8 +265,14 @@ def test_a_bot_before_its_first_run_has_no_fill_yet(tmp_path):
         ("ledger", ["--marks", "{tmp}/missing-metrics.csv"],
          "run_result.py: error: argument --marks: cannot read the metrics CSV '{tmp}/missing-metrics.csv': "
          "[Errno 2] No such file or directory: '{tmp}/missing-metrics.csv'"),
+        ("ledger", ["--system-log", "{tmp}"],
+         "run_result.py: error: argument --system-log: cannot read the system log '{tmp}': "
+         "[Errno 21] Is a directory: '{tmp}'"),
+        ("ledger", ["--system-log", "{tmp}/system.jsonl", "--system-log-from", "-5"],
+         "run_result.py: error: argument --system-log-from: a byte offset cannot be negative, got -5"),
     ],
-    ids=["ledger-missing", "ledger-garbage", "fill-time-garbage", "last-trade-folder", "marks-missing"],
+    ids=["ledger-missing", "ledger-garbage", "fill-time-garbage", "last-trade-folder", "marks-missing",
+         "system-log-folder", "system-log-from-negative"],
 )
 def test_what_cannot_be_answered_is_one_error_line(tmp_path, setup, args, line):
     ledger = tmp_path / "books.db"

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import os
 import sys
 import threading
 from pathlib import Path
@@ -34,7 +35,7 @@ if str(_ROOT) not in sys.path:
 
 from tools.market_replay import MarketReplay  # noqa: E402
 
-__all__ = ["REPLAY_TOKEN", "FakeClock", "market_replay", "running_replay"]
+__all__ = ["REPLAY_TOKEN", "FakeClock", "market_replay", "paper_env", "running_replay"]
 
 REPLAY_TOKEN = "replay-test-token"
 
@@ -53,6 +54,17 @@ class FakeClock:
     def advance(self, seconds: float) -> None:
         with self._lock:
             self._now += seconds
+
+
+def paper_env(url: str) -> dict:
+    """The environment of a paper-run process (talvex-paper, a program of the test's) against the
+    replay at `url`: REST, market stream and PSX Terminal there, one-minute bars from its own ticks,
+    no backend setting of the test's own environment."""
+    env = {**os.environ, "TALVEX_BACKEND_URL": url, "PSX_TERMINAL_BASE_URL": url, "TALVEX_VIRTUAL_TICKS": "0",
+           "TALVEX_ALLOW_FAST_CYCLE": "1", "PYTHONUNBUFFERED": "1"}
+    for name in ("TALVEX_BACKEND_WS_URL", "TALVEX_API_TOKEN", "TALVEX_TOKEN"):
+        env.pop(name, None)
+    return env
 
 
 @contextlib.contextmanager

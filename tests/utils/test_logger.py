@@ -1,11 +1,12 @@
 import io
 import json
+import os
 import sys
 from datetime import datetime, timezone
 
 import pytest
 
-from talvex.utils.logger import PaperTradingLogger, log_line
+from talvex.utils.logger import PaperTradingLogger, log_line, write_console
 
 
 @pytest.fixture
@@ -30,6 +31,30 @@ def test_log_line_escapes_what_the_console_cannot_encode(strict_stdout, encoding
     raw = strict_stdout(encoding)
     log_line(text)
     assert raw.getvalue() == expected
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+@pytest.mark.parametrize("gone", ["pipe without reader", "closed", "missing"])
+def test_a_console_that_is_gone_takes_the_write_without_failing(monkeypatch, stream, gone):
+    """Nothing reaches a console that is gone, and nothing fails: a stream whose descriptor failed
+    a write (EPIPE here, EIO on a hung-up terminal) has it pointed at the null device, so that
+    what it buffers and the interpreter's flush at exit go nowhere too."""
+    console = None
+    if gone != "missing":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        console = io.TextIOWrapper(io.FileIO(write_end, "w"), encoding="utf-8", line_buffering=True)
+        if gone == "closed":
+            console.close()
+    monkeypatch.setattr(sys, stream, console)
+    for _ in range(3):
+        write_console("a line nobody reads\n", stream)
+        if stream == "stdout":
+            log_line("nor this one")
+    if gone == "pipe without reader":
+        assert os.path.samestat(os.fstat(console.fileno()), os.stat(os.devnull))
+        console.write("x" * 100_000)
+        console.close()
 
 
 def test_a_damaged_account_file_loads_as_none(strict_stdout, tmp_path):

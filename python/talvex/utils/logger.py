@@ -2,7 +2,11 @@
 
 `log_line` writes one console line to standard output; text the console cannot
 encode (a lone surrogate read from a damaged file, say) is written with
-backslash escapes rather than raising.
+backslash escapes rather than raising. `write_console` is the console writer
+beneath it, shared with the compiled modules: a console that can no longer be
+written (a hung-up terminal, a pipe whose reader is gone, a closed stream)
+never makes a write fail, so a run still closes its books and records when
+nobody is left to read its lines.
 
 `PaperTradingLogger` is a bot's paper log: system events, fills, price updates
 and portfolio snapshots, each kept in memory (the latest `MAX_EVENTS`), appended
@@ -32,7 +36,7 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Callable, Iterable, Mapping, Optional
 
-__all__ = ["log_line", "PaperTradingLogger", "to_jsonable", "json_line", "append_text", "check_path_id"]
+__all__ = ["log_line", "write_console", "PaperTradingLogger", "to_jsonable", "json_line", "append_text", "check_path_id"]
 
 _lock = threading.Lock()
 
@@ -52,16 +56,58 @@ def log_line(text: Any, exc_info: Any = False) -> None:
             exc_info = sys.exc_info()
         if exc_info[0] is not None:
             out += "".join(traceback.format_exception(*exc_info))
-    stream = sys.stdout
-    if stream is None:
+    write_console(out)
+
+
+def write_console(text: str, stream: str = "stdout") -> None:
+    """Write ``text`` to standard output (``stream="stderr"``: the error stream)
+    and flush it.
+
+    Text the stream cannot encode is written with backslash escapes. A stream
+    that fails the write (EIO of a hung-up terminal, EPIPE of a pipe whose
+    reader is gone, a full disk) or that is closed or missing drops the text
+    instead of raising: the console only reports, and losing it must not stop
+    what is being reported on. A failed stream's descriptor is pointed at the
+    null device, so that its later writes, what it still buffers and the
+    interpreter's flush at exit go nowhere rather than failing again.
+    """
+    out = getattr(sys, stream, None)
+    if out is None:
         return
     with _lock:
         try:
-            stream.write(out)
-        except UnicodeEncodeError:
-            encoding = getattr(stream, "encoding", None) or "utf-8"
-            stream.write(out.encode(encoding, "backslashreplace").decode(encoding, "replace"))
+            try:
+                out.write(text)
+            except UnicodeEncodeError:
+                encoding = getattr(out, "encoding", None) or "utf-8"
+                out.write(text.encode(encoding, "backslashreplace").decode(encoding, "replace"))
+            out.flush()
+        except ValueError:  # written after it was closed
+            pass
+        except BlockingIOError:  # a non-blocking descriptor that is full for now: this text only is lost
+            pass
+        except OSError:
+            _retire(out)
+
+
+def _retire(stream: Any) -> None:
+    """Point a failed console stream's descriptor at the null device and drop
+    what it still buffers."""
+    try:
+        fd = stream.fileno()
+        null = os.open(os.devnull, os.O_WRONLY)
+    except (OSError, ValueError, AttributeError):  # no descriptor of its own (a test's capture, say)
+        return
+    try:
+        os.dup2(null, fd)
+    except OSError:
+        return
+    finally:
+        os.close(null)
+    try:
         stream.flush()
+    except (OSError, ValueError):
+        pass
 
 
 def to_jsonable(value: Any) -> Any:

@@ -11,9 +11,13 @@
 // the market data service does not list) ends with one
 // "talvex-paper: error: ..." line and status 1. Neither shows a traceback.
 // Ctrl-C and SIGTERM stop the command cleanly (status 0) from the moment the
-// talvex-paper script starts loading this module. The console script calls
-// main() and exits with its status.
+// talvex-paper script starts loading this module, and a hang-up of its
+// terminal stops a running session the same way (Trader.run_dryrun); its
+// console lines go through the shared console writer, so a terminal or pipe
+// that is gone never turns the close of a run into a failure. The console
+// script calls main() and exits with its status.
 #include "rt/argkinds.hpp"
+#include "rt/console.hpp"
 #include "rt/import_fallback.hpp"
 #include "rt/lookup.hpp"
 #include "rt/plainmodule.hpp"
@@ -372,7 +376,7 @@ static const char *option_of_refusal(const nb::python_error &e) {
 // <m> failed", with the first error's text when one failed. Answers the
 // number of evaluations when the run had some and every one of them failed,
 // else None. A run that left no engine that counts shows nothing.
-static nb::object report_evaluations(nb::handle trader, nb::handle sys) {
+static nb::object report_evaluations(nb::handle trader) {
     try {
         nb::object engine = rt::getattr_or(trader, "_engine", nb::none());
         if (engine.is_none()) return nb::none();
@@ -382,7 +386,7 @@ static nb::object report_evaluations(nb::handle trader, nb::handle sys) {
         nb::object first = rt::getattr_or(engine, "first_strategy_error", nb::none());
         nb::object line = rt::format_text("Strategy evaluations: %S, %S failed", done.ptr(), failed.ptr());
         if (!first.is_none()) line = rt::format_text("%U (first error: %S)", line.ptr(), first.ptr());
-        sys.attr("stdout").attr("write")(rt::format_text("%U\n", line.ptr()));
+        rt::console_write(rt::format_text("%U\n", line.ptr()));
         if (done > nb::int_(0) && failed >= done) return done;
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
@@ -395,7 +399,6 @@ static nb::object report_evaluations(nb::handle trader, nb::handle sys) {
 // list cannot be had: the run then goes on unchecked. The list is asked for
 // afresh (a cached one may be another service's).
 static nb::object listed_symbols() {
-    nb::object sys = rt::import("sys");
     try {
         nb::object service = rt::import("talvex.data.quotedesk").attr("PSXTerminalService")("timeout"_a = 5);
         nb::object data = service.attr("_make_request")("/symbols", nb::none(), 1);
@@ -406,10 +409,10 @@ static nb::object listed_symbols() {
                 if (PyUnicode_Check(item.ptr()) && PySet_Add(listed.ptr(), item.attr("upper")().ptr()) < 0)
                     rt::throw_current();
         if (rt::length(listed) > 0) return listed;
-        sys.attr("stdout").attr("write")("Symbols not checked: the market data service listed none.\n");
+        rt::console_line("Symbols not checked: the market data service listed none.");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        sys.attr("stdout").attr("write")(rt::format_text("Symbols not checked: %S\n", e.value().ptr()));
+        rt::console_write(rt::format_text("Symbols not checked: %S\n", e.value().ptr()));
     }
     return nb::none();
 }
@@ -567,7 +570,6 @@ static nb::object run_command(nb::handle argv) {
     }
     check_listed(symbols);
     bool warm = rt::arg_bool(args.attr("warm_start")) && !rt::arg_bool(args.attr("cold_start"));
-    nb::object sys = rt::import("sys");
     nb::object log_dir = log_dir_of(args.attr("log_dir"));
     try {
         trader.attr("run_dryrun")("api_token"_a = args.attr("token"), "warm_start"_a = warm,
@@ -578,18 +580,19 @@ static nb::object run_command(nb::handle argv) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             if (!rt::is_ordinary(e)) throw;
             if (refused_as_running(e)) refuse_start(nullptr, e);
-            sys.attr("stderr").attr("write")(rt::format_text("Paper trading failed: %S\n", e.value().ptr()));
-            report_evaluations(trader, sys);
+            rt::console_write(rt::format_text("Paper trading failed: %S\n", e.value().ptr()), rt::Console::Err);
+            report_evaluations(trader);
             return nb::int_(1);
         }
-        sys.attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
+        rt::console_line("\nPaper trading stopped by user.");
     }
     // A run whose strategy failed on every evaluation traded nothing it
     // meant to: that is a failure, however the run ended.
-    nb::object all_failed = report_evaluations(trader, sys);
+    nb::object all_failed = report_evaluations(trader);
     if (all_failed.is_none()) return nb::int_(0);
-    sys.attr("stderr").attr("write")(rt::format_text(
-        "Paper trading failed: the strategy failed on every evaluation (%S of %S)\n", all_failed.ptr(), all_failed.ptr()));
+    rt::console_write(rt::format_text("Paper trading failed: the strategy failed on every evaluation (%S of %S)\n",
+                                      all_failed.ptr(), all_failed.ptr()),
+                      rt::Console::Err);
     return nb::int_(1);
 }
 
@@ -608,7 +611,7 @@ static nb::object main(nb::handle argv) {
         return status;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        rt::import("sys").attr("stdout").attr("write")("\nPaper trading stopped by user.\n");
+        rt::console_line("\nPaper trading stopped by user.");
         return nb::int_(0);
     }
 }

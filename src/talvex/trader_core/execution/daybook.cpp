@@ -6,6 +6,7 @@
 // registry lines are appended in one write, so a crash never leaves a
 // truncated record behind.
 #include "rt/atomic_file.hpp"
+#include "rt/console.hpp"
 #include "rt/pyargs.hpp"
 #include "rt/rt.hpp"
 
@@ -39,7 +40,7 @@ static void check_session_id(nb::handle session_id) {
 static bool safe_session_id(nb::handle id) { return PyUnicode_Check(id.ptr()) && rt::path_id_ok(id, true); }
 
 static void progress(const char *what, nb::handle path) {
-    rt::import("builtins").attr("print")(nb::str("[SessionManager] {}{}").attr("format")(nb::str(what), path));
+    rt::console_write(nb::str("[SessionManager] {}{}\n").attr("format")(nb::str(what), path));
 }
 
 // ---------------------------------------------------------------- TradingSession

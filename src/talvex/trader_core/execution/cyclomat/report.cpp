@@ -4,11 +4,12 @@
 // summary and the closing session summary.
 //
 // Two channels: "log lines" go through the platform's log_line, the tables
-// and rules are written straight to standard output (sys.stdout). Number
+// and rules are written straight to standard output (rt/console.hpp). Number
 // formats and colours come from core/consolefmt.hpp.
 #include "engine.hpp"
 
 #include "core/consolefmt.hpp"
+#include "rt/console.hpp"
 #include "rt/mapget.hpp"
 
 #include <limits>
@@ -21,7 +22,7 @@ namespace cf = core::consolefmt;
 
 // ---------------------------------------------------------------- channels and formats
 
-void out(const std::string &line) { G.get("sys").attr("stdout").attr("write")(text(line + "\n")); }
+void out(const std::string &line) { rt::console_line(line); }
 
 std::string colorize(nb::handle self, const std::string &s, const char *colour) {
     return str_of(self.attr("_colorize")(text(s), colour));

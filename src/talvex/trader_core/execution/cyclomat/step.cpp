@@ -6,6 +6,7 @@
 // the backend, and the batch cycle `_determine_cycle_end` names.
 #include "engine.hpp"
 
+#include "rt/console.hpp"
 #include "rt/pyco.hpp"
 
 namespace talvex::cyclomat {
@@ -28,7 +29,7 @@ std::string traceback_text(nb::handle exc) {
 }
 
 // A line straight to standard output (the wait lines bypass log_line).
-void to_stdout(const std::string &line) { G.get("sys").attr("stdout").attr("write")(text(line + "\n")); }
+void to_stdout(const std::string &line) { rt::console_line(line); }
 
 // `when` in the engine's exchange zone when one is set.
 nb::object in_local_zone(nb::handle self, nb::handle when) {
