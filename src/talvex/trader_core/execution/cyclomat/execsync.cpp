@@ -13,10 +13,12 @@
 // record (a caller's own) is guarded by the identities taken in during this
 // run. An identity met again with other content is skipped with a line.
 //
-// `_last_sync_time` is the time up to which every execution has been taken
-// in: the newest usable execution time of a complete pass, or, while a pass
-// goes on, the newest time below one met later (executions of one time may
-// span pages, and a pass may stop among them). A time is usable when it reads
+// `_last_sync_time` is the time after which the next pass asks: just before
+// the newest usable execution time of a complete pass (more executions of
+// that time may follow: a page cut short, or made later), or, while a pass
+// goes on, the newest time below one met later, up to which every execution
+// has been taken in (executions of one time may span pages, and a pass may
+// stop among them). A time is usable when it reads
 // (every form Python 3.11's fromisoformat reads) and is not in the far
 // future; executions without one are reported and never move the replay on.
 // The backend answers the executions strictly after `since`, oldest first. A
@@ -561,9 +563,12 @@ void sync_positions(nb::handle self) {
             }
         }
         // Executions without a usable time never move the replay on: they are
-        // met again and known by their identity.
+        // met again and known by their identity. The next pass asks from just
+        // before the newest time met: executions of that time that this pass
+        // did not get (a page cut short, or made later) are met then, and the
+        // ones taken in are known by their identity.
         if (complete) {
-            commit(met);
+            if (!met.is_none()) commit(met - G.get("timedelta")("microseconds"_a = 1));
             nb::setattr(self, kReplayCaughtUp, nb::bool_(true));  // the cycle may trust the books' holdings
         }
         if (tally.booked || tally.refused) log_line("Portfolio synced with backend executions. " + tally.counts() + ".");
