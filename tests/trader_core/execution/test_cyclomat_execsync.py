@@ -302,8 +302,8 @@ def test_an_execution_made_later_at_the_newest_time_is_booked(replaying, capsys)
     sync(engine)
     assert len(applied(engine)) == 3
     assert client.calls[1]["since"] == "2025-12-17T04:01:59.999999+00:00"
-    assert capsys.readouterr().out.splitlines()[2:] == ["Syncing 1 executions from backend...",
-                                                        "Portfolio synced with backend executions. 1 booked, 0 refused."]
+    assert capsys.readouterr().out.splitlines()[2:] == [
+        "Syncing 1 executions from backend...", "Portfolio synced with backend executions. 1 booked, 0 refused."]
 
 
 def test_a_full_page_of_one_time_does_not_loop(replaying):
