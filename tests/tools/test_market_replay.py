@@ -336,7 +336,8 @@ def test_orders_queue_while_closed_and_execute_at_the_open(clocked):
     executions = get(clocked, "/orders/executions", params={"since": before}, headers=AUTH).json()
     assert [(e["symbol"], e["side"], e["quantity"]) for e in executions] == [("OGDC", "BUY", 100), ("PPL", "SELL", 50)]
     price = clocked.state()["prices"]["OGDC"]
-    assert set(executions[0]) == {"id", "symbol", "side", "quantity", "price", "executed_at"}
+    assert set(executions[0]) == {"id", "order_id", "symbol", "side", "quantity", "price", "executed_at"}
+    assert executions[0]["order_id"] == order["id"]
     assert executions[0]["price"] == price
     assert datetime.fromisoformat(executions[0]["executed_at"]).utcoffset() == timedelta(0)
     assert get(clocked, "/orders?status=QUEUED", headers=AUTH).json()["orders"] == []
@@ -349,6 +350,28 @@ def test_orders_queue_while_closed_and_execute_at_the_open(clocked):
     state = get(clocked, "/bots/b1/state", headers=AUTH).json()
     assert state["cash"] == pytest.approx(1_000_000 - 100 * price)
     assert [(p["symbol"], p["quantity"]) for p in state["positions"]] == [("OGDC", 100)]
+
+
+def test_orders_fill_in_parts_and_pages_come_back_short_on_request(clocked):
+    clocked.set_market("closed")
+    order = clocked.queue_order("OGDC", "SELL", 1000, bot_id="b1")
+    part = clocked.fill_order(order["id"], 400)  # a backend's own partial fill, market closed or not
+    assert part["order"]["status"] == "PARTIALLY_FILLED" and part["execution"]["quantity"] == 400
+    clocked.set_market("open")
+    clocked.fake_clock.advance(60)
+    (listed,) = get(clocked, "/orders?bot_id=b1", headers=AUTH).json()["orders"]
+    assert listed["status"] == "PARTIALLY_FILLED"  # the open fills queued orders only
+    with pytest.raises(ValueError, match="between 0 and the 600 left"):
+        clocked.fill_order(order["id"], 601)
+    assert clocked.fill_order(order["id"], 600)["order"]["status"] == "FILLED"
+    assert clocked.fill_order(order["id"], 0, "CANCELLED")["execution"] is None
+    executions = get(clocked, "/orders/executions", headers=AUTH).json()
+    assert [(e["order_id"], e["quantity"]) for e in executions] == [(order["id"], 400), (order["id"], 600)]
+
+    assert post(clocked, "/_control/cut_page", {"rows": 1, "after": 1}, headers=AUTH).json() == {"rows": 1, "after": 1}
+    assert len(get(clocked, "/orders/executions", headers=AUTH).json()) == 2
+    assert len(get(clocked, "/orders/executions", headers=AUTH).json()) == 1  # the one cut short
+    assert len(get(clocked, "/orders/executions", headers=AUTH).json()) == 2
 
 
 @pytest.mark.parametrize("body,detail", [

@@ -361,6 +361,7 @@ class MarketReplay:
         self._market_ws: set[Any] = set()
         self._account_ws: dict[Any, str | None] = {}
         self._failures: deque[tuple[int, str | None]] = deque()
+        self._short_page: list[int] | None = None  # [answers to let pass first, rows to leave out]
         self._ids = itertools.count(1)
         # Order and execution ids name the replay process that made them (its
         # start, to the microsecond, and its pid), so that a replay started after
@@ -567,39 +568,51 @@ class MarketReplay:
         return order
 
     def _execute_queued(self) -> None:
-        """Fill every queued order at the last price (the market is open)."""
-        assert self.session is not None
+        """Fill every queued order at the last price (the market is open), all
+        at one instant."""
         now = _iso(datetime.fromtimestamp(self.clock(), timezone.utc))
         for order in self.orders:
-            if order["status"] != "QUEUED":
-                continue
-            price = self.session.last_price(order["symbol"])
-            order["status"] = "FILLED"
-            execution = {
-                "id": f"exe-{self._id_prefix}-{next(self._ids):06d}",
-                "order_id": order["id"],
-                "symbol": order["symbol"],
-                "side": order["side"],
-                "quantity": order["quantity"],
-                "price": price,
-                "executed_at": now,
-                "bot_id": order["bot_id"],
-            }
-            self.executions.append(execution)
-            ledger = self._ledger(order["bot_id"])
-            ledger.posted = None
-            pos = ledger.positions.setdefault(order["symbol"], {"quantity": 0.0, "avg_price": 0.0})
-            qty = float(order["quantity"])
-            if order["side"] == "BUY":
-                total = pos["quantity"] + qty
-                pos["avg_price"] = (pos["avg_price"] * pos["quantity"] + price * qty) / total
-                pos["quantity"] = total
-                ledger.cash -= price * qty
-            else:
-                pos["quantity"] -= qty
-                ledger.cash += price * qty
-                if pos["quantity"] == 0:
-                    del ledger.positions[order["symbol"]]
+            if order["status"] == "QUEUED":
+                self._execute(order, order["quantity"] - self._filled(order), "FILLED", now)
+
+    def _filled(self, order: dict) -> Any:
+        return sum(e["quantity"] for e in self.executions if e["order_id"] == order["id"])
+
+    def _execute(self, order: dict, quantity: Any, status: str, now: str | None = None) -> dict:
+        """Execute ``quantity`` of ``order`` at the last price (at ``now``, by
+        default the clock's time) and give the order ``status``; answers the
+        execution."""
+        assert self.session is not None
+        if now is None:
+            now = _iso(datetime.fromtimestamp(self.clock(), timezone.utc))
+        price = self.session.last_price(order["symbol"])
+        order["status"] = status
+        execution = {
+            "id": f"exe-{self._id_prefix}-{next(self._ids):06d}",
+            "order_id": order["id"],
+            "symbol": order["symbol"],
+            "side": order["side"],
+            "quantity": quantity,
+            "price": price,
+            "executed_at": now,
+            "bot_id": order["bot_id"],
+        }
+        self.executions.append(execution)
+        ledger = self._ledger(order["bot_id"])
+        ledger.posted = None
+        pos = ledger.positions.setdefault(order["symbol"], {"quantity": 0.0, "avg_price": 0.0})
+        qty = float(quantity)
+        if order["side"] == "BUY":
+            total = pos["quantity"] + qty
+            pos["avg_price"] = (pos["avg_price"] * pos["quantity"] + price * qty) / total
+            pos["quantity"] = total
+            ledger.cash -= price * qty
+        else:
+            pos["quantity"] -= qty
+            ledger.cash += price * qty
+            if pos["quantity"] == 0:
+                del ledger.positions[order["symbol"]]
+        return execution
 
     def _valuation(self, ledger: _Ledger) -> dict:
         assert self.session is not None
@@ -724,6 +737,31 @@ class MarketReplay:
         ts = int(self.clock() * 1000)
         return {"sent": self._broadcast(self._market_ws, {"type": "ping", "timestamp": ts}), "timestamp": ts}
 
+    def _fill_order(self, order_id: str, quantity: Any, status: str | None = None) -> dict:
+        order = next((o for o in self.orders if o["id"] == order_id), None)
+        if order is None:
+            raise _HTTPError(404, f"no order {order_id!r}")
+        qty = _finite(quantity, "quantity")
+        left = order["quantity"] - self._filled(order)
+        if qty < 0 or qty > left:
+            raise _HTTPError(422, f"'quantity' must be between 0 and the {left} left of the order")
+        if status is None:
+            status = "FILLED" if qty == left else "PARTIALLY_FILLED"
+        if not isinstance(status, str) or not status:
+            raise _HTTPError(422, "'status' must be non-empty text")
+        if qty == 0:
+            order["status"] = status
+            return {"order": dict(order), "execution": None}
+        execution = self._execute(order, int(qty) if qty.is_integer() else qty, status)
+        return {"order": dict(order), "execution": dict(execution)}
+
+    def _cut_page(self, rows: int, after: int = 0) -> dict:
+        for name, value in (("rows", rows), ("after", after)):
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise _HTTPError(422, f"'{name}' must be a non-negative integer")
+        self._short_page = [after, rows]
+        return {"rows": rows, "after": after}
+
     def _fail_next(self, status: int = 500, count: int = 1, path: str | None = None) -> dict:
         if isinstance(status, bool) or not isinstance(status, int) or not 400 <= status <= 599:
             raise _HTTPError(422, "status must be an HTTP error status (400-599)")
@@ -838,6 +876,20 @@ class MarketReplay:
     def send_ping(self) -> int:
         """Send a "ping" to every market socket now."""
         return self._call(self._send_ping)["sent"]
+
+    def fill_order(self, order_id: str, quantity: float, status: str | None = None) -> dict:
+        """Execute ``quantity`` of the order ``order_id`` now, at the last price,
+        whatever the market (0: none), and give the order ``status`` (by default
+        "FILLED" once nothing is left of it, else "PARTIALLY_FILLED"); answers
+        the order and the execution. An order no longer "QUEUED" is left to
+        these calls: the open fills only queued orders."""
+        return self._call(self._fill_order, order_id, quantity, status)
+
+    def cut_page(self, rows: int, after: int = 0) -> dict:
+        """Leave the last ``rows`` rows out of one answer of the executions route,
+        the one after ``after`` more answers, as a backend that cuts a page short
+        though more rows exist."""
+        return self._call(self._cut_page, rows, after)
 
     def fail_next(self, status: int = 500, count: int = 1, path: str | None = None) -> int:
         """Answer the next ``count`` REST requests (under ``path``, or any)
@@ -972,8 +1024,15 @@ class MarketReplay:
         rows = [e for e in self.executions
                 if (since is None or self._execution_time(e) > since)
                 and (bot_id is None or e["bot_id"] == bot_id)]
-        return [{k: e[k] for k in ("id", "symbol", "side", "quantity", "price", "executed_at")}
-                for e in rows[offset:offset + limit]]
+        page = rows[offset:offset + limit]
+        if self._short_page is not None:
+            if self._short_page[0] > 0:
+                self._short_page[0] -= 1
+            else:
+                page = page[:max(0, len(page) - self._short_page[1])]
+                self._short_page = None
+        return [{k: e[k] for k in ("id", "order_id", "symbol", "side", "quantity", "price", "executed_at")}
+                for e in page]
 
     def _execution_time(self, execution: dict) -> datetime:
         at = self._execution_times.get(execution["id"])
@@ -1026,6 +1085,8 @@ class MarketReplay:
         "error": "_send_error",
         "ping": "_send_ping",
         "fail_next": "_fail_next",
+        "fill_order": "_fill_order",
+        "cut_page": "_cut_page",
     }
 
     def _r_control(self, method: str, action: str, body: dict | None, **_: Any) -> dict:

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 from support.engine_kit import Clock, Recorder, market_status as status, pkt
 from support.http_server import http_server  # noqa: F401  (fixture)
+from talvex.client import BackendUnavailableError, TalvexAPIError
 
 
 @pytest.fixture
@@ -376,7 +377,9 @@ class Backend:
         if self.refuse:
             raise self.refuse
         self.created.append(kw)
-        self.orders.append({"symbol": kw["symbol"], "side": kw["side"], "quantity": kw["quantity"]})
+        order = {"id": f"o{len(self.created)}", "symbol": kw["symbol"], "side": kw["side"], "quantity": kw["quantity"]}
+        self.orders.append(order)
+        return order
 
 
 def closed(engine, client):
@@ -551,6 +554,33 @@ def test_a_handed_over_signal_is_not_filled_at_the_open_while_its_order_is_open(
     if recorded:
         assert [(h["symbol"], h["side"], h["quantity"]) for h in engine.portfolio.open_handoffs()] == [
             ("OGDC", "BUY", 100.0)]
+
+
+@pytest.mark.parametrize("failure, handed, sent", [
+    (None, [("o1", True)], 1),  # placed: recorded with the backend's order id
+    (TalvexAPIError("POST /orders failed: HTTP 422 (quantity)", 422), [], 2),  # refused: withdrawn, sent again
+    (BackendUnavailableError("POST /orders failed: ReadTimeout"), [(None, False)], 1),  # no answer: it may be there
+    (TalvexAPIError("POST /orders failed: HTTP 502", 502), [(None, False)], 1),
+], ids=["placed", "refused", "no answer", "server error"])
+def test_a_hand_over_is_recorded_before_its_order_is_sent(pipeline, cyclomat, failure, handed, sent):
+    engine = pipeline
+    engine.symbols = ["OGDC"]
+    client = Backend(refuse=failure)
+    closed(engine, client)
+    seen = []  # the ledger's open hand-overs while an order is sent
+    create = client.create_order
+
+    def create_order(**kw):
+        seen.append([(h["symbol"], h["side"], h["quantity"], h["placed"]) for h in engine.portfolio.open_handoffs()])
+        return create(**kw)
+
+    client.create_order = create_order
+    engine.snapshots["OGDC"] = snap(cyclomat, "OGDC")
+    cycle(engine, 0)
+    assert seen == [[("OGDC", "BUY", 100.0, False)]]
+    assert [(h["order_id"], h["placed"]) for h in engine.portfolio.open_handoffs()] == handed
+    cycle(engine, 15)
+    assert len(seen) == sent and engine.fills == []
 
 
 @pytest.mark.parametrize("client, note, line", [

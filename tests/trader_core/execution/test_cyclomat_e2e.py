@@ -244,6 +244,16 @@ engine = cyclomat.TradingEngine(["OGDC"], AlwaysBuy(), config=config, data_servi
 # The engine's own view of the market: open while the backend may still hold its orders.
 status = SimpleNamespace(can_trade=market == "open", is_open=market == "open", can_paper_trade=market == "open")
 engine._bourseoracle = SimpleNamespace(get_status=lambda force_refresh=False: status)
+if ending == "post":  # gone the moment the backend has answered the order, as at a kill -9
+    from talvex.client import Talvex
+
+    post = Talvex.create_order
+
+    def create_order(self, **order):
+        post(self, **order)
+        os._exit(0)
+
+    Talvex.create_order = create_order
 engine.start()
 for _ in range(int(steps)):
     asyncio.run(engine.cycle_once())
@@ -285,11 +295,13 @@ def backend_book(server):
                                                                     for e in state["executions"]]
 
 
-@pytest.mark.parametrize("queued_by", ["bot", "unrecorded"])
+@pytest.mark.parametrize("queued_by", ["bot", "bot killed at the post", "unrecorded"])
 def test_a_restart_at_the_open_leaves_a_waiting_order_to_the_backend(workdir, replay, queued_by):
     replay.set_market("closed")
     if queued_by == "bot":
         out = handover_run(workdir, replay, "closed", ending="kill")  # hands the BUY over, then is gone
+    elif queued_by == "bot killed at the post":  # gone right after the backend answered the order
+        out = handover_run(workdir, replay, "closed", ending="post")
     else:  # gone between queuing the order and recording it, or queued by a build that kept no record
         out = replay.queue_order("OGDC", "BUY", 1000, bot_id="e2e-handover")
     orders, _ = backend_book(replay)
@@ -324,6 +336,24 @@ def test_a_restart_whose_first_replay_fails_trades_nothing_twice(workdir, replay
     assert "OGDC BUY held back: the backend's executions are not replayed yet" in out
     assert handover_books(workdir) == ([], {}), out
     out = handover_run(workdir, replay, market, steps=3)  # the replay recovers
+    assert handover_books(workdir) == ([("BUY", quantity)], {"OGDC": quantity}), out
+    assert backend_book(replay) == ([("BUY", quantity)], [("BUY", quantity)])
+
+
+@pytest.mark.parametrize("market", ["closed", "open"])
+def test_a_restart_that_cannot_read_the_orders_after_a_kill_at_the_hand_over_trades_nothing_twice(workdir, replay,
+                                                                                                 market):
+    replay.set_market("closed")
+    handover_run(workdir, replay, "closed", ending="post")  # killed right after POST /orders was answered
+    (_, quantity), = backend_book(replay)[0]
+    replay.set_market("open")  # the backend executes the order while the bot is down
+    replay.fail_next(503, count=3, path="/orders")  # the restart's first reads of the orders and executions
+    out = handover_run(workdir, replay, market, steps=1)
+    assert "Failed to sync with backend: GET /orders/executions failed: HTTP 503" in out, out
+    assert "✓ Order queued to backend" not in out and "OGDC BUY held back" in out
+    assert handover_books(workdir) == ([], {}), out  # nothing filled on paper
+    out = handover_run(workdir, replay, market, steps=3)
+    assert "✓ Order queued to backend" not in out
     assert handover_books(workdir) == ([("BUY", quantity)], {"OGDC": quantity}), out
     assert backend_book(replay) == ([("BUY", quantity)], [("BUY", quantity)])
 
@@ -375,6 +405,56 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
     strategy.answer = "HOLD"
     assert step() == trades  # the refused BUY never fires later
     assert {s: q for s, (q, _) in held(engine)[1].items()} == ({"OGDC": bought[1] - sold} if sold < bought[1] else {})
+    engine.stop()
+
+
+@pytest.mark.parametrize("reported", ["PARTIALLY_FILLED", "QUEUED", "FILLED"])
+def test_a_partly_filled_order_is_not_handed_over_again(cyclomat, workdir, replay, reported):
+    from talvex.data.quotedesk import PSXTerminalService
+
+    strategy = Scripted()
+    strategy.answer = "SELL"
+    closed = SimpleNamespace(can_trade=False, is_open=False, can_paper_trade=False)
+
+    def start():  # a run of the bot, the market closed in its view
+        service = PSXTerminalService(base_url=replay.url)
+        service._min_request_interval = 0.0
+        cfg = config(cyclomat, workdir, replay, cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9,
+                     position_notional=1e7)
+        engine = cyclomat.TradingEngine(["OGDC"], strategy, config=cfg, data_service=service, bot_id="e2e-partial")
+        engine._bourseoracle = SimpleNamespace(get_status=lambda force_refresh=False: closed)
+        engine.start()
+        return engine
+
+    def step(engine, count=1):
+        for _ in range(count):
+            asyncio.run(engine.cycle_once())
+        return {s: q for s, (q, _) in held(engine)[1].items()}
+
+    def backend():
+        state = replay.state()
+        net = {}
+        for e in state["executions"]:
+            net[e["symbol"]] = net.get(e["symbol"], 0) + (e["quantity"] if e["side"] == "BUY" else -e["quantity"])
+        return [(o["side"], o["quantity"]) for o in state["orders"]], {s: q for s, q in net.items() if q}
+
+    replay.set_market("closed")
+    replay.queue_order("OGDC", "BUY", 1000, bot_id="e2e-partial")
+    replay.set_market("open")  # the backend buys 1000
+    replay.set_market("closed")
+    engine = start()
+    assert step(engine) == {"OGDC": 1000}  # the BUY is booked, the scan hands the SELL over
+    orders = replay.state()["orders"]
+    assert [(o["side"], o["quantity"]) for o in orders] == [("BUY", 1000), ("SELL", 1000)]
+    replay.fill_order(orders[1]["id"], 400, status=reported)  # 400 sold, the rest not (yet)
+    assert step(engine, 2) == {"OGDC": 600} == backend()[1]
+    engine.stop()
+    engine = start()  # the next run weighs the SELL anew: 600 held
+    assert step(engine, 2) == {"OGDC": 600}
+    assert backend()[0] == [("BUY", 1000), ("SELL", 1000)]  # the rest is not handed over again
+    replay.fill_order(orders[1]["id"], 600, status="FILLED")
+    assert step(engine, 2) == {} == backend()[1]
+    assert backend()[0] == [("BUY", 1000), ("SELL", 1000)] and engine.portfolio.open_handoffs() == []
     engine.stop()
 
 

@@ -46,6 +46,10 @@ class Client:
         pass
 
 
+# A pass asks from just before the newest execution time taken in: more executions of that time may follow.
+TICK = timedelta(microseconds=1)
+
+
 def execution(n, side="BUY", qty=10, price=12.5, at=None, **extra):
     record = {"id": f"exe-{n}", "symbol": "OGDC", "side": side, "quantity": qty, "price": price,
               "executed_at": at or f"2025-12-17T04:{n:02d}:00+00:00"}
@@ -85,20 +89,20 @@ def test_executions_are_applied_once_and_since_advances(replaying, capsys):
     assert client.calls == [{"since": None, "limit": 100}]
     assert applied(engine) == [("buy", ("OGDC", 10.0, 12.5)), ("sell", ("OGDC", 4.0, 13.0)),
                                ("buy", ("OGDC", 1.0, 14.0))]
-    assert engine._last_sync_time == datetime(2025, 12, 17, 4, 3, tzinfo=timezone.utc)
+    assert engine._last_sync_time == datetime(2025, 12, 17, 4, 3, tzinfo=timezone.utc) - TICK
     assert capsys.readouterr().out == ("Syncing 3 executions from backend...\n"
                                        "Portfolio synced with backend executions. 3 booked, 0 refused.\n")
 
     sync(engine)  # an answer that repeats the applied ones applies only the new one
-    assert client.calls[1] == {"since": "2025-12-17T04:03:00+00:00", "limit": 100}
+    assert client.calls[1] == {"since": "2025-12-17T04:02:59.999999+00:00", "limit": 100}
     assert applied(engine)[3:] == [("sell", ("OGDC", 2.0, 15.0))]
-    assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00"
+    assert engine._last_sync_time.isoformat() == "2025-12-17T04:03:59.999999+00:00"
 
     assert capsys.readouterr().out == ("Syncing 1 executions from backend...\n"
                                        "Portfolio synced with backend executions. 1 booked, 0 refused.\n")
     sync(engine)  # nothing new: no line, since unchanged
     assert capsys.readouterr().out == ""
-    assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00" and len(applied(engine)) == 4
+    assert engine._last_sync_time.isoformat() == "2025-12-17T04:03:59.999999+00:00" and len(applied(engine)) == 4
 
 
 def test_an_unknown_side_is_skipped_with_a_line(replaying, capsys):
@@ -146,7 +150,7 @@ def test_a_malformed_record_is_reported_once_and_the_later_ones_are_booked(repla
         "Syncing 3 executions from backend...", "⚠️ Backend execution " + line,
         "Portfolio synced with backend executions. 2 booked, 1 refused.",
         "Syncing 1 executions from backend...", "Portfolio synced with backend executions. 1 booked, 0 refused."]
-    assert engine._last_sync_time.isoformat() == "2025-12-17T04:04:00+00:00"
+    assert engine._last_sync_time.isoformat() == "2025-12-17T04:03:59.999999+00:00"
 
 
 def test_a_failing_portfolio_fails_the_pass_and_the_execution_is_tried_again(replaying, capsys):
@@ -250,7 +254,7 @@ def test_full_pages_go_on_from_the_newest_time_below_their_last(replaying, capsy
     assert client.calls == [{"since": None, "limit": 100}, {"since": "2025-12-17T04:32:00+00:00", "limit": 100},
                             {"since": "2025-12-17T05:05:00+00:00", "limit": 100}]
     assert len(applied(engine)) == 201  # each once
-    assert engine._last_sync_time.isoformat() == "2025-12-17T05:06:00+00:00"
+    assert engine._last_sync_time.isoformat() == "2025-12-17T05:05:59.999999+00:00"
     # each page announces the executions it brings that were not met before (p99 and p198 begin a page again)
     assert capsys.readouterr().out == ("Syncing 100 executions from backend...\n"
                                        "Syncing 99 executions from backend...\n"
@@ -269,7 +273,7 @@ def test_a_failing_later_page_keeps_the_earlier_pages(replaying, capsys):
     sync(engine)  # the next pass goes on from there: the rest, nothing twice
     assert client.calls[-1]["since"] == "2025-12-17T05:38:00+00:00"
     assert [args for _, args in applied(engine)] == [("OGDC", 10.0, 12.5)] * 150
-    assert engine._last_sync_time.isoformat() == "2025-12-17T06:29:00+00:00"
+    assert engine._last_sync_time.isoformat() == "2025-12-17T06:28:59.999999+00:00"
 
 
 def test_a_pass_stopped_among_executions_of_one_time_takes_up_the_rest(replaying, capsys):
@@ -287,6 +291,19 @@ def test_a_pass_stopped_among_executions_of_one_time_takes_up_the_rest(replaying
     sync(engine)
     assert client.calls[1] == {"since": None, "limit": 100}
     assert [name for name, _ in applied(engine)] == ["buy"] * 4  # the second twice
+
+
+def test_an_execution_made_later_at_the_newest_time_is_booked(replaying, capsys):
+    client = SinceLimitClient([execution(1, id="a"), execution(2, id="b")])
+    engine = replaying(client)
+    sync(engine)
+    client.executions.append(execution(2, id="c"))  # of the same instant as b, visible only now
+    sync(engine)
+    sync(engine)
+    assert len(applied(engine)) == 3
+    assert client.calls[1]["since"] == "2025-12-17T04:01:59.999999+00:00"
+    assert capsys.readouterr().out.splitlines()[2:] == [
+        "Syncing 1 executions from backend...", "Portfolio synced with backend executions. 1 booked, 0 refused."]
 
 
 def test_a_full_page_of_one_time_does_not_loop(replaying):
@@ -330,9 +347,9 @@ def test_execution_times_are_read_alike_on_every_python(replaying, written, read
     client = Client([execution(1, at=written)], [])
     engine = replaying(client)
     sync(engine)
-    assert engine._last_sync_time == read
+    assert engine._last_sync_time == read - TICK
     sync(engine)
-    assert client.calls[1]["since"] == read.isoformat()
+    assert client.calls[1]["since"] == (read - TICK).isoformat()
 
 
 @pytest.mark.parametrize("written, shown", [
@@ -346,15 +363,15 @@ def test_a_time_that_cannot_be_used_is_reported_once_and_never_moves_the_replay(
     client = Client(first, first + [execution(3, id="c", at="2026-12-17T04:32:00+00:00")], first)
     engine = replaying(client)
     sync(engine)
-    assert engine._last_sync_time == datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)
+    assert engine._last_sync_time == datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc) - TICK
     assert capsys.readouterr().out.splitlines() == [
         "Syncing 2 executions from backend...",
         f"⚠️ Backend execution b (BUY 10 OGDC): execution time {shown}; booked, the replay does not resume from it",
         "Portfolio synced with backend executions. 2 booked, 0 refused."]
     sync(engine)
-    assert engine._last_sync_time == datetime(2026, 12, 17, 4, 32, tzinfo=timezone.utc)
+    assert engine._last_sync_time == datetime(2026, 12, 17, 4, 32, tzinfo=timezone.utc) - TICK
     sync(engine)
-    assert client.calls[2]["since"] == "2026-12-17T04:32:00+00:00"
+    assert client.calls[2]["since"] == "2026-12-17T04:31:59.999999+00:00"
     assert len(applied(engine)) == 3
     assert capsys.readouterr().out == ("Syncing 1 executions from backend...\n"
                                        "Portfolio synced with backend executions. 1 booked, 0 refused.\n")
@@ -480,7 +497,7 @@ def test_replay_executions_reach_the_books_once(backend, market_replay, capsys):
     sync(backend)
     assert positions(backend) == {"OGDC": 6, "HUBC": 5}
     newest = max(datetime.fromisoformat(e["executed_at"]) for e in executions)
-    assert backend._last_sync_time == newest
+    assert backend._last_sync_time == newest - TICK
     assert capsys.readouterr().out == ("Syncing 3 executions from backend...\n"
                                        "Portfolio synced with backend executions. 3 booked, 0 refused.\n")
     # each replayed fill is in the paper log, the saved account and the trades CSV, as the ledger booked it
@@ -559,6 +576,23 @@ def test_executions_beyond_a_page_at_one_time_are_all_booked(backend, market_rep
                                        "Portfolio synced with backend executions. 250 booked, 0 refused.\n")
 
 
+def test_a_page_cut_short_loses_none_of_its_last_instant(backend, market_replay):  # noqa: F811
+    # 250 executions, 20 to an instant; the second page comes back 7 rows short though more exist
+    execute_at_the_open(market_replay, [("OGDC", "BUY", 1)] * 250)
+    base = datetime(2026, 12, 17, 4, 30, tzinfo=timezone.utc)
+    n = itertools.count()
+    market_replay.restamp_executions(lambda e: (base + timedelta(seconds=next(n) // 20)).isoformat())
+    market_replay.cut_page(7, after=1)
+    sync(backend)
+    assert len(ledger_trades(backend)) == 193  # a short page looks like the end
+    sync(backend)  # the next pass asks from just before the newest instant it met: the 7 rows cut off come too
+    assert positions(backend) == {"OGDC": 250}
+    sync(backend)
+    assert positions(backend) == {"OGDC": 250} and len(ledger_trades(backend)) == 250
+    assert sorted(r[0] for r in sqlite3.connect(backend.portfolio.engine.url.database).execute(
+        "SELECT key FROM backend_executions")) == sorted(f"id:{e['id']}" for e in market_replay.state()["executions"])
+
+
 @pytest.mark.parametrize("written", [
     lambda t: t.strftime("%Y-%m-%dT%H:%M:%S") + ".123456789Z",
     lambda t: t.strftime("%Y-%m-%dT%H:%M:%S") + ".12345+00:00",
@@ -573,7 +607,7 @@ def test_backend_time_formats_page_through_the_replay(backend, market_replay, wr
     market_replay.restamp_executions(lambda e: written(base + timedelta(seconds=next(n) // 7)))
     sync(backend)
     assert positions(backend) == {"OGDC": 150} and len(ledger_trades(backend)) == 150
-    assert backend._last_sync_time.replace(microsecond=0) == base + timedelta(seconds=149 // 7)
+    assert (backend._last_sync_time + TICK).replace(microsecond=0) == base + timedelta(seconds=149 // 7)
     sync(backend)
     assert len(ledger_trades(backend)) == 150
 

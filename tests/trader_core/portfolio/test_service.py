@@ -344,6 +344,36 @@ def test_orders_handed_to_the_backend_stay_open_across_a_reopen_until_settled(db
     assert again.get_trades() == [] and again.get_summary().cash == again.initial_cash  # the books are untouched
 
 
+def test_a_handoff_is_recorded_before_its_order_is_sent_and_marked_after(db_url):
+    p = PortfolioService(db_url=db_url)
+    sent = p.record_handoff("OGDC", "BUY", 1000, placed=False)  # the order may exist from here on
+    refused = p.record_handoff("HUBC", "SELL", 5, placed=False)
+    lost = p.record_handoff("PPL", "BUY", 7, placed=False)  # the run ends before the backend answers
+    p.handoff_placed(sent, "ord-1")
+    assert p.withdraw_handoff(refused) and not p.withdraw_handoff(refused)
+    p.close()
+
+    again = PortfolioService(db_url=db_url)
+    assert [(h["id"], h["order_id"], h["placed"]) for h in again.open_handoffs()] == [
+        (sent, "ord-1", True), (lost, None, False)]
+    again.handoff_placed(lost, "ord-2")  # found waiting at the backend later
+    assert [(h["order_id"], h["placed"]) for h in again.open_handoffs()] == [("ord-1", True), ("ord-2", True)]
+
+
+def test_executions_tell_how_much_of_an_order_is_taken_in(db_url):
+    p = PortfolioService(initial_cash=1e6, db_url=db_url)
+    p.buy("OGDC", 10, 100.0, execution_key="id:e0")  # a backend that does not name orders
+    assert p.executed_for_orders(["ord-1"]) is None  # nothing can be told
+    p.sell("OGDC", 4, 101.0, execution_key="id:e1", execution_order="ord-1")
+    p.record_execution("id:e2", note="refused", order_id="ord-1", quantity=3.0)  # taken in, not booked
+    p.buy("OGDC", 2, 99.0, execution_key="id:e3", execution_order="ord-2")
+    p.close()
+    again = PortfolioService(db_url=db_url)
+    assert again.executed_for_orders(["ord-1", "ord-2", "ord-3"]) == {"ord-1": 7.0, "ord-2": 2.0, "ord-3": 0.0}
+    with pytest.raises(ValueError):
+        again.buy("OGDC", 1, 1.0, execution_order="ord-4")  # an order only with the execution's identity
+
+
 @pytest.mark.parametrize("kwargs, exc", [
     (dict(side="HOLD"), ValueError),
     (dict(quantity=float("nan")), ValueError),
@@ -386,6 +416,32 @@ def test_a_ledger_file_without_the_handoff_record_opens_and_gains_it_under_its_s
     # only a table was added: a build that reads this schema version still opens the file
     assert raw(db, "PRAGMA user_version") == version
     assert raw(db, "SELECT symbol, side, quantity, done_at FROM backend_handoffs") == [("OGDC", "BUY", 5.0, None)]
+
+
+def test_a_ledger_file_of_an_earlier_build_gains_the_new_columns_under_its_schema_version(tmp_path):
+    db = tmp_path / "old.db"
+    p = PortfolioService(initial_cash=10_000.0, db_url="sqlite:///" + str(db))
+    p.buy("OGDC", 10, 50.0, execution_key="id:e1")
+    p.close()
+    # the tables as the earlier build wrote them, with a hand-over it recorded once its order was placed
+    version = raw(db, "ALTER TABLE backend_handoffs DROP COLUMN state",
+                  "ALTER TABLE backend_executions DROP COLUMN order_id",
+                  "ALTER TABLE backend_executions DROP COLUMN quantity",
+                  "INSERT INTO backend_handoffs (symbol, side, quantity, order_id, handed_at) "
+                  "VALUES ('OGDC', 'SELL', 10.0, 'ord-9', '2026-03-02 05:00:00.000000')", "PRAGMA user_version")
+
+    again = PortfolioService(db_url="sqlite:///" + str(db))
+    assert [(h["order_id"], h["placed"]) for h in again.open_handoffs()] == [("ord-9", True)]
+    assert again.execution_recorded("id:e1") and again.executed_for_orders(["ord-9"]) is None
+    again.sell("OGDC", 10, 51.0, execution_key="id:e2", execution_order="ord-9")
+    assert again.executed_for_orders(["ord-9"]) == {"ord-9": 10.0}
+    again.close()
+    assert raw(db, "PRAGMA user_version") == version
+    # what the earlier build reads and writes is still there
+    raw(db, "INSERT INTO backend_handoffs (symbol, side, quantity, order_id, handed_at) "
+            "VALUES ('HUBC', 'BUY', 5.0, NULL, '2026-03-02 05:01:00.000000')")
+    reopened = PortfolioService(db_url="sqlite:///" + str(db))
+    assert [(h["symbol"], h["placed"]) for h in reopened.open_handoffs()] == [("OGDC", True), ("HUBC", True)]
 
 
 def test_orm_session_edits_show_in_summaries(db_url):

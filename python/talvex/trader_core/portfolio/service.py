@@ -39,10 +39,14 @@ execution's trade also waits for its row in the run's trades CSV until
 rows that the stop cut off (`executions_without_rows`).
 
 The orders the engine hands to the backend for the next open are recorded too
-(`record_handoff`, one transaction each): `open_handoffs` answers those whose
-execution is not yet in the books, so that a restarted engine neither fills them
-on paper nor queues them again; `settle_handoffs` closes them. Their table is
-added to an older ledger file when it is opened, under the same schema version.
+(`record_handoff`, one transaction each, before the order is sent; then
+`handoff_placed` with the backend's order id, or `withdraw_handoff` when the
+backend refused it): `open_handoffs` answers those whose execution is not yet in
+the books, so that a restarted engine neither fills them on paper nor queues them
+again; `settle_handoffs` closes them. An execution booked for a backend order
+names it (`executed_for_orders` tells how much of an order is in the books).
+Their tables and columns are added to an older ledger file when it is opened,
+under the same schema version.
 
 The ORM classes `Position`, `Trade`, `Account` and `EquityPoint` and SQLAlchemy's
 `Session` are exported for code that edits the books directly, e.g.::
@@ -236,11 +240,18 @@ class BackendExecution(Base):
     content: Mapped[Optional[str]] = mapped_column(String, nullable=True)
     # 1 while the booked trade's row in the run's trades CSV may be missing.
     row_pending: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
+    # The backend's order the execution belongs to, when the backend names it,
+    # and the execution's quantity: how much of an order has been taken in.
+    order_id: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    quantity: Mapped[Optional[float]] = mapped_column(Float, nullable=True)
 
 
 class BackendHandoff(Base):
     """One order the engine handed to the backend for the next open: open
-    (``done_at`` None) until the backend's execution of it is in the books."""
+    (``done_at`` None) until the backend's execution of it is in the books.
+    It is recorded before the order is sent (``state`` "handing"), then marked
+    "placed" with the backend's order id, or "withdrawn" (and done) when the
+    backend refused it; rows of earlier builds have no state: placed."""
 
     __tablename__ = "backend_handoffs"
 
@@ -251,6 +262,10 @@ class BackendHandoff(Base):
     order_id: Mapped[Optional[str]] = mapped_column(String, nullable=True)
     handed_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
     done_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True, index=True)
+    state: Mapped[Optional[str]] = mapped_column(String(16), nullable=True)
+
+
+HANDING, PLACED, WITHDRAWN = "handing", "placed", "withdrawn"
 
 
 def _trade_dict(r: Any) -> dict:
@@ -326,8 +341,13 @@ _executions = BackendExecution.__table__
 _trades = Trade.__table__
 _INSERT_EXECUTION = _executions.insert()
 _SELECT_EXECUTION = select(_executions.c.key, _executions.c.content).where(_executions.c.key == bindparam("key"))
-# Columns added to the record of executions after it was first written, with their types.
-_ADDED_EXECUTION_COLUMNS = (("content", "VARCHAR"), ("row_pending", "INTEGER"))
+# Columns added to tables after they were first written, with their types: an
+# earlier build leaves them empty (NULL), which each column reads as "not known".
+_ADDED_COLUMNS = {
+    "backend_executions": (("content", "VARCHAR"), ("row_pending", "INTEGER"), ("order_id", "VARCHAR"),
+                           ("quantity", "FLOAT")),
+    "backend_handoffs": (("state", "VARCHAR(16)"),),
+}
 _INSERT_POINT = EquityPoint.__table__.insert()
 _SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
 _points = EquityPoint.__table__
@@ -522,6 +542,16 @@ def _content(content: Any) -> Optional[str]:
     return content
 
 
+def _order_id(order_id: Any, key: Optional[str]) -> Optional[str]:
+    if order_id is None:
+        return None
+    if key is None:
+        raise ValueError("an execution's order is given only with its execution_key")
+    if not isinstance(order_id, str):
+        raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
+    return order_id
+
+
 def _symbol(symbol: Any) -> str:
     if not isinstance(symbol, str):
         raise TypeError(f"symbol must be text, not {type(symbol).__name__}")
@@ -629,11 +659,13 @@ class PortfolioService:
             tables = set(inspect(conn).get_table_names())
             before_record = _trades.name in tables and _executions.name not in tables
             Base.metadata.create_all(conn)
-            if _executions.name in tables:
-                have = {c["name"] for c in inspect(conn).get_columns(_executions.name)}
-                for name, kind in _ADDED_EXECUTION_COLUMNS:
+            for table, added in _ADDED_COLUMNS.items():
+                if table not in tables:
+                    continue
+                have = {c["name"] for c in inspect(conn).get_columns(table)}
+                for name, kind in added:
                     if name not in have:
-                        conn.exec_driver_sql(f"ALTER TABLE {_executions.name} ADD COLUMN {name} {kind}")
+                        conn.exec_driver_sql(f"ALTER TABLE {table} ADD COLUMN {name} {kind}")
             if before_record:
                 # The executions the trades already reflect: up to the newest trade.
                 newest = conn.execute(select(func.max(_trades.c.ts))).scalar()
@@ -641,7 +673,8 @@ class PortfolioService:
                     conn.execute(_INSERT_EXECUTION, {
                         "key": BOOKED_BEFORE_RECORD, "executed_at": newest, "trade_id": None,
                         "note": "trades booked before backend executions were recorded",
-                        "recorded_at": datetime.now(timezone.utc), "content": None, "row_pending": None})
+                        "recorded_at": datetime.now(timezone.utc), "content": None, "row_pending": None,
+                        "order_id": None, "quantity": None})
             if self.engine.dialect.name == "sqlite":
                 conn.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
@@ -783,7 +816,7 @@ class PortfolioService:
     def record_trade(self, ts: Any = None, symbol: Any = None, side: Any = None, quantity: Any = None,
                      price: Any = None, fees: Any = 0.0, slippage_bps: Any = 0.0, *,
                      execution_key: Optional[str] = None, executed_at: Optional[datetime] = None,
-                     execution_content: Optional[str] = None) -> Trade:
+                     execution_content: Optional[str] = None, execution_order: Optional[str] = None) -> Trade:
         """Book one fill and return its `Trade` record.
 
         Refusals (`TradeRefused`, a `ValueError`): a side other than BUY/SELL, a
@@ -794,13 +827,14 @@ class PortfolioService:
         without a finite value.
 
         A fill that books a backend execution names it by ``execution_key`` (and
-        its ``executed_at`` time, when known, and what it was as
-        ``execution_content``): the execution is recorded in the same transaction
-        as the trade, its trades CSV row pending, and one already recorded is
-        refused.
+        its ``executed_at`` time, when known, what it was as ``execution_content``
+        and the backend's order it belongs to as ``execution_order``): the
+        execution is recorded in the same transaction as the trade, its trades
+        CSV row pending, and one already recorded is refused.
         """
         key, executed = _execution(execution_key, executed_at)
         content = _content(execution_content)
+        order = _order_id(execution_order, key)
         when = _timestamp(ts)
         sym = _symbol(symbol)
         if not isinstance(side, str):
@@ -865,7 +899,8 @@ class PortfolioService:
             if key is not None:
                 run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
                                                "trade_id": trade_id, "note": None, "recorded_at": stamp,
-                                               "content": content, "row_pending": 1})
+                                               "content": content, "row_pending": 1, "order_id": order,
+                                               "quantity": float(qty)})
             # Copies taken since no other connection committed follow the trade
             # (a failed commit drops them).
             if books_before is not None and books_before[0] == version:
@@ -876,20 +911,22 @@ class PortfolioService:
         return Trade(id=trade_id, **values)
 
     def buy(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
-            executed_at: Optional[datetime] = None, execution_content: Optional[str] = None) -> Trade:
+            executed_at: Optional[datetime] = None, execution_content: Optional[str] = None,
+            execution_order: Optional[str] = None) -> Trade:
         """Book a BUY without fees at the current time (e.g. a backend execution,
         named as `record_trade` names it)."""
         return self.record_trade(ts=None, symbol=symbol, side="BUY", quantity=qty, price=price,
                                  execution_key=execution_key, executed_at=executed_at,
-                                 execution_content=execution_content)
+                                 execution_content=execution_content, execution_order=execution_order)
 
     def sell(self, symbol: str, qty: float, price: float, *, execution_key: Optional[str] = None,
-             executed_at: Optional[datetime] = None, execution_content: Optional[str] = None) -> Trade:
+             executed_at: Optional[datetime] = None, execution_content: Optional[str] = None,
+             execution_order: Optional[str] = None) -> Trade:
         """Book a SELL without fees at the current time (e.g. a backend execution,
         named as `record_trade` names it)."""
         return self.record_trade(ts=None, symbol=symbol, side="SELL", quantity=qty, price=price,
                                  execution_key=execution_key, executed_at=executed_at,
-                                 execution_content=execution_content)
+                                 execution_content=execution_content, execution_order=execution_order)
 
     # -- backend executions ------------------------------------------------------
 
@@ -910,22 +947,44 @@ class PortfolioService:
         return None if row is None else row[1] or ""
 
     def record_execution(self, execution_key: str, executed_at: Optional[datetime] = None,
-                         note: Optional[str] = None, content: Optional[str] = None) -> bool:
+                         note: Optional[str] = None, content: Optional[str] = None,
+                         order_id: Optional[str] = None, quantity: Optional[float] = None) -> bool:
         """Record a backend execution as taken in without a trade (``note``: why,
-        e.g. the reason the books refused it; ``content``: what it was). Answers
-        False when it was already recorded (nothing changes then)."""
+        e.g. the reason the books refused it; ``content``: what it was;
+        ``order_id`` and ``quantity``: the backend's order it belongs to and how
+        much of it, when known). Answers False when it was already recorded
+        (nothing changes then)."""
         key, executed = _execution(execution_key, executed_at)
         if note is not None and not isinstance(note, str):
             raise TypeError(f"note must be text or None, not {type(note).__name__}")
         content = _content(content)
+        order = _order_id(order_id, key)
+        q = None if quantity is None else _finite("quantity", quantity)
         with self._write(keeps_copies=True) as run:
             if run("execution", {"key": key}).fetchone() is not None:
                 return False
             run.insert(_INSERT_EXECUTION, {"key": key, "executed_at": self._stamp_or_none(executed),
                                            "trade_id": None, "note": note,
                                            "recorded_at": self._stamp(datetime.now(timezone.utc)),
-                                           "content": content, "row_pending": None})
+                                           "content": content, "row_pending": None, "order_id": order,
+                                           "quantity": q})
         return True
+
+    def executed_for_orders(self, order_ids: Iterable[str]) -> Optional[dict[str, float]]:
+        """How much of each backend order in ``order_ids`` the executions taken
+        in cover (0.0 for an order none of them names), or None while no
+        execution taken in names its order (the backend's executions may not
+        name them: nothing can be told from them then)."""
+        wanted = {str(i) for i in order_ids}
+        e = _executions.c
+        with self._read() as s:
+            if s.execute(select(e.key).where(e.order_id.is_not(None)).limit(1)).first() is None:
+                return None
+            rows = s.execute(select(e.order_id, func.sum(e.quantity)).where(e.order_id.in_(sorted(wanted)))
+                             .group_by(e.order_id)).all() if wanted else []
+        covered = dict.fromkeys(wanted, 0.0)
+        covered.update((order, float(total or 0.0)) for order, total in rows)
+        return covered
 
     def executions_without_rows(self) -> list[Trade]:
         """The trades booked for backend executions whose trades CSV rows may be
@@ -965,9 +1024,12 @@ class PortfolioService:
     # without the table gets it when opened, and that build still opens the file.
 
     def record_handoff(self, symbol: str, side: str, quantity: float, order_id: Optional[str] = None,
-                       handed_at: Optional[datetime] = None) -> int:
+                       handed_at: Optional[datetime] = None, *, placed: bool = True) -> int:
         """Record an order handed to the backend (open until `settle_handoffs`);
-        answers its id. One transaction: after a restart `open_handoffs` has it."""
+        answers its id. One transaction: after a restart `open_handoffs` has it.
+        With ``placed`` false it is recorded before the order is sent: the
+        order may exist from then on, until `handoff_placed` or
+        `withdraw_handoff` tells how the sending ended."""
         sym = _symbol(symbol)
         if not isinstance(side, str) or side.strip().upper() not in ("BUY", "SELL"):
             raise ValueError(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
@@ -975,20 +1037,43 @@ class PortfolioService:
         if order_id is not None and not isinstance(order_id, str):
             raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
         values = {"symbol": sym, "side": side.strip().upper(), "quantity": q, "order_id": order_id,
-                  "handed_at": _timestamp(handed_at), "done_at": None}
+                  "handed_at": _timestamp(handed_at), "done_at": None, "state": PLACED if placed else HANDING}
         with self._lock, self._writer.begin() as c:
             return int(c.execute(_handoffs.insert(), values).inserted_primary_key[0])
 
+    def handoff_placed(self, handoff_id: int, order_id: Optional[str] = None) -> None:
+        """The order of hand-over ``handoff_id`` is at the backend, as its order
+        ``order_id`` when known (an id already recorded is kept otherwise)."""
+        if order_id is not None and not isinstance(order_id, str):
+            raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
+        h = _handoffs.c
+        values: dict[str, Any] = {"state": PLACED}
+        if order_id is not None:
+            values["order_id"] = order_id
+        with self._lock, self._writer.begin() as c:
+            c.execute(_handoffs.update().where(h.id == int(handoff_id)).values(**values))
+
+    def withdraw_handoff(self, handoff_id: int) -> bool:
+        """The backend refused the order of the open hand-over ``handoff_id``:
+        it is closed as withdrawn. Answers whether it was open."""
+        h = _handoffs.c
+        stmt = _handoffs.update().where(h.id == int(handoff_id), h.done_at.is_(None)).values(
+            state=WITHDRAWN, done_at=_timestamp(None))
+        with self._lock, self._writer.begin() as c:
+            return bool(c.execute(stmt).rowcount)
+
     def open_handoffs(self) -> list[dict]:
         """The hand-overs not yet settled, oldest first, each with "id", "symbol",
-        "side", "quantity", "order_id" and "handed_at" (aware UTC)."""
+        "side", "quantity", "order_id", "handed_at" (aware UTC), "placed" (false
+        while the sending of its order has not been seen to end) and "state"
+        ("handing", "placed", or None for one an earlier build recorded)."""
         h = _handoffs.c
-        q = select(h.id, h.symbol, h.side, h.quantity, h.order_id, h.handed_at).where(
+        q = select(h.id, h.symbol, h.side, h.quantity, h.order_id, h.handed_at, h.state).where(
             h.done_at.is_(None)).order_by(h.id)
         with self._read() as s:
             rows = s.execute(q).all()
         return [{"id": r.id, "symbol": r.symbol, "side": r.side, "quantity": r.quantity, "order_id": r.order_id,
-                 "handed_at": r.handed_at} for r in rows]
+                 "handed_at": r.handed_at, "placed": r.state != HANDING, "state": r.state} for r in rows]
 
     def settle_handoffs(self, ids: Iterable[int], done_at: Optional[datetime] = None) -> int:
         """Mark the open hand-overs ``ids`` done (their execution is in the books,

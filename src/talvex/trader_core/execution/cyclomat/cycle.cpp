@@ -11,13 +11,14 @@
 // with nothing to sell) is done, as a filled one is: a later different signal
 // is then acted on in its own cycle, and the old one never fires later.
 // A signal handed to the backend is traded by the backend's execution alone:
-// while a hand-over of its symbol and side is open (the ledger records it,
-// handoffs.cpp) or an order of them waits at the backend, it is neither
-// queued there again nor filled here, also after a restart. While the replay
-// of executions has not caught up in this step, nothing is handed over or
-// filled for a symbol with an order at the backend: its execution may be
-// missing from the books. A paper fill is priced at the cycle it is made in,
-// also for a signal that waited.
+// while a hand-over of its symbol and side is open (the ledger records it
+// before the order is sent, handoffs.cpp) or an order of them is unfinished at
+// the backend, it is neither queued there again nor filled here, also after a
+// restart and while the backend's orders cannot be read. While the replay of
+// executions has not caught up in this step, nothing is handed over or filled
+// for a symbol with an order at the backend: its execution may be missing
+// from the books. A paper fill is priced at the cycle it is made in, also for
+// a signal that waited.
 #include "engine.hpp"
 
 #include "rt/mapget.hpp"
@@ -68,21 +69,24 @@ struct Books {
     double commission = 0.0;
     double slippage_weighted = 0.0;
     double slippage_qty = 0.0;
-    // Read once per pass, when first needed: the orders waiting at the backend
-    // (with the read's error, when it failed), the bot's orders of any status
-    // there, and the open hand-overs.
-    nb::object backend_orders, backend_orders_error, any_orders, handoffs;
+    // Read once per pass, when first needed: the bot's orders at the backend,
+    // those it has not finished (with the read's error, when it failed), and
+    // the open hand-overs.
+    nb::object any_orders, backend_orders, backend_orders_error, handoffs;
 };
 
-// The orders waiting at the backend; an empty list without a backend client or
-// when they cannot be read (the error is kept: nothing is queued blindly).
+// The orders the backend has not finished; an empty list without a backend
+// client or when they cannot be read (the error is kept: nothing is queued
+// blindly).
 nb::object waiting_orders(nb::handle self, Books &books) {
     if (books.backend_orders.is_valid()) return books.backend_orders;
+    books.any_orders = nb::list();
     books.backend_orders = nb::list();
     if (!truthy(self.attr("_backend_client"))) return books.backend_orders;
     try {
-        nb::object orders = backend_queued_orders(self);
-        if (PyList_Check(orders.ptr())) books.backend_orders = orders;
+        nb::tuple orders = read_backend_orders(self);
+        books.any_orders = orders[0];
+        books.backend_orders = orders[1];
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         books.backend_orders_error = nb::borrow(e.value());
@@ -100,19 +104,9 @@ nb::object pass_handoffs(nb::handle self, Books &books) {
 bool order_at_backend(nb::handle self, Books &books, nb::handle symbol) {
     nb::object none = nb::none();
     if (handoff_for(pass_handoffs(self, books), symbol, none).is_valid()) return true;
-    if (!books.any_orders.is_valid()) {
-        books.any_orders = nb::list();
-        if (truthy(self.attr("_backend_client"))) {
-            try {
-                nb::object orders = backend_orders(self, nullptr);
-                if (PyList_Check(orders.ptr())) books.any_orders = orders;
-            } catch (nb::python_error &e) {
-                if (!rt::is_ordinary(e)) throw;
-            }
-        }
-    }
+    waiting_orders(self, books);
     return order_for(books.any_orders, symbol, none).is_valid() ||
-           order_for(waiting_orders(self, books), symbol, none).is_valid();
+           order_for(books.backend_orders, symbol, none).is_valid();
 }
 
 // ---------------------------------------------------------------- one symbol
@@ -163,9 +157,8 @@ void note_handed_over(nb::handle self, nb::handle snapshot, nb::handle summary, 
                                              snapshot.attr("signal_price")));
 }
 
-// Record an order handed to the backend (or found waiting there) with the
-// books, so that a restart knows it. The order is queued already: a record
-// that fails is reported, and this run still knows the hand-over.
+// Record an order found waiting at the backend with the books, so that a
+// restart knows it. A record that fails is reported.
 void remember_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle qty, nb::handle order,
                       Books &books) {
     try {
@@ -176,6 +169,22 @@ void remember_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::h
         log_line(bot_tag(self) + "⚠️ Order handed to backend not recorded in the books (" + fmt(symbol) + " " +
                  fmt(side) + " x " + fmt(qty) + "): " + str_of(e.value()));
     }
+}
+
+// Whether a failed order request was answered with the backend's refusal (a
+// client error status): no order was made. Any other failure (no answer, a
+// server error) may have left an order at the backend.
+bool refused_by_backend(nb::handle error) {
+    nb::object none = nb::none();
+    nb::object status = rt::getattr_or(error, "status_code", none);
+    if (status.is_none()) status = rt::getattr_or(rt::getattr_or(error, "response", none), "status_code", none);
+    if (!PyLong_Check(status.ptr()) || PyBool_Check(status.ptr())) return false;
+    long code = PyLong_AsLong(status.ptr());
+    if (code == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return code >= 400 && code < 500;
 }
 
 // A BUY or SELL signal whose trade is the backend's: a hand-over of its symbol
@@ -190,7 +199,9 @@ bool covered_by_backend(nb::handle self, nb::handle snapshot, nb::handle summary
         shown = whole_quantity(rt::mapping_get(handoff, "quantity", snapshot.attr("target_qty")));
         nb::object waiting = waiting_orders(self, books);
         if (!books.backend_orders_error.is_valid() && !order_waits(handoff, waiting))
-            line = "✓ Order handed to backend, its execution not yet in the books: ";
+            line = truthy(rt::mapping_get(handoff, "placed", nb::bool_(true)))
+                       ? "✓ Order handed to backend, its execution not yet in the books: "
+                       : "⏸️ Order sent to backend without an answer, not sent again: ";
     } else {
         nb::object waiting = order_for(waiting_orders(self, books), symbol, side);
         if (!waiting.is_valid()) return false;
@@ -218,10 +229,38 @@ void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary, n
         summary["note"] = "ticketbox_failed";
         return;
     }
+    nb::object symbol = snapshot.attr("symbol");
+    // Recorded before it is sent: a run that ends while the order is on its
+    // way leaves the record, and a restart knows that the order may exist.
+    nb::object handoff, answer;
     try {
-        nb::object symbol = snapshot.attr("symbol");
-        nb::object answer = client.attr("create_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
-                                                        "order_type"_a = "MARKET");
+        handoff = begin_handoff(self, symbol, side, qty);
+        books.handoffs = nb::object();  // read again when next needed
+        answer = client.attr("create_order")("symbol"_a = symbol, "side"_a = side, "quantity"_a = qty,
+                                             "order_type"_a = "MARKET");
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        nb::object error = nb::borrow(e.value());
+        log_line(tag + "❌ FAILED to queue order to backend: " + str_of(error));
+        summary["note"] = "ticketbox_failed";
+        if (!handoff.is_valid() || !refused_by_backend(error)) return;  // not sent, or it may be there
+        try {
+            withdraw_handoff(self, handoff);
+        } catch (nb::python_error &inner) {
+            if (!rt::is_ordinary(inner)) throw;
+            log_line(tag + "⚠️ Refused order not withdrawn in the books (" + fmt(symbol) + " " + fmt(side) +
+                     " x " + fmt(qty) + "): " + str_of(inner.value()));
+        }
+        return;
+    }
+    try {
+        handoff_placed(self, handoff, symbol, side, qty, answer);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;  // the record stays: the order may be there
+        log_line(tag + "⚠️ Order handed to backend not marked placed in the books (" + fmt(symbol) + " " +
+                 fmt(side) + " x " + fmt(qty) + "): " + str_of(e.value()));
+    }
+    try {
         nb::dict queued;
         queued["symbol"] = symbol;
         queued["side"] = side;
@@ -229,7 +268,6 @@ void hand_to_backend(nb::handle self, nb::handle snapshot, nb::handle summary, n
         books.backend_orders.attr("append")(queued);
         log_line(tag + "✓ Order queued to backend: " + fmt(symbol) + " " + fmt(side) + " x " + fmt(qty));
         note_handed_over(self, snapshot, summary, qty);
-        remember_handoff(self, symbol, side, qty, answer, books);
         self.attr("_log_system_event")("event"_a = "signal_queued",
                                        "message"_a = text(fmt(symbol) + " " + fmt(side) +
                                                           " signal queued to backend for next market open"),

@@ -202,22 +202,40 @@ nb::object backend_orders(nb::handle self, const char *status);
 // Orders handed to the backend (handoffs.cpp): each a mapping with "id",
 // "symbol", "side", "quantity" and "order_id" (the backend's id, or None).
 // `open_handoffs` answers those whose execution is not yet in the books (from
-// the ledger, or this run's memory for a portfolio that keeps no record);
-// `record_handoff` records one right after its order was queued (`order` is
-// the backend's answer, or the waiting order found there); `settle_handoffs`
-// closes each open one whose order is not among `waiting` (the orders that
-// waited at the backend before a replay that has since caught up).
+// the ledger, or this run's memory for a portfolio that keeps no record).
+// A hand-over is recorded before its order is sent: `begin_handoff` answers
+// its id (None where the ledger records it only once placed), then
+// `handoff_placed` (with the backend's answer `order`) or `withdraw_handoff`
+// (the backend refused the order) tells how the sending ended.
+// `record_handoff` records an order found waiting at the backend.
+// `settle_handoffs` closes each open one whose order the backend has finished
+// (`all`: the bot's orders of any status, `open`: the unfinished ones, read
+// before a replay that has since caught up) and whose executions the books
+// hold.
 nb::object open_handoffs(nb::handle self);
+nb::object begin_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity);
+void handoff_placed(nb::handle self, nb::handle id, nb::handle symbol, nb::handle side, nb::handle quantity,
+                    nb::handle order);
+void withdraw_handoff(nb::handle self, nb::handle id);
 void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity, nb::handle order);
-void settle_handoffs(nb::handle self, nb::handle waiting);
+void settle_handoffs(nb::handle self, nb::handle all, nb::handle open);
+// The bot's orders at the backend as (all, open): every order the backend
+// lists (of any status) and those it has not finished: any status but
+// filled, cancelled, rejected or expired (`order_unfinished`). Any failure of
+// the reads is raised: an order that cannot be read is not taken for none.
+nb::tuple read_backend_orders(nb::handle self);
+bool order_unfinished(nb::handle order);
 // The first hand-over (or order) in `handoffs` (`orders`) of the symbol and,
 // unless `side` is None, the side (texts compared without case); invalid when
 // there is none.
 nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side);
 nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side);
-// Whether the hand-over's order is among `waiting` (by the backend's id when
+// Whether the hand-over's order is among `open` (by the backend's id when
 // the hand-over has one, else by symbol and side).
-bool order_waits(nb::handle handoff, nb::handle waiting);
+bool order_waits(nb::handle handoff, nb::handle open);
+// The engine attribute counting, for a portfolio that keeps no record of
+// executions, how much of each backend order (by id) the replay took in.
+inline constexpr const char *kExecutedByOrder = "_executed_by_order";
 // A quantity as the books show it: a whole float as an int (as text: without
 // its ".0").
 nb::object whole_quantity(nb::handle quantity);

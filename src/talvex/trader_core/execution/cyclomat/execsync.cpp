@@ -13,10 +13,12 @@
 // record (a caller's own) is guarded by the identities taken in during this
 // run. An identity met again with other content is skipped with a line.
 //
-// `_last_sync_time` is the time up to which every execution has been taken
-// in: the newest usable execution time of a complete pass, or, while a pass
-// goes on, the newest time below one met later (executions of one time may
-// span pages, and a pass may stop among them). A time is usable when it reads
+// `_last_sync_time` is the time after which the next pass asks: just before
+// the newest usable execution time of a complete pass (more executions of
+// that time may follow: a page cut short, or made later), or, while a pass
+// goes on, the newest time below one met later, up to which every execution
+// has been taken in (executions of one time may span pages, and a pass may
+// stop among them). A time is usable when it reads
 // (every form Python 3.11's fromisoformat reads) and is not in the far
 // future; executions without one are reported and never move the replay on.
 // The backend answers the executions strictly after `since`, oldest first. A
@@ -24,7 +26,9 @@
 // skips what the ledger already has. A full page is followed by the page
 // after the newest time below its last one; a client that takes `offset` (our
 // own) then also skips what was already met at the page's newest time, and
-// pages by offset through a page of one time.
+// pages by offset through a page of one time. An execution that names its
+// order ("order_id") is recorded with it, so the books tell how much of an
+// order they hold.
 //
 // A trade booked for an execution waits in the ledger for its trades CSV row;
 // the first pass of a run writes the rows that a stop cut off.
@@ -96,6 +100,7 @@ struct Execution {
     bool unknown_side = false;
     bool buy = false;
     nb::object symbol, quantity, price, content;
+    nb::object order;            // the backend's order it belongs to (text), or None
     std::string label;           // "<id> " for the lines that name it
     std::string what;            // "SELL 536 PPL" as the backend wrote it
 };
@@ -153,7 +158,7 @@ nb::object positive_number(nb::handle value, const char *name, std::string &prob
 Execution read_execution(nb::handle record, nb::handle mapping_type, nb::handle bound) {
     Execution x;
     x.when = nb::none();
-    x.symbol = x.quantity = x.price = x.content = nb::none();
+    x.symbol = x.quantity = x.price = x.content = x.order = nb::none();
     bool mapping = PyDict_Check(record.ptr()) || PyObject_IsInstance(record.ptr(), mapping_type.ptr()) == 1;
     if (PyErr_Occurred()) PyErr_Clear();
     if (!mapping) {
@@ -176,6 +181,8 @@ Execution read_execution(nb::handle record, nb::handle mapping_type, nb::handle 
         x.key = clean_text(nb::str("at:{!r}").format(content));
     }
     read_time(at, bound, x);
+    nb::object order = get_key(record, CYCLOMAT_KEY("order_id"), none);
+    if (!order.is_none()) x.order = clean_text(nb::str(order));
 
     nb::object missing = nb::steal(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
     if (!missing.is_valid()) rt::throw_current();
@@ -247,6 +254,11 @@ class TakenIn {
             memory_ = nb::dict();
             nb::setattr(self, kApplied, memory_);
         }
+        by_order_ = rt::getattr_or(self, kExecutedByOrder, nb::none());
+        if (!PyDict_Check(by_order_.ptr())) {
+            by_order_ = nb::dict();
+            nb::setattr(self, kExecutedByOrder, by_order_);
+        }
     }
 
     const nb::object &portfolio() const { return portfolio_; }
@@ -268,35 +280,51 @@ class TakenIn {
         return portfolio_.attr(CYCLOMAT_KEY("last_execution_time"))("before"_a = bound);
     }
 
-    // Book the execution (buy or sell), recorded with its trade.
+    // Book the execution (buy or sell), recorded with its trade (and its
+    // order, where the backend names it).
     nb::object book(const Execution &x) {
         nb::object fn = portfolio_.attr(x.buy ? CYCLOMAT_KEY("buy") : CYCLOMAT_KEY("sell"));
         if (!ledger_) {
             nb::object trade = fn(x.symbol, x.quantity, x.price);
-            remember(x.key, x.content);
+            remember(x);
             return trade;
         }
+        if (x.order.is_none())
+            return fn(x.symbol, x.quantity, x.price, "execution_key"_a = x.key, "executed_at"_a = x.when,
+                      "execution_content"_a = x.content);
         return fn(x.symbol, x.quantity, x.price, "execution_key"_a = x.key, "executed_at"_a = x.when,
-                  "execution_content"_a = x.content);
+                  "execution_content"_a = x.content, "execution_order"_a = x.order);
     }
 
     // Take the execution in without a trade (`why`).
     void note(const Execution &x, const std::string &why) {
         if (ledger_) {
-            portfolio_.attr(CYCLOMAT_KEY("record_execution"))(x.key, x.when, clean_text(text(why)),
-                                                              "content"_a = x.content);
+            nb::object record = portfolio_.attr(CYCLOMAT_KEY("record_execution"));
+            nb::object reason = clean_text(text(why));
+            if (x.order.is_none())
+                record(x.key, x.when, reason, "content"_a = x.content);
+            else
+                record(x.key, x.when, reason, "content"_a = x.content, "order_id"_a = x.order,
+                       "quantity"_a = x.quantity);
             return;
         }
-        remember(x.key, x.content);
+        remember(x);
     }
 
   private:
-    void remember(nb::handle key, nb::handle content) {
-        nb::object value = content.is_none() ? nb::object(nb::str("")) : nb::borrow(content);
-        if (PyDict_SetItem(memory_.ptr(), key.ptr(), value.ptr()) < 0) rt::throw_current();
+    // This run's record of an execution taken in: its identity, and how much
+    // of its order it covers.
+    void remember(const Execution &x) {
+        nb::object value = x.content.is_none() ? nb::object(nb::str("")) : x.content;
+        if (PyDict_SetItem(memory_.ptr(), x.key.ptr(), value.ptr()) < 0) rt::throw_current();
+        if (x.order.is_none()) return;
+        double before = to_float(get_key(by_order_, x.order, nb::float_(0.0)));
+        double more = x.quantity.is_none() ? 0.0 : to_float(x.quantity);
+        nb::object total = nb::float_(before + more);
+        if (PyDict_SetItem(by_order_.ptr(), x.order.ptr(), total.ptr()) < 0) rt::throw_current();
     }
 
-    nb::object portfolio_, memory_;
+    nb::object portfolio_, memory_, by_order_;
     bool ledger_ = false, contents_ = false, rows_ = false;
 };
 
@@ -561,9 +589,12 @@ void sync_positions(nb::handle self) {
             }
         }
         // Executions without a usable time never move the replay on: they are
-        // met again and known by their identity.
+        // met again and known by their identity. The next pass asks from just
+        // before the newest time met: executions of that time that this pass
+        // did not get (a page cut short, or made later) are met then, and the
+        // ones taken in are known by their identity.
         if (complete) {
-            commit(met);
+            if (!met.is_none()) commit(met - G.get("timedelta")("microseconds"_a = 1));
             nb::setattr(self, kReplayCaughtUp, nb::bool_(true));  // the cycle may trust the books' holdings
         }
         if (tally.booked || tally.refused) log_line("Portfolio synced with backend executions. " + tally.counts() + ".");

@@ -1,12 +1,15 @@
 // Orders handed to the backend: a signal queued at the backend while trading
 // is closed is traded by the backend's execution alone. The hand-over is
-// recorded in the engine's ledger (its own transaction, right after the order
-// was queued), so a restart knows it; it stays open while its order waits at
-// the backend and until the replay of executions has caught up after the
-// order stopped waiting, that is until its execution is in the books. While
-// it is open, no signal of its symbol and side is filled on paper or handed
-// over again. A portfolio that keeps no such record (a caller's own) is
-// guarded by the hand-overs of this run.
+// recorded in the engine's ledger before its order is sent (its own
+// transaction), then marked placed with the backend's order id, or withdrawn
+// when the backend refused the order; so a restart knows that an order may
+// exist, whenever the run ended. It stays open while its order is unfinished
+// at the backend (any status but filled, cancelled, rejected or expired, or
+// filled while the executions taken in cover less than its quantity) and
+// until the replay of executions has caught up after that, that is until its
+// execution is in the books. While it is open, no signal of its symbol and
+// side is filled on paper or handed over again. A portfolio that keeps no
+// such record (a caller's own) is guarded by the hand-overs of this run.
 #include "engine.hpp"
 
 #include "rt/mapget.hpp"
@@ -19,9 +22,16 @@ namespace {
 
 constexpr const char *kOpenInMemory = "_open_handoffs";  // hand-overs of this run, without a ledger record
 constexpr const char *kNextInMemory = "_next_handoff_id";
+constexpr long kOrdersLimit = 1000;  // the most orders one read of the backend answers
 
 bool ledger_keeps_handoffs(nb::handle portfolio) {
     return PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "open_handoffs") == 1;
+}
+
+// Whether the ledger keeps the sending state of a hand-over (an older
+// ledger class records a hand-over once its order is placed).
+bool ledger_keeps_sending(nb::handle portfolio) {
+    return PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "handoff_placed") == 1;
 }
 
 nb::object memory(nb::handle self) {
@@ -33,6 +43,14 @@ nb::object memory(nb::handle self) {
     return kept;
 }
 
+// Drop the hand-overs of ids `ids` from this run's memory.
+void forget(nb::handle self, nb::handle ids) {
+    nb::list rest;
+    for (nb::handle h : memory(self))
+        if (!contains(ids, rt::mapping_get(h, "id", nb::none()))) rest.append(h);
+    nb::setattr(self, kOpenInMemory, rest);
+}
+
 nb::object upper_text(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return nb::object();
     return nb::borrow(value).attr("strip")().attr("upper")();
@@ -41,6 +59,12 @@ nb::object upper_text(nb::handle value) {
 bool same_text(nb::handle a, nb::handle b) {
     nb::object x = upper_text(a), y = upper_text(b);
     return x.is_valid() && y.is_valid() && compare(x, y, Py_EQ);
+}
+
+bool status_is(nb::handle status, std::initializer_list<const char *> words) {
+    for (const char *word : words)
+        if (same_text(status, nb::str(word))) return true;
+    return false;
 }
 
 // The id of an order as text, or None.
@@ -63,6 +87,57 @@ nb::object first_for(nb::handle entries, nb::handle symbol, nb::handle side) {
     return nb::object();
 }
 
+nb::object order_by_id(nb::handle orders, nb::handle id) {
+    for (nb::handle order : orders)
+        if (compare(order_id_of(order), id, Py_EQ)) return nb::borrow(order);
+    return nb::object();
+}
+
+// The hand-over's order among the bot's orders: by the backend's id when the
+// hand-over has one, else the first unfinished order of its symbol and side;
+// invalid when none.
+nb::object order_of(nb::handle handoff, nb::handle all, nb::handle open) {
+    nb::object none = nb::none();
+    nb::object id = rt::mapping_get(handoff, "order_id", none);
+    nb::object symbol = rt::mapping_get(handoff, "symbol", none), side = rt::mapping_get(handoff, "side", none);
+    if (id.is_none()) return order_for(open, symbol, side);
+    nb::object order = order_by_id(open, id);
+    return order.is_valid() ? order : order_by_id(all, id);
+}
+
+// How much of the backend order `id` the executions taken in cover, or None
+// when that cannot be told (the backend's executions do not name orders).
+nb::object executed_for(nb::handle self, nb::handle id) {
+    nb::object portfolio = self.attr("portfolio");
+    if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "executed_for_orders") == 1) {
+        nb::object covered = portfolio.attr("executed_for_orders")(nb::make_tuple(id));
+        return covered.is_none() ? covered : rt::mapping_get(covered, id, nb::float_(0.0));
+    }
+    nb::object kept = rt::getattr_or(self, kExecutedByOrder, nb::none());
+    if (!PyDict_Check(kept.ptr()) || nb::len(kept) == 0) return nb::none();
+    return rt::mapping_get(kept, id, nb::float_(0.0));
+}
+
+// Whether a filled order still waits for executions the books do not have.
+// Not asked of a hand-over an earlier build recorded: the executions it
+// booked do not name their orders.
+bool executions_missing(nb::handle self, nb::handle order, nb::handle handoff) {
+    nb::object id = order_id_of(order);
+    if (id.is_none() || rt::mapping_get(handoff, "state", nb::str("")).is_none()) return false;
+    nb::object covered = executed_for(self, id);
+    if (covered.is_none()) return false;
+    nb::object quantity = rt::mapping_get(order, "quantity", nb::none());
+    if (quantity.is_none()) quantity = rt::mapping_get(handoff, "quantity", nb::none());
+    double wanted = 0.0;
+    try {
+        wanted = to_float(quantity);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        return false;  // a quantity that does not read tells nothing
+    }
+    return std::isfinite(wanted) && to_float(covered) < wanted - 1e-9;
+}
+
 }  // namespace
 
 nb::object whole_quantity(nb::handle quantity) {
@@ -75,18 +150,43 @@ nb::object whole_quantity(nb::handle quantity) {
 
 std::string quantity_text(nb::handle quantity) { return fmt(whole_quantity(quantity)); }
 
+bool order_unfinished(nb::handle order) {
+    if (!PyDict_Check(order.ptr())) return false;
+    return !status_is(rt::mapping_get(order, "status", nb::none()),
+                      {"FILLED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"});
+}
+
+nb::tuple read_backend_orders(nb::handle self) {
+    nb::object all = backend_orders(self, nullptr);
+    if (!PyList_Check(all.ptr())) rt::raise_type_error("the backend's orders are not a list");
+    nb::list open;
+    for (nb::handle order : all)
+        if (order_unfinished(order)) open.append(order);
+    // A full answer may leave newer orders out: those still queued are asked for on their own.
+    if ((long)nb::len(all) >= kOrdersLimit) {
+        nb::object queued = backend_queued_orders(self);
+        if (!PyList_Check(queued.ptr())) rt::raise_type_error("the backend's orders are not a list");
+        for (nb::handle order : queued) {
+            nb::object id = order_id_of(order);
+            bool listed = !id.is_none() && order_by_id(open, id).is_valid();
+            if (PyDict_Check(order.ptr()) && !listed) open.append(order);
+        }
+    }
+    return nb::make_tuple(all, open);
+}
+
 nb::object open_handoffs(nb::handle self) {
     nb::object portfolio = self.attr("portfolio");
     if (ledger_keeps_handoffs(portfolio)) return nb::list(portfolio.attr("open_handoffs")());
     return nb::list(memory(self));
 }
 
-void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity, nb::handle order) {
-    nb::object id = order_id_of(order);
+nb::object begin_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity) {
     nb::object portfolio = self.attr("portfolio");
     if (ledger_keeps_handoffs(portfolio)) {
-        portfolio.attr("record_handoff")(symbol, side, nb::float_(to_float(quantity)), "order_id"_a = id);
-        return;
+        if (!ledger_keeps_sending(portfolio)) return nb::none();  // recorded once placed
+        nb::object amount = nb::float_(to_float(quantity));
+        return portfolio.attr("record_handoff")(symbol, side, amount, "placed"_a = false);
     }
     nb::object next = rt::getattr_or(self, kNextInMemory, nb::int_(1));
     nb::setattr(self, kNextInMemory, next + nb::int_(1));
@@ -95,8 +195,51 @@ void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::han
     entry["symbol"] = upper_text(symbol);
     entry["side"] = upper_text(side);
     entry["quantity"] = nb::float_(to_float(quantity));
-    entry["order_id"] = id;
+    entry["order_id"] = nb::none();
+    entry["placed"] = false;
     memory(self).attr("append")(entry);
+    return next;
+}
+
+void handoff_placed(nb::handle self, nb::handle id, nb::handle symbol, nb::handle side, nb::handle quantity,
+                    nb::handle order) {
+    nb::object order_id = order_id_of(order);
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_handoffs(portfolio)) {
+        nb::object amount = nb::float_(to_float(quantity));
+        if (id.is_none())
+            portfolio.attr("record_handoff")(symbol, side, amount, "order_id"_a = order_id);
+        else if (ledger_keeps_sending(portfolio))
+            portfolio.attr("handoff_placed")(id, order_id);
+        return;
+    }
+    for (nb::handle entry : memory(self))
+        if (compare(rt::mapping_get(entry, "id", nb::none()), id, Py_EQ)) {
+            entry["placed"] = true;
+            if (!order_id.is_none()) entry["order_id"] = order_id;
+        }
+}
+
+void withdraw_handoff(nb::handle self, nb::handle id) {
+    if (id.is_none()) return;
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_handoffs(portfolio)) {
+        portfolio.attr("withdraw_handoff")(id);
+        return;
+    }
+    forget(self, nb::make_tuple(id));
+}
+
+void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity,
+                    nb::handle order) {
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_handoffs(portfolio)) {
+        portfolio.attr("record_handoff")(symbol, side, nb::float_(to_float(quantity)),
+                                         "order_id"_a = order_id_of(order));
+        return;
+    }
+    nb::object id = begin_handoff(self, symbol, side, quantity);
+    handoff_placed(self, id, symbol, side, quantity, order);
 }
 
 nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side) {
@@ -108,29 +251,38 @@ nb::object order_for(nb::handle orders, nb::handle symbol, nb::handle side) {
     return first_for(orders, symbol, side);
 }
 
-bool order_waits(nb::handle handoff, nb::handle waiting) {
-    if (!PyList_Check(waiting.ptr())) return false;
+bool order_waits(nb::handle handoff, nb::handle open) {
+    if (!PyList_Check(open.ptr())) return false;
     nb::object none = nb::none();
     nb::object id = rt::mapping_get(handoff, "order_id", none);
-    if (id.is_none())
-        return order_for(waiting, rt::mapping_get(handoff, "symbol", none), rt::mapping_get(handoff, "side", none))
-            .is_valid();
-    for (nb::handle order : waiting)
-        if (compare(order_id_of(order), id, Py_EQ)) return true;
-    return false;
+    if (!id.is_none()) return order_by_id(open, id).is_valid();
+    nb::object symbol = rt::mapping_get(handoff, "symbol", none), side = rt::mapping_get(handoff, "side", none);
+    return order_for(open, symbol, side).is_valid();
 }
 
-void settle_handoffs(nb::handle self, nb::handle waiting) {
-    nb::object open = open_handoffs(self);
-    if (nb::len(open) == 0) return;
+void settle_handoffs(nb::handle self, nb::handle all, nb::handle open) {
+    nb::object handoffs = open_handoffs(self);
+    if (nb::len(handoffs) == 0) return;
     nb::list done;
     nb::object none = nb::none();
-    for (nb::handle h : open) {
-        if (order_waits(h, waiting)) continue;
+    for (nb::handle h : handoffs) {
+        nb::object symbol = rt::mapping_get(h, "symbol", none), side = rt::mapping_get(h, "side", none);
+        nb::object quantity = rt::mapping_get(h, "quantity", none);
+        nb::object order = order_of(h, all, open);
+        if (order.is_valid() && order_unfinished(order)) {
+            // A hand-over whose sending did not end seen (or an older record
+            // without the order's id) takes the id of the order that waits.
+            nb::object id = order_id_of(order);
+            if (rt::mapping_get(h, "order_id", none).is_none() && !id.is_none())
+                handoff_placed(self, rt::mapping_get(h, "id", none), symbol, side, quantity, order);
+            continue;
+        }
+        if (order.is_valid() && status_is(rt::mapping_get(order, "status", none), {"FILLED"}) &&
+            executions_missing(self, order, h))
+            continue;
         done.append(rt::mapping_get(h, "id", none));
-        log_line(bot_tag(self) + "✓ Backend order settled: " + fmt(rt::mapping_get(h, "symbol", none)) + " " +
-                 fmt(rt::mapping_get(h, "side", none)) + " x " + quantity_text(rt::mapping_get(h, "quantity", none)) +
-                 " (no longer waiting; its execution is replayed)");
+        log_line(bot_tag(self) + "✓ Backend order settled: " + fmt(symbol) + " " + fmt(side) + " x " +
+                 quantity_text(quantity) + " (no longer waiting; its execution is replayed)");
     }
     if (nb::len(done) == 0) return;
     nb::object portfolio = self.attr("portfolio");
@@ -138,11 +290,7 @@ void settle_handoffs(nb::handle self, nb::handle waiting) {
         portfolio.attr("settle_handoffs")(done);
         return;
     }
-    nb::object kept = memory(self);
-    nb::list rest;
-    for (nb::handle h : kept)
-        if (!contains(done, rt::mapping_get(h, "id", none))) rest.append(h);
-    nb::setattr(self, kOpenInMemory, rest);
+    forget(self, done);
 }
 
 }  // namespace talvex::cyclomat

@@ -92,13 +92,13 @@ rt::CoroNone cycle_once(nb::object self) {
         if (telemetry_client) build_backend_client(self);
     }
     if (truthy(config.attr("backend_url")) && truthy(self.attr("_backend_client"))) {
-        // The orders waiting at the backend are read before the replay: one
-        // that no longer waits then was executed before the replay asked, so
-        // a replay that catches up has its execution in the books, and its
-        // hand-over is done.
-        rt::Local waiting = nb::none();
+        // The bot's orders at the backend are read before the replay: one
+        // the backend had finished then was executed before the replay asked,
+        // so a replay that catches up has its execution in the books, and its
+        // hand-over is done. Orders that cannot be read settle nothing.
+        rt::Local orders = nb::none();
         try {
-            if (nb::len(open_handoffs(self)) > 0) waiting = backend_queued_orders(self);
+            if (nb::len(open_handoffs(self)) > 0) orders = read_backend_orders(self);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             log_line("⚠️ Could not check the orders handed to the backend: " + str_of(e.value()));
@@ -106,9 +106,9 @@ rt::CoroNone cycle_once(nb::object self) {
         nb::setattr(self, kReplayCaughtUp, nb::bool_(false));
         nb::object replay = self.attr("_sync_positions_with_backend")();
         co_await rt::await(std::move(replay));
-        if (truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(false))) && PyList_Check(waiting.ptr())) {
+        if (truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(false))) && !orders.is_none()) {
             try {
-                settle_handoffs(self, waiting);
+                settle_handoffs(self, orders[0], orders[1]);
             } catch (nb::python_error &e) {
                 if (!rt::is_ordinary(e)) throw;
                 log_line("⚠️ Could not settle the orders handed to the backend: " + str_of(e.value()));
