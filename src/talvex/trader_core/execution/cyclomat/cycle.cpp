@@ -548,6 +548,7 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
     metrics["cumulative_return_pct"] = round2(cumulative_return);
     metrics["realized_pnl"] = shown_realized;
     metrics["unrealized_pnl"] = shown_unrealized;
+    metrics["positions"] = rows;  // the rows the summaries read, of every pass
 
     if (telemetry && !warm_start)
         self.attr("account_manager").attr("save_account")("cash"_a = cash,
@@ -582,7 +583,6 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
                                        "slippage_value"_a = get(trade, "slippage_value", none));
         }
         writer.attr("write_positions")(cycle_end, rows, prices);
-        metrics["positions"] = rows;
         nb::object recent = self.attr("_get_recent_trades")();
         nb::dict payload;
         payload["metrics"] = metrics;
