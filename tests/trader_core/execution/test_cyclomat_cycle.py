@@ -425,7 +425,8 @@ def test_a_restarted_engine_does_not_queue_a_waiting_order_again(pipeline, cyclo
 @pytest.mark.parametrize("held, allow_short, handed", [
     (None, False, None),  # nothing held: no SELL reaches the backend
     (40, False, 40),  # cut to the holding
-    (500, False, 100),
+    (500, False, 500),  # the long is closed whole, whatever the SELL's own size
+    (500, True, 100),  # where short sales are allowed the SELL keeps its size
     (None, True, 100),  # a short sale where those are allowed
 ])
 def test_a_sell_is_handed_over_for_what_is_held(pipeline, cyclomat, held, allow_short, handed):
@@ -517,7 +518,7 @@ def test_a_waiting_signal_the_books_now_refuse_is_done_and_the_new_one_trades_at
     engine.price = 102.0
     cycle(engine, 15)
     assert statuses(engine) == ["refreshed", "refreshed"]
-    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 980, 102.0)]
+    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 1000, 102.0)]  # the long closed whole
 
 
 class Unrecorded:

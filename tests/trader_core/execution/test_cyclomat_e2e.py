@@ -362,8 +362,8 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
         pytest.fail("the BUY was never sized anew")
     if closed_by == "strategy":
         strategy.answer = "SELL"
-        trades = step()  # the SELL trades in the cycle it is signalled in, at that cycle's price
-        sold = min(engine._active_signals["OGDC"].target_qty, bought[1])
+        trades = step()  # the SELL closes the long in the cycle it is signalled in, at that cycle's price
+        sold = bought[1]
         assert trades == [bought, ("SELL", sold, engine._last_seen_price["OGDC"])]
     else:  # the position is closed at the backend, and the strategy no longer asks to buy
         replay.queue_order("OGDC", "SELL", bought[1], bot_id="e2e-refused")
@@ -374,7 +374,7 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
         assert [t[:2] for t in trades] == [bought[:2], ("SELL", sold)]
     strategy.answer = "HOLD"
     assert step() == trades  # the refused BUY never fires later
-    assert {s: q for s, (q, _) in held(engine)[1].items()} == ({"OGDC": bought[1] - sold} if sold < bought[1] else {})
+    assert held(engine)[1] == {}
     engine.stop()
 
 

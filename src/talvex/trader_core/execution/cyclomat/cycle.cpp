@@ -5,8 +5,9 @@
 // log, console report, publishing).
 //
 // Each signal is traded once. Its sized quantity is the position it holds: a
-// BUY while a long position is held buys nothing more, a SELL sells at most
-// what is held (with nothing held, only a short sale where those are allowed).
+// BUY while a long position is held buys nothing more, a SELL closes what is
+// held (where short sales are allowed it sells its own size, at most what is
+// held, and with nothing held sells short).
 // A signal the books leave nothing to trade (a BUY of a held position, a SELL
 // with nothing to sell) is done, as a filled one is: a later different signal
 // is then acted on in its own cycle, and the old one never fires later.
@@ -120,8 +121,9 @@ bool order_at_backend(nb::handle self, Books &books, nb::handle symbol) {
 // What the books leave a signal to trade. `note` is set when nothing: a BUY
 // while a long position is held ("position_already_held"), a SELL with nothing
 // held and no short sales ("no_position_to_sell"), a SELL while a short
-// position is held. Otherwise `qty` is the quantity to trade: the sized one,
-// for a SELL cut to the holding. Sides other than BUY and SELL pass unchanged.
+// position is held. Otherwise `qty` is the quantity to trade: the sized one;
+// for a SELL the whole holding (with short sales allowed: the sized one, cut
+// to the holding). Sides other than BUY and SELL pass unchanged.
 struct Room {
     nb::object qty;
     const char *note = nullptr;
@@ -137,7 +139,8 @@ Room room_for(nb::handle self, nb::handle snapshot, nb::handle positions) {
     if (held.is_none()) held = zero;
     if (buy) return compare(held, zero, Py_GT) ? Room{nb::none(), "position_already_held"} : Room{target};
     if (compare(held, zero, Py_GT)) {
-        nb::object qty = compare(held, target, Py_LT) ? held : target;
+        bool own_size = truthy(self.attr("config").attr("allow_short")) && compare(target, held, Py_LT);
+        nb::object qty = own_size ? target : held;
         if (PyFloat_Check(qty.ptr()) && std::floor(to_float(qty)) == to_float(qty)) {
             qty = nb::steal(PyNumber_Long(qty.ptr()));
             if (!qty.is_valid()) rt::throw_current();

@@ -180,7 +180,11 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
             if (!fs.allow_short) return unfilled("no_position_to_sell");
             quantity = requested;  // a short sale
         } else {
-            quantity = compare(held, requested, Py_LT) ? nb::borrow(held) : requested;
+            // A long position is closed whole: a SELL sized anew at another
+            // price would leave shares behind, and they would block every
+            // later BUY of the symbol. Where short sales are allowed the SELL
+            // trades its own size, cut to the holding.
+            quantity = fs.allow_short && compare(requested, held, Py_LT) ? requested : nb::borrow(held);
             if (PyFloat_Check(quantity.ptr()) && std::floor(to_float(quantity)) == to_float(quantity))
                 quantity = as_int(quantity);
         }
