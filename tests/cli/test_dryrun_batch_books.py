@@ -2,12 +2,13 @@
 
 Each scenario runs `Trader.run_dryrun` with the PSX Terminal data service in a process of its own
 against the replay at speed 1, whose session is at 11:00 exchange time today; the run's clock
-follows the replay's. The strategy says what the scenario writes into `control.json` ("BUY"
+starts with the replay's. The strategy says what the scenario writes into `control.json` ("BUY"
 when there is none) and no batch bias overrides it; cycles follow one another every second. While
 the market is closed the engine hands its signals to the backend, which executes them at the
 open; the books must then hold exactly what the backend executed.
 """
 
+import json
 import os
 import sys
 import time
@@ -16,7 +17,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 from support.console_run import ConsoleRun
-from support.market_replay import running_replay
+from support.market_replay import FakeClock, running_replay
 from talvex.trader_core.portfolio.service import LedgerReader
 
 TOKEN = "batch-books-token"
@@ -67,9 +68,11 @@ print("run returned")
 
 @pytest.fixture
 def replay():
-    """The replay at speed 1 from 11:00 exchange time today, market closed."""
+    """The replay at speed 1 from 11:00 exchange time today, market closed, its clock held: the
+    prices stay where the hand-overs were sized until the backend executes them at the open."""
     start = datetime.now(PKT).replace(hour=11, minute=0, second=0, microsecond=0).timestamp()
-    with running_replay(speed=1, seed=7, token=TOKEN, market="closed", start_time=start) as server:
+    with running_replay(speed=1, seed=7, token=TOKEN, market="closed", start_time=start,
+                        clock=FakeClock()) as server:
         yield server
 
 
@@ -85,6 +88,12 @@ def start(workdir, server, n, cash=150_000, pause=1.0, max_cycles=None):
                        str(max_cycles).lower()], workdir, env, f"console-{n}")
 
 
+def control(workdir, **wanted):
+    path = workdir / "control.json"
+    path.with_suffix(".tmp").write_text(json.dumps(wanted))
+    os.replace(path.with_suffix(".tmp"), path)
+
+
 def books(workdir):
     """(cash, {symbol: quantity}, [(symbol, side, quantity), ...] oldest first) of the bot's ledger."""
     reader = LedgerReader(workdir / "user_data" / "portfolios" / f"{BOT}.db")
@@ -97,6 +106,54 @@ def books(workdir):
         return None, {}, trades
     summary = read[1]
     return summary.cash, {p["symbol"]: p["qty"] for p in summary.positions}, trades
+
+
+def net(rows):
+    held = {}
+    for r in rows:
+        held[r["symbol"]] = held.get(r["symbol"], 0) + (r["quantity"] if r["side"] == "BUY" else -r["quantity"])
+    return {s: q for s, q in held.items() if q}
+
+
+def test_hand_overs_fit_the_cash_and_a_sell_closes_the_long(tmp_path, replay):
+    run = start(tmp_path, replay, 0)
+    try:
+        # Closed: each BUY handed over is sized against what the earlier ones left of 150,000; the
+        # signals the cash cannot buy are not handed over, in this pass or in the passes after it.
+        run.wait_for("OFF-HOURS SCAN COMPLETE")
+        passes = run.console().count("RUN ")
+        run.wait_until(lambda: run.console().count("RUN ") >= passes + 3, "no cycles while closed")
+        orders = replay.state()["orders"]
+        prices = replay.state()["prices"]
+        assert [o["side"] for o in orders] == ["BUY", "BUY"], orders
+        assert sum(o["quantity"] * prices[o["symbol"]] for o in orders) <= 150_000
+        assert books(tmp_path)[2] == []
+
+        # Open: the backend executes them and the books take each one.
+        replay.set_market("open")
+        run.wait_for("Portfolio synced with backend executions.")
+        executions = replay.state()["executions"]
+        bought = net(executions)
+        assert len(bought) == 2 and {s: q for s, q in books(tmp_path)[1].items() if s in bought} == bought
+
+        # A SELL sized anew for half the money closes each long whole ...
+        control(tmp_path, answer="SELL", notional=50_000)
+        run.wait_until(lambda: not books(tmp_path)[1], "a position was left behind")
+        # ... and the BUY that follows buys again.
+        sold = len(books(tmp_path)[2])
+        control(tmp_path, answer="BUY", notional=100_000)
+        run.wait_until(lambda: any(t[1] == "BUY" for t in books(tmp_path)[2][sold:]), "the later BUY did not act")
+        assert run.stop() == 0, run.console()[-3000:]
+    finally:
+        run.close()
+    console = run.console()
+    assert "not booked" not in console and "Insufficient" not in console
+    assert len(replay.state()["orders"]) == 2  # nothing more was handed over once the market was open
+    trades = books(tmp_path)[2]
+    for symbol, quantity in bought.items():
+        # the backend's execution, then the whole of it sold on paper
+        assert [t for t in trades if t[0] == symbol][:2] == [(symbol, "BUY", quantity), (symbol, "SELL", quantity)]
+    assert "SESSION SUMMARY" in console and console.rstrip().endswith("run returned")
 
 
 @pytest.mark.parametrize("ending", ["SIGTERM", "max_cycles"])

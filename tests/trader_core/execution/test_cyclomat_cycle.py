@@ -521,6 +521,23 @@ def test_a_waiting_signal_the_books_now_refuse_is_done_and_the_new_one_trades_at
     assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 1000, 102.0)]  # the long closed whole
 
 
+def test_buys_handed_over_and_filled_share_the_cash(scripted):
+    engine = scripted
+    engine.symbols = ["OGDC", "HUBC", "PPL", "ENGRO"]  # each BUY sized 1000 at 100.0
+    engine.portfolio.overwrite_cash(250_000.0)
+    client = Backend()
+    batches = closed(engine, client)
+    cycle(engine, 0)
+    # each hand-over is sized against what the ones before it left; ENGRO's cash is gone
+    assert [(o["symbol"], o["quantity"]) for o in client.created] == [("OGDC", 1000), ("HUBC", 1000), ("PPL", 500)]
+    assert batches[0][3]["note"] == "insufficient_cash"
+    cycle(engine, 15)  # the orders still wait: their cash is spoken for in the next pass too
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    cycle(engine, 30)  # and at the open, before their executions are in the books
+    assert len(client.created) == 3 and trades(engine) == []
+    assert [b[3]["note"] for b in batches[1:]] == ["insufficient_cash", "insufficient_cash"]
+
+
 class Unrecorded:
     """A caller's portfolio that keeps no record of what was handed to the backend."""
 
