@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from support.console_run import ConsoleRun
 from support.market_replay import paper_env, running_replay
 
 TOKEN = "startup-test-token"
@@ -33,30 +34,11 @@ def paper(*args, symbols="OGDC HUBC", token=TOKEN, bot="startup"):
     return [str(PAPER), *RUN, "--symbols", symbols, "--token", token, "--bot-id", bot, *args]
 
 
-class Run:
+class Run(ConsoleRun):
     """One talvex-paper process, its console in a file."""
 
     def __init__(self, workdir, url, command, name="console", env=None):
-        self.out = workdir / f"{name}.txt"
-        self.started = time.monotonic()
-        with open(self.out, "wb") as sink:
-            self.proc = subprocess.Popen(command, cwd=workdir, env=env or paper_env(url), stdout=sink,
-                                         stderr=subprocess.STDOUT)
-
-    def console(self):
-        return self.out.read_text(errors="replace")
-
-    def wait_until(self, ready, what, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while not ready():
-            assert self.proc.poll() is None, f"talvex-paper ended before {what}:\n{self.console()[-3000:]}"
-            assert time.monotonic() < deadline, f"no {what}:\n{self.console()[-3000:]}"
-            time.sleep(0.002)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
+        super().__init__(command, workdir, env or paper_env(url), name)
 
 
 def catches(pid, sig):

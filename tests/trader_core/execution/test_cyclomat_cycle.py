@@ -428,7 +428,8 @@ def test_a_restarted_engine_does_not_queue_a_waiting_order_again(pipeline, cyclo
 @pytest.mark.parametrize("held, allow_short, handed", [
     (None, False, None),  # nothing held: no SELL reaches the backend
     (40, False, 40),  # cut to the holding
-    (500, False, 100),
+    (500, False, 500),  # the long is closed whole, whatever the SELL's own size
+    (500, True, 100),  # where short sales are allowed the SELL keeps its size
     (None, True, 100),  # a short sale where those are allowed
 ])
 def test_a_sell_is_handed_over_for_what_is_held(pipeline, cyclomat, held, allow_short, handed):
@@ -520,7 +521,24 @@ def test_a_waiting_signal_the_books_now_refuse_is_done_and_the_new_one_trades_at
     engine.price = 102.0
     cycle(engine, 15)
     assert statuses(engine) == ["refreshed", "refreshed"]
-    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 980, 102.0)]
+    assert trades(engine) == [("BUY", 1000, 100.0), ("SELL", 1000, 102.0)]  # the long closed whole
+
+
+def test_buys_handed_over_and_filled_share_the_cash(scripted):
+    engine = scripted
+    engine.symbols = ["OGDC", "HUBC", "PPL", "ENGRO"]  # each BUY sized 1000 at 100.0
+    engine.portfolio.overwrite_cash(250_000.0)
+    client = Backend()
+    batches = closed(engine, client)
+    cycle(engine, 0)
+    # each hand-over is sized against what the ones before it left; ENGRO's cash is gone
+    assert [(o["symbol"], o["quantity"]) for o in client.created] == [("OGDC", 1000), ("HUBC", 1000), ("PPL", 500)]
+    assert batches[0][3]["note"] == "insufficient_cash"
+    cycle(engine, 15)  # the orders still wait: their cash is spoken for in the next pass too
+    engine.market = status(can_trade=True, is_open=True, can_paper_trade=True)
+    cycle(engine, 30)  # and at the open, before their executions are in the books
+    assert len(client.created) == 3 and trades(engine) == []
+    assert [b[3]["note"] for b in batches[1:]] == ["insufficient_cash", "insufficient_cash"]
 
 
 class Unrecorded:

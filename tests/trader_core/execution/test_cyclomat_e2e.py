@@ -366,16 +366,21 @@ class Scripted:
         return self.answer
 
 
-@pytest.mark.parametrize("closed_by", ["strategy", "backend"])
-def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclomat, workdir, replay, closed_by):
+def scripted_engine(cyclomat, workdir, server, bot_id, **fields):
+    """(engine, strategy): a batch-road engine trading OGDC on what `strategy.answer` says, no bias."""
     from talvex.data.quotedesk import PSXTerminalService
 
-    service = PSXTerminalService(base_url=replay.url)
+    service = PSXTerminalService(base_url=server.url)
     service._min_request_interval = 0.0
     strategy = Scripted()
-    cfg = config(cyclomat, workdir, replay, cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9,
-                 position_notional=500_000.0)
-    engine = cyclomat.TradingEngine(["OGDC"], strategy, config=cfg, data_service=service, bot_id="e2e-refused")
+    cfg = config(cyclomat, workdir, server, cycle_minutes=15, fast_sleep_seconds=0.0, bias_threshold_pct=1e9,
+                 **fields)
+    return cyclomat.TradingEngine(["OGDC"], strategy, config=cfg, data_service=service, bot_id=bot_id), strategy
+
+
+@pytest.mark.parametrize("closed_by", ["strategy", "backend"])
+def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclomat, workdir, replay, closed_by):
+    engine, strategy = scripted_engine(cyclomat, workdir, replay, "e2e-refused", position_notional=500_000.0)
     engine.start()
 
     def step():
@@ -392,8 +397,8 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
         pytest.fail("the BUY was never sized anew")
     if closed_by == "strategy":
         strategy.answer = "SELL"
-        trades = step()  # the SELL trades in the cycle it is signalled in, at that cycle's price
-        sold = min(engine._active_signals["OGDC"].target_qty, bought[1])
+        trades = step()  # the SELL closes the long in the cycle it is signalled in, at that cycle's price
+        sold = bought[1]
         assert trades == [bought, ("SELL", sold, engine._last_seen_price["OGDC"])]
     else:  # the position is closed at the backend, and the strategy no longer asks to buy
         replay.queue_order("OGDC", "SELL", bought[1], bot_id="e2e-refused")
@@ -404,7 +409,36 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
         assert [t[:2] for t in trades] == [bought[:2], ("SELL", sold)]
     strategy.answer = "HOLD"
     assert step() == trades  # the refused BUY never fires later
-    assert {s: q for s, (q, _) in held(engine)[1].items()} == ({"OGDC": bought[1] - sold} if sold < bought[1] else {})
+    assert held(engine)[1] == {}
+    engine.stop()
+
+
+def test_a_signal_whose_execution_the_books_refused_is_not_filled_on_paper(cyclomat, workdir, replay, capsys):
+    engine, strategy = scripted_engine(cyclomat, workdir, replay, "e2e-unbooked", initial_cash=150_000.0)
+    replay.set_market("closed")
+    engine.start()
+
+    def step(answer="BUY"):
+        strategy.answer = answer
+        asyncio.run(engine.cycle_once())
+        return [(t["side"], t["quantity"]) for t in reversed(engine.portfolio.get_trades(limit=None))]
+
+    assert step() == []  # the off-hours scan hands the BUY over
+    (order,) = replay.state()["orders"]
+    engine.portfolio.overwrite_cash(1_000.0)  # the books' cash drops before the open (an account update)
+    replay.set_market("open")  # the backend executes the order; the books refuse it
+    replay.clock.advance(30)  # half an hour later, at new prices: the BUY is sized anew
+    engine._bourseoracle.get_status(force_refresh=True)
+    for _ in range(3):
+        assert step() == []
+    out = capsys.readouterr().out
+    assert f"not booked (BUY {order['quantity']} OGDC): Insufficient cash" in out
+    assert engine._active_signals["OGDC"].target_qty != order["quantity"], "the BUY was sized anew"
+    engine.portfolio.overwrite_cash(150_000.0)
+    assert step() == []  # still the refused signal: done
+    assert step("HOLD") == []
+    (bought,) = step()  # a new BUY signal is acted on
+    assert bought[0] == "BUY"
     engine.stop()
 
 

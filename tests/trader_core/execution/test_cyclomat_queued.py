@@ -111,6 +111,15 @@ def test_processing_shares_one_pair_of_books(engine, cyclomat, lines):
                          "level": "info", "context": {"symbol": "OGDC", "side": "BUY", "qty": 10}}
 
 
+def test_processing_leaves_the_cash_of_buys_handed_to_the_backend(engine, cyclomat, lines):
+    eng = engine(cash=1_000.0)
+    eng.portfolio.record_handoff("HBL", "BUY", 10)  # waits at the backend: its execution will take 500
+    eng._last_seen_price.update(OGDC=50.0, HBL=50.0)
+    eng._queued_signals.append(snap(cyclomat, qty=20))
+    eng._process_queued_signals(NOW)
+    assert [(t["symbol"], t["quantity"]) for t in eng.portfolio.get_trades()] == [("OGDC", 10)]
+
+
 def test_processing_prices_ages_and_failures(engine, cyclomat, lines):
     history = {"OGDC": pd.DataFrame({"price": [48.0, 51.0]}), "HBL": pd.DataFrame({"price": []})}
 

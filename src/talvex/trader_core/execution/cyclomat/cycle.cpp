@@ -5,11 +5,15 @@
 // log, console report, publishing).
 //
 // Each signal is traded once. Its sized quantity is the position it holds: a
-// BUY while a long position is held buys nothing more, a SELL sells at most
-// what is held (with nothing held, only a short sale where those are allowed).
-// A signal the books leave nothing to trade (a BUY of a held position, a SELL
-// with nothing to sell) is done, as a filled one is: a later different signal
-// is then acted on in its own cycle, and the old one never fires later.
+// BUY while a long position is held buys nothing more, a SELL closes what is
+// held (where short sales are allowed it sells its own size, at most what is
+// held, and with nothing held sells short). A signal the books leave nothing
+// to trade (a BUY of a held position, a SELL with nothing to sell) is done, as
+// a filled one is: a later different signal is then acted on in its own
+// cycle, and the old one never fires later. So is a signal whose execution at
+// the backend the books refused, until the strategy signals otherwise.
+// A BUY is sized against the pass's cash whether it is filled here or handed
+// to the backend, after the cost of the BUYs handed over and not yet executed.
 // A signal handed to the backend is traded by the backend's execution alone:
 // while a hand-over of its symbol and side is open (the ledger records it
 // before the order is sent, handoffs.cpp) or an order of them is unfinished at
@@ -73,6 +77,9 @@ struct Books {
     // those it has not finished (with the read's error, when it failed), and
     // the open hand-overs.
     nb::object any_orders, backend_orders, backend_orders_error, handoffs;
+    // The open BUY hand-overs whose cost the cash bucket already carries, and
+    // the symbols whose hand-over this pass made (its cost taken when made).
+    nb::set reserved, handed;
 };
 
 // The orders the backend has not finished; an empty list without a backend
@@ -111,36 +118,41 @@ bool order_at_backend(nb::handle self, Books &books, nb::handle symbol) {
 
 // ---------------------------------------------------------------- one symbol
 
-// What the books leave a signal to trade. `note` is set when nothing: a BUY
-// while a long position is held ("position_already_held"), a SELL with nothing
-// held and no short sales ("no_position_to_sell"), a SELL while a short
-// position is held. Otherwise `qty` is the quantity to trade: the sized one,
-// for a SELL cut to the holding. Sides other than BUY and SELL pass unchanged.
-struct Room {
-    nb::object qty;
-    const char *note = nullptr;
-};
-
-Room room_for(nb::handle self, nb::handle snapshot, nb::handle positions) {
+// Whether the books leave a signal anything to trade: the reason when not, a
+// BUY while a long position is held ("position_already_held"), a SELL with
+// nothing held and no short sales ("no_position_to_sell"), a SELL while a
+// short position is held; else null. Sides other than BUY and SELL pass.
+const char *nothing_to_trade(nb::handle self, nb::handle snapshot, nb::handle positions) {
     nb::object side = snapshot.attr("side");
-    nb::object target = snapshot.attr("target_qty");
     nb::object zero = nb::int_(0);
     bool buy = compare(side, nb::str("BUY"), Py_EQ);
-    if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return {target};
+    if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return nullptr;
     nb::object held = positions.attr("get")(snapshot.attr("symbol"), zero);
     if (held.is_none()) held = zero;
-    if (buy) return compare(held, zero, Py_GT) ? Room{nb::none(), "position_already_held"} : Room{target};
-    if (compare(held, zero, Py_GT)) {
-        nb::object qty = compare(held, target, Py_LT) ? held : target;
-        if (PyFloat_Check(qty.ptr()) && std::floor(to_float(qty)) == to_float(qty)) {
-            qty = nb::steal(PyNumber_Long(qty.ptr()));
-            if (!qty.is_valid()) rt::throw_current();
-        }
-        return {qty};
-    }
-    if (!truthy(self.attr("config").attr("allow_short"))) return {nb::none(), "no_position_to_sell"};
-    if (compare(held, zero, Py_LT)) return {nb::none(), "position_already_held"};
-    return {target};
+    if (buy) return compare(held, zero, Py_GT) ? "position_already_held" : nullptr;
+    if (compare(held, zero, Py_GT)) return nullptr;
+    if (!truthy(self.attr("config").attr("allow_short"))) return "no_position_to_sell";
+    if (compare(held, zero, Py_LT)) return "position_already_held";
+    return nullptr;
+}
+
+// Take from the pass's cash what the open BUY hand-overs will cost when the
+// backend executes them, before a BUY is sized: the books' cash does not
+// carry them yet.
+void reserve_open_handoffs(nb::handle self, Books &books, nb::handle cash) {
+    reserve_handed_over(self, pass_handoffs(self, books), books.prices, cash, books.reserved, books.handed);
+}
+
+// Whether the books refused the backend's execution of the symbol's signal on
+// this side: the signal is done then. A signal of the other side ends the mark.
+bool refused_at_backend(nb::handle self, nb::handle symbol, nb::handle side) {
+    nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
+    if (!PyDict_Check(marks.ptr())) return false;
+    nb::object refused = marks.attr("get")(symbol);
+    if (refused.is_none()) return false;
+    if (compare(refused, side, Py_EQ)) return true;
+    marks.attr("pop")(symbol, nb::none());
+    return false;
 }
 
 // Note in the summary that the signal waits at the backend for the open, and
@@ -318,7 +330,7 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     bool caught_up = truthy(rt::getattr_or(self, kReplayCaughtUp, nb::bool_(true)));
     const char *refused = nullptr;
     if (pending && !warm_start && (caught_up || !order_at_backend(self, books, symbol))) {
-        refused = room_for(self, prev, positions).note;
+        refused = nothing_to_trade(self, prev, positions);
         if (refused) {
             nb::setattr(prev, "executed_at", cycle_end);
             pending = false;
@@ -341,6 +353,8 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     } else {
         status = "no_signal";
         active.attr("pop")(symbol, nb::none());
+        nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
+        if (PyDict_Check(marks.ptr())) marks.attr("pop")(symbol, nb::none());
     }
     summary["signal_status"] = status;
     books.batches.append(summary);
@@ -365,20 +379,42 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
         }
         if (covered_by_backend(self, to_execute, summary, books)) return;
     }
-    // A signal the books leave nothing to trade is done, as a filled one is.
-    Room room = room_for(self, to_execute, positions);
-    if (room.note) {
-        summary["note"] = room.note;
+    // A signal the books leave nothing to trade is done, as a filled one is,
+    // and so is one whose execution at the backend the books refused.
+    const char *done = refused_at_backend(self, symbol, to_side) ? "backend_execution_refused"
+                                                                 : nothing_to_trade(self, to_execute, positions);
+    if (done) {
+        summary["note"] = done;
         nb::setattr(to_execute, "executed_at", cycle_end);
         return;
     }
+    // A signal that waited is traded at this cycle's price, not at its own.
+    nb::setattr(to_execute, "signal_price", last_price);
+    bool buy = compare(to_side, nb::str("BUY"), Py_EQ);
+    if (buy) reserve_open_handoffs(self, books, cash);
     nb::object market = self.attr("_bourseoracle").attr("get_status")();
     if (!truthy(rt::getattr_or(market, "can_trade", nb::bool_(false)))) {
-        hand_to_backend(self, to_execute, summary, room.qty, books);
+        if (!buy && !compare(to_side, nb::str("SELL"), Py_EQ)) return;
+        if (!truthy(self.attr("_backend_client"))) {  // nothing can be queued: said so
+            hand_to_backend(self, to_execute, summary, to_execute.attr("target_qty"), books);
+            return;
+        }
+        // Sized as a paper fill is, against the pass's cash and positions; a
+        // signal the cash cannot buy waits, not handed over.
+        SignalSize sized = size_signal(self, to_execute, positions, cash);
+        if (sized.note) {
+            summary["note"] = sized.note;
+            return;
+        }
+        hand_to_backend(self, to_execute, summary, sized.quantity, books);
+        // Its cost leaves the pass's cash now; a SELL's proceeds count once
+        // the backend has executed it.
+        if (compare(summary.attr("get")("note"), nb::str("queued_to_backend"), Py_EQ)) {
+            book_signal(sized, symbol, positions, cash, false);
+            books.handed.add(nb::borrow(symbol));
+        }
         return;
     }
-    // A signal that waited is filled at this cycle's price, not at its own.
-    nb::setattr(to_execute, "signal_price", last_price);
     nb::object executed = self.attr("_execute_signal")(to_execute, summary, cycle_end, positions, cash);
     nb::object filled_summary = executed["summary"];
     books.batches[nb::len(books.batches) - 1] = filled_summary;
@@ -586,6 +622,7 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
     metrics["cumulative_return_pct"] = round2(cumulative_return);
     metrics["realized_pnl"] = shown_realized;
     metrics["unrealized_pnl"] = shown_unrealized;
+    metrics["positions"] = rows;  // the rows the summaries read, of every pass
 
     if (telemetry && !warm_start)
         self.attr("account_manager").attr("save_account")("cash"_a = cash,
@@ -620,7 +657,6 @@ void close_cycle(nb::handle self, nb::handle cycle_end, bool telemetry, bool war
                                        "slippage_value"_a = get(trade, "slippage_value", none));
         }
         writer.attr("write_positions")(cycle_end, rows, prices);
-        metrics["positions"] = rows;
         nb::object recent = self.attr("_get_recent_trades")();
         nb::dict payload;
         payload["metrics"] = metrics;
@@ -685,6 +721,22 @@ void write_metrics_row(nb::handle self, nb::handle when, nb::handle tm, double e
 }
 
 nb::object trade_metrics(nb::handle metrics) { return trade_metrics_of(metrics); }
+
+void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy) {
+    if (!PyUnicode_Check(symbol.ptr())) return;
+    nb::object key = nb::borrow(symbol).attr("strip")().attr("upper")();
+    nb::object side = nb::str(buy ? "BUY" : "SELL");
+    // Only the execution of the symbol's own signal, handed over in this run, ends it.
+    nb::object active = rt::getattr_or(self, "_active_signals", nb::none());
+    nb::object signal = PyDict_Check(active.ptr()) ? nb::object(active.attr("get")(key)) : nb::none();
+    if (signal.is_none() || !handed_over(signal) || !compare(signal.attr("side"), side, Py_EQ)) return;
+    nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
+    if (!PyDict_Check(marks.ptr())) {
+        marks = nb::dict();
+        nb::setattr(self, kRefusedAtBackend, marks);
+    }
+    marks[key] = side;
+}
 
 nb::dict account_positions(nb::handle positions) {
     nb::dict out;

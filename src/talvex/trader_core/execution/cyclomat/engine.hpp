@@ -266,6 +266,47 @@ struct FillValuation {
 };
 FillValuation value_after_fill(nb::handle self, nb::handle symbol, double price);
 
+// What a signal trades against a pass's books (`positions`: symbol -> held
+// quantity, `cash_bucket`: {"value": cash}) at its signal price: the signal
+// fill's sizing, shared by the paper fill and the hand-over to the backend.
+// A BUY is cut to what the bucket affords, in whole lots; a SELL closes the
+// whole holding (with short sales allowed: its own size, cut to the holding;
+// with nothing held, a short sale). `note` says why nothing is traded
+// ("no_signal", "insufficient_cash", "no_position_to_sell"); `requested` is
+// set for a BUY or SELL, `quantity` when something is traded.
+struct SignalSize {
+    bool buy = false;
+    const char *note = nullptr;
+    nb::object requested, quantity;
+    double price = 0.0, fill = 0.0, slip = 0.0, slippage_value = 0.0, notional = 0.0, commission = 0.0;
+};
+SignalSize size_signal(nb::handle self, nb::handle snapshot, nb::handle positions, nb::handle cash_bucket);
+// Enter a sized signal into the pass's books: a BUY adds to the holding and
+// takes its cost from the bucket (never below zero); a SELL takes from the
+// holding and, with `credit_sale`, adds its proceeds to the bucket.
+void book_signal(const SignalSize &sized, nb::handle symbol, nb::handle positions, nb::handle cash_bucket,
+                 bool credit_sale);
+
+// The BUY orders handed to the backend whose executions are not in the books
+// yet will take cash when the backend executes them: `reserve_handed_over`
+// takes what each open BUY hand-over of `handoffs` (see open_handoffs) will
+// cost from the pass's cash bucket, once per hand-over (by its id, kept in
+// `reserved`), valued at `prices` (symbol -> price), else at the price the
+// engine last saw or can look up for its symbol. A hand-over whose symbol is
+// in `skip` (its cost already taken) is passed over; one without any price
+// empties the bucket.
+void reserve_handed_over(nb::handle self, nb::handle handoffs, nb::handle prices, nb::handle cash_bucket,
+                         nb::handle reserved, nb::handle skip);
+
+// A signal whose execution at the backend the books refused is done: the
+// replay of executions reports the refused execution's symbol and side
+// (`backend_execution_refused`); when they are those of the symbol's active
+// signal, handed over in this run, the cycle neither fills that side of the
+// symbol on paper nor hands it over again while the strategy keeps
+// signalling it.
+inline constexpr const char *kRefusedAtBackend = "_refused_at_backend";
+void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy);
+
 // The stream road's bar intervals (intervals.cpp). `stream_run_begin` starts
 // the count of a run (`max_cycles` None: no limit); `stream_bar_admitted`
 // tells whether a closed bar of one of the engine's symbols is still handed to

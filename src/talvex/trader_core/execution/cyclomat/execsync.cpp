@@ -405,6 +405,7 @@ void take_in(nb::handle self, TakenIn &taken, const Execution &x, Tally &tally) 
         if (!taken.known(x.key).is_none()) return;  // taken in meanwhile by another writer of the ledger
         log_line("⚠️ Backend execution " + x.label + "not booked (" + x.what + "): " + str_of(reason));
         taken.note(x, x.what + ": " + str_of(reason));
+        backend_execution_refused(self, x.symbol, x.buy);
         ++tally.refused;
         return;
     }

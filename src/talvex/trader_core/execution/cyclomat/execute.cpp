@@ -19,6 +19,7 @@
 #include "rt/mapget.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace talvex::cyclomat {
 
@@ -102,6 +103,77 @@ FillValuation value_after_fill(nb::handle self, nb::handle symbol, double price)
     return {post, cash, cash + to_float(snap[1]), to_float(snap[2])};
 }
 
+SignalSize size_signal(nb::handle self, nb::handle snapshot, nb::handle positions, nb::handle cash_bucket) {
+    SignalSize s;
+    nb::object side = snapshot.attr(CYCLOMAT_KEY("side"));
+    s.buy = compare(side, nb::str("BUY"), Py_EQ);
+    if (!s.buy && !compare(side, nb::str("SELL"), Py_EQ)) {
+        s.note = "no_signal";
+        return s;
+    }
+    FillSettings fs = fill_settings(self);
+    s.price = to_float(snapshot.attr(CYCLOMAT_KEY("signal_price")));
+    s.slip = em::signed_slippage(fs.bps, s.buy);
+    s.fill = em::slipped(s.price, s.slip);
+    s.slippage_value = std::fabs(s.fill - s.price);
+    long long target = rt::arg_int("target_qty", snapshot.attr(CYCLOMAT_KEY("target_qty")));
+    s.requested = nb::int_(target > 1 ? target : 1);
+
+    nb::object zero = nb::int_(0);
+    if (s.buy) {
+        double cash = to_float(cash_bucket.attr("get")("value", nb::float_(0.0)));
+        nb::object affordable = affordable_quantity(self, s.price, fs, s.slip, cash);
+        if (compare(affordable, zero, Py_LE)) {
+            s.note = "insufficient_cash";
+            return s;
+        }
+        double can = to_float(affordable);
+        double q = em::buy_quantity(to_float(s.requested), can, fs.lot);
+        if (q > can) {  // not even one lot: cash would go negative
+            s.note = "insufficient_cash";
+            return s;
+        }
+        s.quantity = as_int(q);
+    } else {
+        nb::object held = positions.attr("get")(snapshot.attr(CYCLOMAT_KEY("symbol")), zero);
+        if (compare(held, zero, Py_LE)) {
+            if (!fs.allow_short) {
+                s.note = "no_position_to_sell";
+                return s;
+            }
+            s.quantity = s.requested;  // a short sale
+        } else {
+            // A long position is closed whole: a SELL sized anew at another
+            // price would leave shares behind, and they would block every
+            // later BUY of the symbol. Where short sales are allowed the SELL
+            // trades its own size, cut to the holding.
+            nb::object quantity = held;
+            if (fs.allow_short && compare(s.requested, held, Py_LT)) quantity = s.requested;
+            if (PyFloat_Check(quantity.ptr()) && std::floor(to_float(quantity)) == to_float(quantity))
+                quantity = as_int(quantity);
+            s.quantity = quantity;
+        }
+    }
+    em::Costs costs = em::costs(s.fill, to_float(s.quantity), fs.per_share, fs.rate);
+    s.notional = costs.notional;
+    s.commission = costs.commission;
+    return s;
+}
+
+void book_signal(const SignalSize &sized, nb::handle symbol, nb::handle positions, nb::handle cash_bucket,
+                 bool credit_sale) {
+    nb::object previous = positions.attr("get")(symbol, nb::int_(0));
+    double before = to_float(cash_bucket.attr("get")("value", nb::float_(0.0)));
+    if (sized.buy) {
+        positions[symbol] = previous + sized.quantity;
+        double left = before - sized.notional - sized.commission;
+        cash_bucket["value"] = nb::float_(left > 0.0 ? left : 0.0);
+    } else {
+        positions[symbol] = previous - sized.quantity;
+        if (credit_sale) cash_bucket["value"] = nb::float_(before + sized.notional - sized.commission);
+    }
+}
+
 namespace {
 
 // The paper log's trade entry, valued at the last seen prices with the fill's
@@ -152,41 +224,12 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
     nb::object symbol = snapshot.attr(CYCLOMAT_KEY("symbol"));
     nb::object side = snapshot.attr(CYCLOMAT_KEY("side"));
     summary["execution_side"] = truthy(side) ? side : nb::object(nb::str("HOLD"));
-    bool buy = compare(side, nb::str("BUY"), Py_EQ);
-    if (!buy && !compare(side, nb::str("SELL"), Py_EQ)) return unfilled("no_signal");
-
-    FillSettings fs = fill_settings(self);
-    double signal_price = to_float(snapshot.attr(CYCLOMAT_KEY("signal_price")));
-    double slip = em::signed_slippage(fs.bps, buy);
-    double fill = em::slipped(signal_price, slip);
-    double slippage_value = std::fabs(fill - signal_price);
-    long long target = rt::arg_int("target_qty", snapshot.attr(CYCLOMAT_KEY("target_qty")));
-    nb::object requested = nb::int_(target > 1 ? target : 1);
-    summary["requested_qty"] = requested;
-
-    nb::object zero = nb::int_(0);
-    nb::object quantity;
-    if (buy) {
-        double cash = to_float(bucket.get("value", nb::float_(0.0)));
-        nb::object affordable = affordable_quantity(self, signal_price, fs, slip, cash);
-        if (compare(affordable, zero, Py_LE)) return unfilled("insufficient_cash");
-        double can = to_float(affordable);
-        double q = em::buy_quantity(to_float(requested), can, fs.lot);
-        if (q > can) return unfilled("insufficient_cash");  // not even one lot: cash would go negative
-        quantity = as_int(q);
-    } else {
-        nb::object held = books.get(symbol, zero);
-        if (compare(held, zero, Py_LE)) {
-            if (!fs.allow_short) return unfilled("no_position_to_sell");
-            quantity = requested;  // a short sale
-        } else {
-            quantity = compare(held, requested, Py_LT) ? nb::borrow(held) : requested;
-            if (PyFloat_Check(quantity.ptr()) && std::floor(to_float(quantity)) == to_float(quantity))
-                quantity = as_int(quantity);
-        }
-    }
-
-    em::Costs costs = em::costs(fill, to_float(quantity), fs.per_share, fs.rate);
+    SignalSize sized = size_signal(self, snapshot, books, bucket);
+    if (sized.requested.is_valid()) summary["requested_qty"] = sized.requested;
+    if (sized.note) return unfilled(sized.note);
+    nb::object quantity = sized.quantity;
+    double signal_price = sized.price, fill = sized.fill, slip = sized.slip, slippage_value = sized.slippage_value;
+    em::Costs costs{sized.notional, sized.commission};
     nb::object trade;
     try {
         trade = record_trade(self, cycle_end, symbol, side, quantity, fill, costs.commission, slip);
@@ -200,19 +243,10 @@ nb::object execute_signal(nb::handle self, nb::handle snapshot, nb::handle summa
         return signal_result(summary, none, 0.0, 0.0);
     }
 
-    nb::object previous = books.get(symbol, zero);
+    nb::object previous = books.get(symbol, nb::int_(0));
     nb::object cash_before = nb::float_(to_float(bucket.get("value", nb::float_(0.0))));
-    double before = to_float(cash_before);
-    nb::object position_after;
-    if (buy) {
-        position_after = previous + quantity;
-        double left = before - costs.notional - costs.commission;
-        bucket["value"] = nb::float_(left > 0.0 ? left : 0.0);
-    } else {
-        position_after = previous - quantity;
-        bucket["value"] = nb::float_(before + costs.notional - costs.commission);
-    }
-    books[symbol] = position_after;
+    book_signal(sized, symbol, books, bucket, true);
+    nb::object position_after = books[symbol];
 
     summary["executed_qty"] = quantity;
     summary["execution_price"] = nb::float_(fill);
@@ -440,6 +474,38 @@ nb::object execute_immediate(nb::handle self, nb::handle symbol, nb::handle side
 }
 
 }  // namespace
+
+void reserve_handed_over(nb::handle self, nb::handle handoffs, nb::handle prices, nb::handle cash_bucket,
+                         nb::handle reserved, nb::handle skip) {
+    nb::object none = nb::none();
+    FillSettings fs = fill_settings(self);
+    for (nb::handle h : handoffs) {
+        if (!PyDict_Check(h.ptr())) continue;
+        nb::object side = rt::mapping_get(h, "side", none), symbol = rt::mapping_get(h, "symbol", none);
+        if (!PyUnicode_Check(side.ptr()) || !PyUnicode_Check(symbol.ptr())) continue;
+        if (!compare(side.attr("strip")().attr("upper")(), nb::str("BUY"), Py_EQ)) continue;
+        symbol = symbol.attr("strip")().attr("upper")();
+        if (contains(skip, symbol)) continue;
+        nb::object id = rt::mapping_get(h, "id", none);
+        nb::object key = id.is_none() ? nb::object(nb::make_tuple(symbol, side)) : id;
+        if (contains(reserved, key)) continue;
+        reserved.attr("add")(key);
+        std::optional<double> price = found_price(prices.attr("get")(symbol, none));
+        if (!price || *price <= 0.0) price = discover_price(self, symbol);
+        double left = 0.0;
+        if (price && *price > 0.0) {
+            double quantity = to_float(rt::mapping_get(h, "quantity", nb::int_(0)));
+            if (!(quantity > 0.0)) continue;
+            em::Costs costs = em::costs(em::slipped(*price, em::signed_slippage(fs.bps, true)), quantity,
+                                        fs.per_share, fs.rate);
+            left = to_float(cash_bucket.attr("get")("value", nb::float_(0.0))) - costs.notional - costs.commission;
+        } else {
+            log_line(bot_tag(self) + "⚠️ No price for " + fmt(symbol) +
+                     ": what its BUY at the backend will cost is unknown, no cash is left for other BUYs now");
+        }
+        cash_bucket["value"] = nb::float_(left > 0.0 ? left : 0.0);
+    }
+}
 
 void log_booked_fill(nb::handle self, nb::handle trade, nb::handle before) {
     nb::object ts = trade.attr("ts"), symbol = trade.attr("symbol"), side = trade.attr("side"),

@@ -134,6 +134,8 @@ void process_queued_signals(nb::handle self, nb::handle now) {
     for (nb::handle position : summary.attr("positions")) positions_snapshot[position["symbol"]] = position["qty"];
     nb::dict cash_bucket;
     cash_bucket["value"] = nb::float_(to_float(summary.attr("cash")));
+    // The BUYs handed to the backend and not yet in the books will take their cash.
+    reserve_handed_over(self, open_handoffs(self), nb::dict(), cash_bucket, nb::set(), nb::set());
 
     nb::list handled;
     nb::object snapshots = nb::list(queued);  // the list may change under the loop's callees
