@@ -294,9 +294,15 @@ void book_signal(const SignalSize &sized, nb::handle symbol, nb::handle position
 // `reserved`), valued at `prices` (symbol -> price), else at the price the
 // engine last saw or can look up for its symbol. A hand-over whose symbol is
 // in `skip` (its cost already taken) is passed over; one without any price
-// empties the bucket.
+// empties the bucket. What the executions taken in already cover of a
+// hand-over's order (a partly filled one) is in the books' cash, and is
+// not taken twice.
 void reserve_handed_over(nb::handle self, nb::handle handoffs, nb::handle prices, nb::handle cash_bucket,
                          nb::handle reserved, nb::handle skip);
+
+// How much of the backend order `id` the executions taken in cover, or None
+// when that cannot be told (the backend's executions do not name orders).
+nb::object executed_for(nb::handle self, nb::handle id);
 
 // A signal whose execution at the backend the books refused is done: the
 // replay of executions reports the refused execution's symbol and side

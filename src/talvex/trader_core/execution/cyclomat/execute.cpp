@@ -495,6 +495,11 @@ void reserve_handed_over(nb::handle self, nb::handle handoffs, nb::handle prices
         double left = 0.0;
         if (price && *price > 0.0) {
             double quantity = to_float(rt::mapping_get(h, "quantity", nb::int_(0)));
+            nb::object order_id = rt::mapping_get(h, "order_id", none);
+            if (!order_id.is_none()) {
+                nb::object covered = executed_for(self, order_id);
+                if (!covered.is_none()) quantity -= to_float(covered);
+            }
             if (!(quantity > 0.0)) continue;
             em::Costs costs = em::costs(em::slipped(*price, em::signed_slippage(fs.bps, true)), quantity,
                                         fs.per_share, fs.rate);

@@ -105,19 +105,6 @@ nb::object order_of(nb::handle handoff, nb::handle all, nb::handle open) {
     return order.is_valid() ? order : order_by_id(all, id);
 }
 
-// How much of the backend order `id` the executions taken in cover, or None
-// when that cannot be told (the backend's executions do not name orders).
-nb::object executed_for(nb::handle self, nb::handle id) {
-    nb::object portfolio = self.attr("portfolio");
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "executed_for_orders") == 1) {
-        nb::object covered = portfolio.attr("executed_for_orders")(nb::make_tuple(id));
-        return covered.is_none() ? covered : rt::mapping_get(covered, id, nb::float_(0.0));
-    }
-    nb::object kept = rt::getattr_or(self, kExecutedByOrder, nb::none());
-    if (!PyDict_Check(kept.ptr()) || nb::len(kept) == 0) return nb::none();
-    return rt::mapping_get(kept, id, nb::float_(0.0));
-}
-
 // Whether a filled order still waits for executions the books do not have.
 // Not asked of a hand-over an earlier build recorded: the executions it
 // booked do not name their orders.
@@ -139,6 +126,19 @@ bool executions_missing(nb::handle self, nb::handle order, nb::handle handoff) {
 }
 
 }  // namespace
+
+// How much of the backend order `id` the executions taken in cover, or None
+// when that cannot be told (the backend's executions do not name orders).
+nb::object executed_for(nb::handle self, nb::handle id) {
+    nb::object portfolio = self.attr("portfolio");
+    if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "executed_for_orders") == 1) {
+        nb::object covered = portfolio.attr("executed_for_orders")(nb::make_tuple(id));
+        return covered.is_none() ? covered : rt::mapping_get(covered, id, nb::float_(0.0));
+    }
+    nb::object kept = rt::getattr_or(self, kExecutedByOrder, nb::none());
+    if (!PyDict_Check(kept.ptr()) || nb::len(kept) == 0) return nb::none();
+    return rt::mapping_get(kept, id, nb::float_(0.0));
+}
 
 nb::object whole_quantity(nb::handle quantity) {
     if (PyFloat_Check(quantity.ptr())) {
