@@ -413,19 +413,33 @@ def test_a_refused_buy_is_done_and_the_next_signal_trades_in_its_own_cycle(cyclo
     engine.stop()
 
 
-def test_a_signal_whose_execution_the_books_refused_is_not_filled_on_paper(cyclomat, workdir, replay, capsys):
-    engine, strategy = scripted_engine(cyclomat, workdir, replay, "e2e-unbooked", initial_cash=150_000.0)
-    replay.set_market("closed")
-    engine.start()
+@pytest.mark.parametrize("restart", ["none", "before the open", "after the refusal"])
+def test_a_signal_whose_execution_the_books_refused_is_not_filled_on_paper(cyclomat, workdir, replay, capsys,
+                                                                           restart):
+    strategy = None
+
+    def start():
+        nonlocal strategy
+        engine, strategy = scripted_engine(cyclomat, workdir, replay, "e2e-unbooked", initial_cash=150_000.0)
+        engine.start()
+        return engine
+
+    def restart_engine(engine):
+        engine.stop()
+        return start()
 
     def step(answer="BUY"):
         strategy.answer = answer
         asyncio.run(engine.cycle_once())
         return [(t["side"], t["quantity"]) for t in reversed(engine.portfolio.get_trades(limit=None))]
 
+    replay.set_market("closed")
+    engine = start()
     assert step() == []  # the off-hours scan hands the BUY over
     (order,) = replay.state()["orders"]
     engine.portfolio.overwrite_cash(1_000.0)  # the books' cash drops before the open (an account update)
+    if restart == "before the open":  # the bot is down over the open
+        engine = restart_engine(engine)
     replay.set_market("open")  # the backend executes the order; the books refuse it
     replay.clock.advance(30)  # half an hour later, at new prices: the BUY is sized anew
     engine._bourseoracle.get_status(force_refresh=True)
@@ -433,12 +447,22 @@ def test_a_signal_whose_execution_the_books_refused_is_not_filled_on_paper(cyclo
         assert step() == []
     out = capsys.readouterr().out
     assert f"not booked (BUY {order['quantity']} OGDC): Insufficient cash" in out
+    assert "Backend order closed, its execution refused by the books: OGDC BUY" in out
     assert engine._active_signals["OGDC"].target_qty != order["quantity"], "the BUY was sized anew"
+    assert engine.portfolio.open_handoffs() == []
+    (refused,) = engine.portfolio.refused_handoffs()
+    assert (refused["symbol"], refused["side"], refused["order_id"]) == ("OGDC", "BUY", order["id"])
+    if restart == "after the refusal":
+        engine = restart_engine(engine)
     engine.portfolio.overwrite_cash(150_000.0)
     assert step() == []  # still the refused signal: done
     assert step("HOLD") == []
+    assert engine.portfolio.refused_handoffs() == []  # a later BUY is a new signal, also after a restart
+    if restart == "after the refusal":
+        engine = restart_engine(engine)
     (bought,) = step()  # a new BUY signal is acted on
     assert bought[0] == "BUY"
+    assert [(o["side"], o["quantity"]) for o in replay.state()["orders"]] == [("BUY", order["quantity"])]
     engine.stop()
 
 

@@ -120,6 +120,28 @@ def test_processing_leaves_the_cash_of_buys_handed_to_the_backend(engine, cyclom
     assert [(t["symbol"], t["quantity"]) for t in eng.portfolio.get_trades()] == [("OGDC", 10)]
 
 
+def test_processing_sets_aside_only_what_the_executions_taken_in_leave_of_a_hand_over(engine, cyclomat, lines):
+    eng = engine(cash=60_000.0)
+    eng.portfolio.record_handoff("HBL", "BUY", 1_000, order_id="o1")
+    eng.portfolio.buy("HBL", 400, 50.0, execution_key="id:e1", execution_order="o1")  # 400 executed and booked
+    eng._last_seen_price.update(OGDC=50.0, HBL=50.0)
+    eng._queued_signals.append(snap(cyclomat, qty=1_000))
+    eng._process_queued_signals(NOW)
+    # 40,000 left, 30,000 of it for the 600 still to come: 10,000 buys 200
+    assert [(t["symbol"], t["quantity"]) for t in eng.portfolio.get_trades()] == [("OGDC", 200), ("HBL", 400)]
+
+
+def test_processing_drops_a_signal_whose_execution_the_books_refused(engine, cyclomat, lines):
+    eng = engine()
+    eng.portfolio.refuse_handoff(eng.portfolio.record_handoff("HBL", "BUY", 10))  # in the ledger since a run before
+    eng._last_seen_price.update(OGDC=50.0, HBL=50.0)
+    eng._queued_signals.extend([snap(cyclomat, "HBL"), snap(cyclomat, "OGDC", side="SELL"), snap(cyclomat)])
+    eng._process_queued_signals(NOW)
+    assert [(t["symbol"], t["side"]) for t in eng.portfolio.get_trades()] == [("OGDC", "BUY")]
+    assert "[HBL] Queued BUY signal not executed: the books refused its execution at the backend." in lines
+    assert eng._queued_signals == []  # done, not waiting
+
+
 def test_processing_prices_ages_and_failures(engine, cyclomat, lines):
     history = {"OGDC": pd.DataFrame({"price": [48.0, 51.0]}), "HBL": pd.DataFrame({"price": []})}
 

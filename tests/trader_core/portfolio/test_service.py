@@ -444,6 +444,25 @@ def test_a_ledger_file_of_an_earlier_build_gains_the_new_columns_under_its_schem
     assert [(h["symbol"], h["placed"]) for h in reopened.open_handoffs()] == [("OGDC", True), ("HUBC", True)]
 
 
+def test_a_refused_hand_over_holds_its_signal_until_the_strategy_signals_otherwise(tmp_path):
+    db = tmp_path / "old.db"
+    PortfolioService(db_url="sqlite:///" + str(db)).close()
+    version = raw(db, "ALTER TABLE backend_handoffs DROP COLUMN signal_ended_at", "PRAGMA user_version")
+    p = PortfolioService(db_url="sqlite:///" + str(db))  # a file of the earlier build gains the column
+    refused = p.record_handoff("OGDC", "BUY", 10, order_id="o1")
+    waiting = p.record_handoff("HUBC", "SELL", 5)
+    assert p.refuse_handoff(refused) and not p.refuse_handoff(refused)
+    assert [h["id"] for h in p.open_handoffs()] == [waiting]
+    p.close()
+    again = PortfolioService(db_url="sqlite:///" + str(db))
+    assert [(r["symbol"], r["side"], r["order_id"]) for r in again.refused_handoffs()] == [("OGDC", "BUY", "o1")]
+    assert again.signal_ended("HUBC") == 0 and again.signal_ended(" ogdc ") == 1
+    assert again.refused_handoffs() == [] and again.signal_ended("OGDC") == 0
+    again.close()
+    assert raw(db, "SELECT state FROM backend_handoffs ORDER BY id") == [("refused",), ("placed",)]
+    assert raw(db, "PRAGMA user_version") == version
+
+
 def test_orm_session_edits_show_in_summaries(db_url):
     p = PortfolioService(initial_cash=5_000.0, db_url=db_url)
     with Session(p.engine, expire_on_commit=False) as s:

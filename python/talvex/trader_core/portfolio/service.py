@@ -43,7 +43,11 @@ The orders the engine hands to the backend for the next open are recorded too
 `handoff_placed` with the backend's order id, or `withdraw_handoff` when the
 backend refused it): `open_handoffs` answers those whose execution is not yet in
 the books, so that a restarted engine neither fills them on paper nor queues them
-again; `settle_handoffs` closes them. An execution booked for a backend order
+again; `settle_handoffs` closes them, `refuse_handoff` closes one whose execution
+the books refused. Such a refusal ends the signal the order came from:
+`refused_handoffs` answers the refusals whose signal a restarted engine still
+treats as done, until `signal_ended` records that the strategy signalled
+otherwise for the symbol. An execution booked for a backend order
 names it (`executed_for_orders` tells how much of an order is in the books).
 Their tables and columns are added to an older ledger file when it is opened,
 under the same schema version.
@@ -251,7 +255,8 @@ class BackendHandoff(Base):
     (``done_at`` None) until the backend's execution of it is in the books.
     It is recorded before the order is sent (``state`` "handing"), then marked
     "placed" with the backend's order id, or "withdrawn" (and done) when the
-    backend refused it; rows of earlier builds have no state: placed."""
+    backend refused it, or "refused" (and done) when the books refused the
+    backend's execution of it; rows of earlier builds have no state: placed."""
 
     __tablename__ = "backend_handoffs"
 
@@ -263,9 +268,12 @@ class BackendHandoff(Base):
     handed_at: Mapped[datetime] = mapped_column(_UTCDateTime, nullable=False)
     done_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True, index=True)
     state: Mapped[Optional[str]] = mapped_column(String(16), nullable=True)
+    # Of a refused one: when the strategy was seen to signal otherwise for its
+    # symbol; until then a signal of its symbol and side is the one refused.
+    signal_ended_at: Mapped[Optional[datetime]] = mapped_column(_UTCDateTime, nullable=True)
 
 
-HANDING, PLACED, WITHDRAWN = "handing", "placed", "withdrawn"
+HANDING, PLACED, WITHDRAWN, REFUSED = "handing", "placed", "withdrawn", "refused"
 
 
 def _trade_dict(r: Any) -> dict:
@@ -346,7 +354,7 @@ _SELECT_EXECUTION = select(_executions.c.key, _executions.c.content).where(_exec
 _ADDED_COLUMNS = {
     "backend_executions": (("content", "VARCHAR"), ("row_pending", "INTEGER"), ("order_id", "VARCHAR"),
                            ("quantity", "FLOAT")),
-    "backend_handoffs": (("state", "VARCHAR(16)"),),
+    "backend_handoffs": (("state", "VARCHAR(16)"), ("signal_ended_at", "DATETIME")),
 }
 _INSERT_POINT = EquityPoint.__table__.insert()
 _SELECT_TRADES = select(*Trade.__table__.c).order_by(Trade.__table__.c.id.desc())
@@ -1061,6 +1069,37 @@ class PortfolioService:
             state=WITHDRAWN, done_at=_timestamp(None))
         with self._lock, self._writer.begin() as c:
             return bool(c.execute(stmt).rowcount)
+
+    def refuse_handoff(self, handoff_id: int) -> bool:
+        """The books refused the backend's execution of the open hand-over
+        ``handoff_id``: it is closed as refused, and the signal it came from is
+        done (see `refused_handoffs`). Answers whether it was open."""
+        h = _handoffs.c
+        stmt = _handoffs.update().where(h.id == int(handoff_id), h.done_at.is_(None)).values(
+            state=REFUSED, done_at=_timestamp(None))
+        with self._lock, self._writer.begin() as c:
+            return bool(c.execute(stmt).rowcount)
+
+    def refused_handoffs(self) -> list[dict]:
+        """The hand-overs whose execution the books refused and whose symbol the
+        strategy has not been seen to signal otherwise since, oldest first, each
+        with "id", "symbol", "side", "quantity", "order_id", "handed_at" and
+        "done_at" (aware UTC)."""
+        h = _handoffs.c
+        q = select(h.id, h.symbol, h.side, h.quantity, h.order_id, h.handed_at, h.done_at).where(
+            h.state == REFUSED, h.signal_ended_at.is_(None)).order_by(h.id)
+        with self._read() as s:
+            rows = s.execute(q).all()
+        return [dict(r._mapping) for r in rows]
+
+    def signal_ended(self, symbol: str, ended_at: Optional[datetime] = None) -> int:
+        """The strategy signalled otherwise for ``symbol``: the refusals of its
+        hand-overs no longer hold a later signal. Answers how many did."""
+        h = _handoffs.c
+        stmt = _handoffs.update().where(h.symbol == _symbol(symbol), h.state == REFUSED,
+                                        h.signal_ended_at.is_(None)).values(signal_ended_at=_timestamp(ended_at))
+        with self._lock, self._writer.begin() as c:
+            return int(c.execute(stmt).rowcount or 0)
 
     def open_handoffs(self) -> list[dict]:
         """The hand-overs not yet settled, oldest first, each with "id", "symbol",

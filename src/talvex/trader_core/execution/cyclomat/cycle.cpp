@@ -11,7 +11,8 @@
 // to trade (a BUY of a held position, a SELL with nothing to sell) is done, as
 // a filled one is: a later different signal is then acted on in its own
 // cycle, and the old one never fires later. So is a signal whose execution at
-// the backend the books refused, until the strategy signals otherwise.
+// the backend the books refused, until the strategy signals otherwise (the
+// ledger keeps the refusal, so this holds after a restart).
 // A BUY is sized against the pass's cash whether it is filled here or handed
 // to the backend, after the cost of the BUYs handed over and not yet executed.
 // A signal handed to the backend is traded by the backend's execution alone:
@@ -43,6 +44,35 @@ nb::object iso(nb::handle when) { return nb::borrow(when).attr("isoformat")(); }
 nb::object round2(double x) { return builtins().attr("round")(x, 2); }
 
 bool handed_over(nb::handle snapshot) { return truthy(rt::getattr_or(snapshot, kHandedOver, nb::bool_(false))); }
+
+bool ledger_keeps_refusals(nb::handle portfolio) {
+    PyObject *type = (PyObject *)Py_TYPE(portfolio.ptr());
+    return PyObject_HasAttrString(type, "refused_handoffs") == 1 && PyObject_HasAttrString(type, "signal_ended") == 1;
+}
+
+// The refusals that hold: symbol -> side. Read from the ledger when a run
+// first asks (a restart knows them), then kept with the ledger.
+nb::object refusal_marks(nb::handle self) {
+    nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
+    if (PyDict_Check(marks.ptr())) return marks;
+    marks = nb::dict();
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_refusals(portfolio))
+        for (nb::handle h : portfolio.attr("refused_handoffs")())  // oldest first: the newest of a symbol holds
+            marks[h["symbol"]] = h["side"];
+    nb::setattr(self, kRefusedAtBackend, marks);
+    return marks;
+}
+
+// The strategy signalled otherwise for the symbol: a refusal of it no longer
+// holds, in this run nor after a restart.
+void signal_ended(nb::handle self, nb::handle symbol) {
+    nb::object marks = refusal_marks(self);
+    if (!contains(marks, symbol)) return;
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_refusals(portfolio)) portfolio.attr("signal_ended")(symbol);
+    marks.attr("pop")(symbol, nb::none());
+}
 
 nb::dict error_record(nb::handle symbol, nb::handle cycle_start, nb::handle cycle_end, nb::handle error) {
     nb::object none = nb::none();
@@ -146,12 +176,8 @@ void reserve_open_handoffs(nb::handle self, Books &books, nb::handle cash) {
 // Whether the books refused the backend's execution of the symbol's signal on
 // this side: the signal is done then. A signal of the other side ends the mark.
 bool refused_at_backend(nb::handle self, nb::handle symbol, nb::handle side) {
-    nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
-    if (!PyDict_Check(marks.ptr())) return false;
-    nb::object refused = marks.attr("get")(symbol);
-    if (refused.is_none()) return false;
-    if (compare(refused, side, Py_EQ)) return true;
-    marks.attr("pop")(symbol, nb::none());
+    if (refusal_holds(self, symbol, side)) return true;
+    signal_ended(self, symbol);
     return false;
 }
 
@@ -353,8 +379,7 @@ void process_symbol(nb::handle self, nb::handle symbol, nb::handle cycle_start, 
     } else {
         status = "no_signal";
         active.attr("pop")(symbol, nb::none());
-        nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
-        if (PyDict_Check(marks.ptr())) marks.attr("pop")(symbol, nb::none());
+        signal_ended(self, symbol);
     }
     summary["signal_status"] = status;
     books.batches.append(summary);
@@ -722,20 +747,25 @@ void write_metrics_row(nb::handle self, nb::handle when, nb::handle tm, double e
 
 nb::object trade_metrics(nb::handle metrics) { return trade_metrics_of(metrics); }
 
-void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy) {
+void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy, nb::handle order) {
     if (!PyUnicode_Check(symbol.ptr())) return;
     nb::object key = nb::borrow(symbol).attr("strip")().attr("upper")();
     nb::object side = nb::str(buy ? "BUY" : "SELL");
-    // Only the execution of the symbol's own signal, handed over in this run, ends it.
-    nb::object active = rt::getattr_or(self, "_active_signals", nb::none());
-    nb::object signal = PyDict_Check(active.ptr()) ? nb::object(active.attr("get")(key)) : nb::none();
-    if (signal.is_none() || !handed_over(signal) || !compare(signal.attr("side"), side, Py_EQ)) return;
-    nb::object marks = rt::getattr_or(self, kRefusedAtBackend, nb::none());
-    if (!PyDict_Check(marks.ptr())) {
-        marks = nb::dict();
-        nb::setattr(self, kRefusedAtBackend, marks);
+    nb::object marks = refusal_marks(self);
+    // The execution of an order the engine handed over ends the signal it came
+    // from; without a hand-over, only that of the symbol's own signal, handed
+    // over in this run, does.
+    if (!refuse_handoff(self, key, side, order)) {
+        nb::object active = rt::getattr_or(self, "_active_signals", nb::none());
+        nb::object signal = PyDict_Check(active.ptr()) ? nb::object(active.attr("get")(key)) : nb::none();
+        if (signal.is_none() || !handed_over(signal) || !compare(signal.attr("side"), side, Py_EQ)) return;
     }
     marks[key] = side;
+}
+
+bool refusal_holds(nb::handle self, nb::handle symbol, nb::handle side) {
+    nb::object refused = refusal_marks(self).attr("get")(symbol);
+    return !refused.is_none() && compare(refused, side, Py_EQ);
 }
 
 nb::dict account_positions(nb::handle positions) {

@@ -219,6 +219,11 @@ void handoff_placed(nb::handle self, nb::handle id, nb::handle symbol, nb::handl
 void withdraw_handoff(nb::handle self, nb::handle id);
 void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle quantity, nb::handle order);
 void settle_handoffs(nb::handle self, nb::handle all, nb::handle open);
+// Close the open hand-over a refused execution of the symbol and side belongs
+// to (by the backend's order id `order` when the execution names one, else
+// the first of its symbol and side) as refused by the books; answers whether
+// there was one.
+bool refuse_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle order);
 // The bot's orders at the backend as (all, open): every order the backend
 // lists (of any status) and those it has not finished: any status but
 // filled, cancelled, rejected or expired (`order_unfinished`). Any failure of
@@ -305,13 +310,20 @@ void reserve_handed_over(nb::handle self, nb::handle handoffs, nb::handle prices
 nb::object executed_for(nb::handle self, nb::handle id);
 
 // A signal whose execution at the backend the books refused is done: the
-// replay of executions reports the refused execution's symbol and side
-// (`backend_execution_refused`); when they are those of the symbol's active
-// signal, handed over in this run, the cycle neither fills that side of the
-// symbol on paper nor hands it over again while the strategy keeps
-// signalling it.
+// replay of executions reports the refused execution's symbol, side and order
+// (`backend_execution_refused`). When it belongs to an open hand-over, that
+// hand-over is closed as refused (refuse_handoff); then, or when they are
+// those of the symbol's active signal handed over in this run, neither the
+// cycle nor the processing of queued signals fills that side of the symbol on
+// paper or hands it over again until the strategy signals otherwise for the
+// symbol. The ledger keeps the refusals (`refused_handoffs`) and the end of
+// their signal (`signal_ended`), so this holds after a restart: the signal a
+// restarted run finds for that side is taken for the one refused, as the
+// strategy has not been seen to say otherwise since.
 inline constexpr const char *kRefusedAtBackend = "_refused_at_backend";
-void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy);
+void backend_execution_refused(nb::handle self, nb::handle symbol, bool buy, nb::handle order);
+// Whether a refusal holds a signal of the symbol and side (it is done).
+bool refusal_holds(nb::handle self, nb::handle symbol, nb::handle side);
 
 // The stream road's bar intervals (intervals.cpp). `stream_run_begin` starts
 // the count of a run (`max_cycles` None: no limit); `stream_bar_admitted`

@@ -404,8 +404,10 @@ void take_in(nb::handle self, TakenIn &taken, const Execution &x, Tally &tally) 
         nb::object reason = nb::borrow(e.value());
         if (!taken.known(x.key).is_none()) return;  // taken in meanwhile by another writer of the ledger
         log_line("⚠️ Backend execution " + x.label + "not booked (" + x.what + "): " + str_of(reason));
+        // Its hand-over is closed as refused before the execution is taken in:
+        // a stop between the two meets the refusal again, never a settled order.
+        backend_execution_refused(self, x.symbol, x.buy, x.order);
         taken.note(x, x.what + ": " + str_of(reason));
-        backend_execution_refused(self, x.symbol, x.buy);
         ++tally.refused;
         return;
     }

@@ -242,6 +242,39 @@ void record_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::han
     handoff_placed(self, id, symbol, side, quantity, order);
 }
 
+bool refuse_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::handle order) {
+    nb::object none = nb::none();
+    nb::object found;
+    for (nb::handle h : open_handoffs(self)) {
+        if (!same_text(rt::mapping_get(h, "symbol", none), symbol) || !same_text(rt::mapping_get(h, "side", none), side))
+            continue;
+        nb::object id = rt::mapping_get(h, "order_id", none);
+        if (!order.is_none() && !id.is_none()) {
+            // A hand-over of another order is not this execution's.
+            if (!compare(nb::str(id), order, Py_EQ)) continue;
+            found = nb::borrow(h);
+            break;
+        }
+        if (!found.is_valid()) found = nb::borrow(h);  // one whose order is not known: its symbol and side tell
+        if (order.is_none()) break;
+    }
+    if (!found.is_valid()) return false;
+    nb::object id = rt::mapping_get(found, "id", none);
+    nb::object portfolio = self.attr("portfolio");
+    if (ledger_keeps_handoffs(portfolio)) {
+        if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "refuse_handoff") == 1)
+            portfolio.attr("refuse_handoff")(id);
+        else
+            portfolio.attr("settle_handoffs")(nb::make_tuple(id));
+    } else {
+        forget(self, nb::make_tuple(id));
+    }
+    log_line(bot_tag(self) + "⚠️ Backend order closed, its execution refused by the books: " + fmt(symbol) + " " +
+             fmt(side) + " x " + quantity_text(rt::mapping_get(found, "quantity", none)) +
+             " (the signal it came from is done)");
+    return true;
+}
+
 nb::object handoff_for(nb::handle handoffs, nb::handle symbol, nb::handle side) {
     return first_for(handoffs, symbol, side);
 }

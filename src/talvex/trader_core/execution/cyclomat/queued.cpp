@@ -147,6 +147,13 @@ void process_queued_signals(nb::handle self, nb::handle now) {
             log_line(tag_of(str_of(symbol)) + "Warning: Signal is " + fmt(age_hours, ".1f") +
                      " hours old (generated at " + str_of(generated.attr("strftime")("%Y-%m-%d %H:%M:%S")) + ")");
         try {
+            if (refusal_holds(self, symbol, snapshot.attr("side"))) {
+                // The books refused the backend's execution of this signal: it is done.
+                log_line(tag_of(str_of(symbol)) + "Queued " + str_of(snapshot.attr("side")) +
+                         " signal not executed: the books refused its execution at the backend.");
+                handled.append(snapshot);
+                continue;
+            }
             if (!contains(self.attr("_last_seen_price"), symbol) && !find_price(self, symbol, now)) continue;
             nb::setattr(snapshot, "signal_price", self.attr("_last_seen_price")[symbol]);
             nb::setattr(snapshot, "generated_at", now);
