@@ -64,9 +64,9 @@ DEFAULT_INITIAL_CASH = 1_000_000.0
 _MAPPING_ROLES = ("timestamp", "price", "open", "high", "low", "close", "volume", "symbol")
 
 # The bar sizes the PSX Terminal service serves (its client takes them in any
-# case, with blanks around).
-INTERVALS = ("1m", "5m", "15m", "1h", "4h", "1d")
+# case, with blanks around), and the seconds each bar spans.
 _INTERVAL_SECONDS = {"1m": 60, "5m": 300, "15m": 900, "1h": 3_600, "4h": 14_400, "1d": 86_400}
+INTERVALS = tuple(_INTERVAL_SECONDS)
 
 # Built-in strategy classes whose indicators look only at past rows (rolling
 # windows, recursive averages, shifts): their whole-history marks equal the

@@ -550,14 +550,17 @@ def _content(content: Any) -> Optional[str]:
     return content
 
 
-def _order_id(order_id: Any, key: Optional[str]) -> Optional[str]:
-    if order_id is None:
-        return None
-    if key is None:
-        raise ValueError("an execution's order is given only with its execution_key")
-    if not isinstance(order_id, str):
+def _order_text(order_id: Any) -> Optional[str]:
+    """A backend order id as given: text, or None."""
+    if order_id is not None and not isinstance(order_id, str):
         raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
     return order_id
+
+
+def _order_id(order_id: Any, key: Optional[str]) -> Optional[str]:
+    if order_id is not None and key is None:
+        raise ValueError("an execution's order is given only with its execution_key")
+    return _order_text(order_id)
 
 
 def _symbol(symbol: Any) -> str:
@@ -1042,8 +1045,7 @@ class PortfolioService:
         if not isinstance(side, str) or side.strip().upper() not in ("BUY", "SELL"):
             raise ValueError(f"Invalid side: {side}. Must be 'BUY' or 'SELL'")
         q = _finite("quantity", quantity)
-        if order_id is not None and not isinstance(order_id, str):
-            raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
+        _order_text(order_id)
         values = {"symbol": sym, "side": side.strip().upper(), "quantity": q, "order_id": order_id,
                   "handed_at": _timestamp(handed_at), "done_at": None, "state": PLACED if placed else HANDING}
         with self._lock, self._writer.begin() as c:
@@ -1052,8 +1054,7 @@ class PortfolioService:
     def handoff_placed(self, handoff_id: int, order_id: Optional[str] = None) -> None:
         """The order of hand-over ``handoff_id`` is at the backend, as its order
         ``order_id`` when known (an id already recorded is kept otherwise)."""
-        if order_id is not None and not isinstance(order_id, str):
-            raise TypeError(f"order_id must be text or None, not {type(order_id).__name__}")
+        _order_text(order_id)
         h = _handoffs.c
         values: dict[str, Any] = {"state": PLACED}
         if order_id is not None:
@@ -1064,19 +1065,20 @@ class PortfolioService:
     def withdraw_handoff(self, handoff_id: int) -> bool:
         """The backend refused the order of the open hand-over ``handoff_id``:
         it is closed as withdrawn. Answers whether it was open."""
-        h = _handoffs.c
-        stmt = _handoffs.update().where(h.id == int(handoff_id), h.done_at.is_(None)).values(
-            state=WITHDRAWN, done_at=_timestamp(None))
-        with self._lock, self._writer.begin() as c:
-            return bool(c.execute(stmt).rowcount)
+        return self._close_handoff(handoff_id, WITHDRAWN)
 
     def refuse_handoff(self, handoff_id: int) -> bool:
         """The books refused the backend's execution of the open hand-over
         ``handoff_id``: it is closed as refused, and the signal it came from is
         done (see `refused_handoffs`). Answers whether it was open."""
+        return self._close_handoff(handoff_id, REFUSED)
+
+    def _close_handoff(self, handoff_id: int, state: str) -> bool:
+        """Close the open hand-over ``handoff_id`` now, in ``state``; answers
+        whether it was open."""
         h = _handoffs.c
         stmt = _handoffs.update().where(h.id == int(handoff_id), h.done_at.is_(None)).values(
-            state=REFUSED, done_at=_timestamp(None))
+            state=state, done_at=_timestamp(None))
         with self._lock, self._writer.begin() as c:
             return bool(c.execute(stmt).rowcount)
 

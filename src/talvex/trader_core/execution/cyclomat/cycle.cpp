@@ -46,8 +46,7 @@ nb::object round2(double x) { return builtins().attr("round")(x, 2); }
 bool handed_over(nb::handle snapshot) { return truthy(rt::getattr_or(snapshot, kHandedOver, nb::bool_(false))); }
 
 bool ledger_keeps_refusals(nb::handle portfolio) {
-    PyObject *type = (PyObject *)Py_TYPE(portfolio.ptr());
-    return PyObject_HasAttrString(type, "refused_handoffs") == 1 && PyObject_HasAttrString(type, "signal_ended") == 1;
+    return offers(portfolio, "refused_handoffs") && offers(portfolio, "signal_ended");
 }
 
 // The refusals that hold: symbol -> side. Read from the ledger when a run

@@ -132,6 +132,13 @@ inline void log_line(const std::string &line) { G.get("log_line")(text(line)); }
 
 // "[<text>] ", the tag that begins the engine's per-bot and per-symbol lines
 // (built by appending: g++ 12 warns falsely on "literal" + std::string&&).
+// Whether the class of `obj` (a portfolio service, say) offers `name`: a
+// caller's own service may lack the ledger's later additions, and each is used
+// only where it is offered.
+inline bool offers(nb::handle obj, const char *name) {
+    return PyObject_HasAttrString((PyObject *)Py_TYPE(obj.ptr()), name) == 1;
+}
+
 inline std::string tag_of(const std::string &what) { return std::string("[").append(what).append("] "); }
 inline std::string bot_tag(nb::handle self) { return tag_of(fmt(self.attr("bot_id"))); }
 

@@ -243,11 +243,9 @@ bool is_refusal(nb::python_error &e) {
 class TakenIn {
   public:
     explicit TakenIn(nb::handle self) : portfolio_(self.attr("portfolio")) {
-        PyObject *type = (PyObject *)Py_TYPE(portfolio_.ptr());
-        ledger_ = PyObject_HasAttrString(type, "execution_recorded") == 1;
-        contents_ = PyObject_HasAttrString(type, "recorded_execution") == 1;
-        rows_ = PyObject_HasAttrString(type, "executions_without_rows") == 1 &&
-                PyObject_HasAttrString(type, "execution_rows_written") == 1;
+        ledger_ = offers(portfolio_, "execution_recorded");
+        contents_ = offers(portfolio_, "recorded_execution");
+        rows_ = offers(portfolio_, "executions_without_rows") && offers(portfolio_, "execution_rows_written");
         if (ledger_) return;
         memory_ = rt::getattr_or(self, kApplied, nb::none());
         if (!PyDict_Check(memory_.ptr())) {

@@ -24,15 +24,11 @@ constexpr const char *kOpenInMemory = "_open_handoffs";  // hand-overs of this r
 constexpr const char *kNextInMemory = "_next_handoff_id";
 constexpr long kOrdersLimit = 1000;  // the most orders one read of the backend answers
 
-bool ledger_keeps_handoffs(nb::handle portfolio) {
-    return PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "open_handoffs") == 1;
-}
+bool ledger_keeps_handoffs(nb::handle portfolio) { return offers(portfolio, "open_handoffs"); }
 
 // Whether the ledger keeps the sending state of a hand-over (an older
 // ledger class records a hand-over once its order is placed).
-bool ledger_keeps_sending(nb::handle portfolio) {
-    return PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "handoff_placed") == 1;
-}
+bool ledger_keeps_sending(nb::handle portfolio) { return offers(portfolio, "handoff_placed"); }
 
 nb::object memory(nb::handle self) {
     nb::object kept = rt::getattr_or(self, kOpenInMemory, nb::none());
@@ -131,7 +127,7 @@ bool executions_missing(nb::handle self, nb::handle order, nb::handle handoff) {
 // when that cannot be told (the backend's executions do not name orders).
 nb::object executed_for(nb::handle self, nb::handle id) {
     nb::object portfolio = self.attr("portfolio");
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "executed_for_orders") == 1) {
+    if (offers(portfolio, "executed_for_orders")) {
         nb::object covered = portfolio.attr("executed_for_orders")(nb::make_tuple(id));
         return covered.is_none() ? covered : rt::mapping_get(covered, id, nb::float_(0.0));
     }
@@ -262,7 +258,7 @@ bool refuse_handoff(nb::handle self, nb::handle symbol, nb::handle side, nb::han
     nb::object id = rt::mapping_get(found, "id", none);
     nb::object portfolio = self.attr("portfolio");
     if (ledger_keeps_handoffs(portfolio)) {
-        if (PyObject_HasAttrString((PyObject *)Py_TYPE(portfolio.ptr()), "refuse_handoff") == 1)
+        if (offers(portfolio, "refuse_handoff"))
             portfolio.attr("refuse_handoff")(id);
         else
             portfolio.attr("settle_handoffs")(nb::make_tuple(id));
